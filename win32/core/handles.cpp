@@ -2,6 +2,7 @@
 // freed values are reused last-in first-out.
 #include "win32/internal/handles.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -87,6 +88,12 @@ bool RemoveHandle(HANDLE h) {
   victim.reset();  // may destroy the object, outside the table lock
   return true;
 }
+
+namespace {
+std::atomic<DeviceOpener> g_device_opener{nullptr};
+}
+void SetDeviceOpener(DeviceOpener opener) { g_device_opener.store(opener); }
+DeviceOpener GetDeviceOpener() { return g_device_opener.load(); }
 
 }  // namespace w32
 

@@ -215,3 +215,20 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
 #define MAXIMUM_ALLOWED 0x02000000u
+
+// Asynchronous I/O record. Completion protocol of the layer: Internal holds STATUS_PENDING
+// (0x103) while a request is in progress and the final NTSTATUS-like code (0 success) once it
+// has completed; InternalHigh holds the bytes transferred; hEvent (if any) is set on completion.
+#define STATUS_PENDING 0x00000103u
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    };
+    PVOID Pointer;
+  };
+  HANDLE hEvent;
+} OVERLAPPED, *LPOVERLAPPED;

@@ -39,4 +39,10 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
   return std::dynamic_pointer_cast<T>(LookupHandle(h));
 }
 
+// CreateFileW hands "\\.\NAME" paths that are not drives to the kernel's device namespace.
+// The kernel area installs the opener; without one such opens fail with ERROR_FILE_NOT_FOUND.
+using DeviceOpener = HANDLE (*)(const WCHAR* name, DWORD access, DWORD share, DWORD flags);
+WIN32_EXPORT void SetDeviceOpener(DeviceOpener opener);
+WIN32_EXPORT DeviceOpener GetDeviceOpener();
+
 }  // namespace w32
