@@ -22,6 +22,11 @@ void AwaitWaiters(HANDLE h, int n) {
   ASSERT_EQ(w32::ArenaWaiterCount(SlotOf(h)), n);
 }
 
+// A granted waiter leaves the wait list before its thread runs again: wait for its effect.
+void AwaitCount(const std::atomic<int>& v, int n) {
+  for (int i = 0; i < 2000000 && v.load() < n; ++i) std::this_thread::yield();
+}
+
 std::u16string UniqueName(const char* base) {
   static int counter = 0;
   std::string s = std::string(base) + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
@@ -80,6 +85,7 @@ TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSet) {
   AwaitWaiters(ev, 2);
   SetEvent(ev);
   AwaitWaiters(ev, 1);
+  AwaitCount(released, 1);
   EXPECT_EQ(released.load(), 1);
   SetEvent(ev);
   for (auto& t : threads) t.join();
