@@ -7,8 +7,9 @@
 // StartServiceW on its kernel-driver service loads it into the calling process and calls the
 // entry on the calling thread; RegistryPath is the service key,
 // "\Registry\Machine\SYSTEM\CurrentControlSet\Services\<name>"
-// (OrvikQueryRegistryValue reads values of that key and its subkeys, such as "Parameters"). The entry sets DriverUnload (no unload routine: the driver cannot be stopped)
-// and MajorFunction[IRP_MJ_DEVICE_CONTROL], creates its devices and links, and returns:
+// (OrvikQueryRegistryValue reads values of that key and its subkeys, such as "Parameters").
+// The entry sets DriverUnload (no unload routine: the driver cannot be stopped) and
+// MajorFunction[IRP_MJ_DEVICE_CONTROL], creates its devices and links, and returns:
 //   STATUS_SUCCESS            the service is RUNNING;
 //   STATUS_PENDING            the service stays START_PENDING until the driver calls
 //                             OrvikDriverStartComplete (from any thread);
