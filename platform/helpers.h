@@ -25,7 +25,8 @@ LONG WriteRegDword(LPCWSTR subKey, LPCWSTR valueName, DWORD value, BOOL openOnly
 // REG_SZ with its terminator. Returns the write's error, 0 when the key cannot be opened.
 LONG WriteRegString(LPCWSTR subKey, LPCWSTR valueName, LPCWSTR text, int create);
 // Raw data of a value (at most 260 bytes) under the full HKLM key path (null: the real-time
-// key), copied into dest: exactly the bytes returned, cut to cbDest. True on success.
+// key), copied into dest: exactly the bytes returned. False, dest untouched, when the value
+// is missing, larger than 260 bytes or larger than cbDest.
 BOOL ReadRegValue(LPCWSTR keyPath, LPCWSTR valueName, LPVOID dest, DWORD cbDest);
 template <class T, size_t N>
 inline BOOL ReadRegValue(LPCWSTR keyPath, LPCWSTR valueName, T (&dest)[N]) {
@@ -51,8 +52,8 @@ BOOL EnsureFolder(LPCWSTR path, BOOL create);
 // buffer of MAX_PATH characters when text is null), unchanged when the file has no version.
 LPWSTR qxntGetFileVersion(LPCWSTR filePath, BOOL numeric, LPWSTR text, DWORD* major,
                           DWORD* minor, size_t cchText = MAX_PATH);
-// Number of the newest valid virus pattern in the folder, -1 on an inventory error (0 or -2
-// when none).
+// Number of the newest valid virus pattern in the folder; -1 when there is none or the
+// inventory fails (traced).
 int GetPatternFileNumber(LPCWSTR folder);
 // Path of the newest valid pattern of the base name (null: virus pattern) in the program
 // folder; returns its number, -1 when none is found.
@@ -64,6 +65,12 @@ BOOL GetLocalFolder(int tag, LPCWSTR uncPath, LPWSTR localPath, size_t cch = MAX
 BOOL GetShareLocalPath(LPCWSTR server, LPCWSTR share, LPWSTR localPath, size_t cch = MAX_PATH);
 // True when the drive (root such as "A:\", at most 15 characters) holds a medium.
 BOOL IsDriveReady(LPCWSTR driveRoot);
+
+// An export of a loaded module as the function type the caller knows it by (null when absent).
+template <class Fn>
+inline Fn GetProcAs(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
 
 // ---- Characters (ANSI code page) --------------------------------------------------------
 // Both convert into a caller buffer of the given size, cut to fit (never splitting a

@@ -1,0 +1,24 @@
+// The service's side of the service control manager: the status record, status reports with
+// check points, the control handler and the image-path check.
+#pragma once
+
+#include <atomic>
+
+#include "win32/windows.h"
+
+// From RegisterServiceCtrlHandlerW; null until then.
+extern SERVICE_STATUS_HANDLE sshStatusHandle;
+// The record of the last report (type SERVICE_WIN32_OWN_PROCESS).
+extern SERVICE_STATUS ssStatus;
+// The state ReportProgress reports (initially START_PENDING) and its check-point counter.
+extern std::atomic<DWORD> g_dwCurrentState;
+extern std::atomic<DWORD> g_dwCheckPoint;
+
+// Fills the record and calls SetServiceStatus; a failed report signals hServDoneEvent.
+BOOL ReportStatusToSCMgr(DWORD currentState, DWORD win32ExitCode, DWORD checkPoint, DWORD waitHint);
+// Reports the current state with the next odd check point and a 3000 ms wait hint.
+BOOL ReportProgress();
+// Stop and shutdown signal hServDoneEvent; every other control answers RUNNING.
+void WINAPI ServiceCtrlHandler(DWORD control);
+// Puts the service's registry image path in double quotes when it is not quoted.
+void CheckServiceReg(LPCWSTR serviceName);

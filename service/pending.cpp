@@ -1,0 +1,71 @@
+// Stand-ins for the subsystems the service spine calls before they exist. Each does nothing
+// and answers what lets start-up and stop go on; each entry goes away when its subsystem
+// lands and service_main includes the real header instead.
+//
+//   ConnLog / LogAction       connection log: writes nothing yet
+//   VIPC_Init                 companion IPC: answers 0 (no handle), so the service runs without
+//                             incoming IPC and skips VIPC_ReceiveStart/Stop/DeInit
+//   VIPC_ReceiveStart/Stop    companion IPC: nothing (never reached while VIPC_Init answers 0)
+//   VIPC_DeInit               companion IPC: clears the handle
+//   IPCRcvCallback            IPC command channel: ignores every record (0)
+//   InitQSCLIB                cleanup tool library: answers true, records no versions
+//   QuitQSCLIB                cleanup tool library: nothing
+//   DumpSpyware               cleanup tool: no run, answers 0
+//   LaunchQSC                 cleanup launch policy: no run
+//   WaitForQSCLaunchEventThread  cleanup launch event thread: ends at once
+//   g_csQSCLaunch             the launch lock itself is real (service_main creates it)
+//   g_hQSCLaunchEvent         stays null until its thread creates it
+//   InitExceptionList         exception lists: nothing (the three records are null)
+//   DeinitExceptionList       exception lists: nothing
+//   g_hCountSemaphore         companion count semaphore: stays null
+//   ResetCompanionEvents      companion events: nothing
+//   StartPopsnare/StopPopsnare  mail-scan companion: nothing
+//   qxntReadCorpInfo          corporate information: nothing; g_bCorpMode stays 0
+//   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
+//   EncryptSuspectThread      quarantine encryption worker: ends at once
+//   qxntStart (realtime.cpp)  only the path without real-time scanning is real; with bit 0
+//                             of the control flag set it starts no driver and answers 1
+//   qxntEnd                   real-time shut-down: answers 1 (nothing was started)
+#include "service/pending.h"
+
+#include "service/realtime.h"
+
+ConnLog::ConnLog() = default;
+ConnLog::~ConnLog() = default;
+void ConnLog::LogAction(LPCWSTR, LPCWSTR) {}
+
+DWORD VIPC_Init(VIPC_RECEIVE_CALLBACK, int, const char*) { return 0; }
+void VIPC_ReceiveStart(int, DWORD) {}
+void VIPC_ReceiveStop(DWORD) {}
+void VIPC_DeInit(DWORD* handle) {
+  if (handle) *handle = 0;
+}
+int IPCRcvCallback(void*) { return 0; }
+
+CRITICAL_SECTION g_csQSCLaunch;
+HANDLE g_hQSCLaunchEvent = nullptr;
+bool InitQSCLIB() { return true; }
+void QuitQSCLIB() {}
+int DumpSpyware() { return 0; }
+void LaunchQSC(DWORD) {}
+DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID) { return 0; }
+
+ExceptionList* g_pRemoteExceptionList = nullptr;
+ExceptionList* g_pScheduleExceptionList = nullptr;
+ExceptionList* g_pRealTimeExceptionList = nullptr;
+void InitExceptionList(ExceptionList*) {}
+void DeinitExceptionList(ExceptionList*) {}
+
+HANDLE g_hCountSemaphore = nullptr;
+void ResetCompanionEvents() {}
+void StartPopsnare() {}
+void StopPopsnare() {}
+
+std::atomic<BOOL> g_bCorpMode{FALSE};
+void qxntReadCorpInfo() {}
+
+BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
+
+DWORD WINAPI EncryptSuspectThread(LPVOID) { return 0; }
+
+BOOL qxntEnd(BOOL) { return TRUE; }
