@@ -3,7 +3,8 @@
 canonical pair decompositions, nonspacing marks, best-fit base characters), BMP only.
 
 Run from this folder: python3 gen_unidata.py > unidata.cpp
-The data comes from Python's unicodedata module; the Unicode version is recorded in the output.
+The data comes from Python's unicodedata module (the Unicode version is recorded in the
+output), plus a short list of look-alike fallbacks written here.
 """
 import unicodedata as ud
 
@@ -74,6 +75,25 @@ def main():
                 continue
             if len(k) == 1 or all(ud.category(x) == 'Mn' for x in k[1:]):
                 bestfit.append((c, ord(k[0])))
+
+    # Look-alikes without a decomposition: letters with a stroke or bar, dashes, quotes and a
+    # few mathematical operators fall back to the plain ASCII character they resemble.
+    lookalikes = {
+        0x0110: 'D', 0x0111: 'd', 0x0126: 'H', 0x0127: 'h', 0x0131: 'i', 0x0141: 'L',
+        0x0142: 'l', 0x0166: 'T', 0x0167: 't', 0x00D8: 'O', 0x00F8: 'o', 0x0180: 'b',
+        0x0197: 'I', 0x01B5: 'Z', 0x01B6: 'z', 0x02B9: "'", 0x02BA: '"', 0x02BC: "'",
+        0x02C6: '^', 0x02C8: "'", 0x02DC: '~', 0x2010: '-', 0x2011: '-', 0x2012: '-',
+        0x2013: '-', 0x2014: '-', 0x2015: '-', 0x2018: "'", 0x2019: "'", 0x201A: ',',
+        0x201B: "'", 0x201C: '"', 0x201D: '"', 0x201E: '"', 0x201F: '"', 0x2032: "'",
+        0x2035: '`', 0x2039: '<', 0x203A: '>', 0x2044: '/', 0x2212: '-', 0x2215: '/',
+        0x2216: '\\', 0x2217: '*', 0x2223: '|', 0x2236: ':', 0x223C: '~', 0x2264: '<',
+        0x2265: '>', 0x3008: '<', 0x3009: '>',
+    }
+    known = {f for f, _ in bestfit}
+    for c, t in lookalikes.items():
+        if c not in known:
+            bestfit.append((c, ord(t)))
+    bestfit.sort()
 
     marks = []
     for c in bmp():

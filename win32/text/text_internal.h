@@ -64,9 +64,22 @@ char16_t ComposePair(char16_t base, char16_t mark);
 // form of a fullwidth character, ...), or 0.
 char16_t BestFitBase(char16_t c);
 
-// Conversions the printf engine uses for arguments of the other width. Code page CP_ACP.
-std::u16string AnsiToWide(std::string_view s);
-std::string WideToAnsi(std::u16string_view s);
+// Receivers of converted text. A put carries one or more whole characters; returning false
+// stops the conversion.
+struct WideUnitSink {
+  virtual bool put(const char16_t* units, size_t n) = 0;
+};
+struct NarrowUnitSink {
+  virtual bool put(const char* bytes, size_t n) = 0;
+};
+// Converts through the ANSI code page without allocating and without touching the last error:
+// invalid input becomes the code page's Unicode default character, unmappable characters the
+// default character (or U+FFFD's UTF-8 form when the ANSI code page is UTF-8).
+void DecodeAnsi(const char* s, size_t n, WideUnitSink& out);
+void EncodeAnsi(const char16_t* s, size_t n, NarrowUnitSink& out);
+
+// Length in bytes of a character of the ANSI code page that starts with byte b.
+size_t AnsiLeadLength(uint8_t b);
 // Length in bytes of the character starting at s (1 or 2 in the ANSI code page; for UTF-8 the
 // sequence length), never more than n.
 size_t AnsiCharLength(const char* s, size_t n);

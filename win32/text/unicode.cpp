@@ -1,8 +1,6 @@
 // Unicode character services of the text core: case maps, nonspacing marks, canonical pair
 // (de)composition and best-fit bases, looked up in tables built once from unidata.cpp.
 #include <algorithm>
-#include <array>
-#include <memory>
 #include <utility>
 
 #include "text_internal.h"
@@ -10,39 +8,39 @@
 namespace orvik::text {
 namespace {
 
-using Map = std::array<char16_t, 0x10000>;
-
-std::unique_ptr<Map> BuildCaseMap(const unidata::CaseRun* runs, size_t n) {
-  auto map = std::make_unique<Map>();
-  for (size_t c = 0; c < 0x10000; ++c) (*map)[c] = static_cast<char16_t>(c);
-  for (size_t i = 0; i < n; ++i) {
-    const auto& r = runs[i];
-    for (uint32_t c = r.first; c <= r.last; c += r.stride)
-      (*map)[c] = static_cast<char16_t>(static_cast<int32_t>(c) + r.delta);
+// Both maps live in static storage (256 KiB), filled on first use.
+struct CaseMaps {
+  char16_t upper[0x10000];
+  char16_t lower[0x10000];
+  CaseMaps() {
+    Fill(upper, unidata::kUpperRuns, unidata::kUpperRunsCount);
+    Fill(lower, unidata::kLowerRuns, unidata::kLowerRunsCount);
   }
-  return map;
-}
+  static void Fill(char16_t* map, const unidata::CaseRun* runs, size_t n) {
+    for (size_t c = 0; c < 0x10000; ++c) map[c] = static_cast<char16_t>(c);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& r = runs[i];
+      for (uint32_t c = r.first; c <= r.last; c += r.stride)
+        map[c] = static_cast<char16_t>(static_cast<int32_t>(c) + r.delta);
+    }
+  }
+};
 
-const Map& UpperMap() {
-  static const std::unique_ptr<Map> map = BuildCaseMap(unidata::kUpperRuns, unidata::kUpperRunsCount);
-  return *map;
-}
-
-const Map& LowerMap() {
-  static const std::unique_ptr<Map> map = BuildCaseMap(unidata::kLowerRuns, unidata::kLowerRunsCount);
-  return *map;
+const CaseMaps& Maps() {
+  static const CaseMaps maps;
+  return maps;
 }
 
 }  // namespace
 
 char16_t Upper(char16_t c) {
   if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-  return UpperMap()[c];
+  return Maps().upper[c];
 }
 
 char16_t Lower(char16_t c) {
   if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
-  return LowerMap()[c];
+  return Maps().lower[c];
 }
 
 bool IsNonspacingMark(char16_t c) {

@@ -161,6 +161,15 @@ WINBASEAPI LPSTR WINAPI lstrcatA(LPSTR dst, LPCSTR src);
 WINBASEAPI int WINAPI lstrcmpA(LPCSTR a, LPCSTR b);
 WINBASEAPI int WINAPI lstrcmpiA(LPCSTR a, LPCSTR b);
 
+// Ordinal comparison (code unit order; with ignoreCase both sides uppercased, as Windows does
+// for registry keys and file names). Lengths of -1 mean terminated strings. Returns
+// CSTR_LESS_THAN, CSTR_EQUAL or CSTR_GREATER_THAN; 0 with ERROR_INVALID_PARAMETER for a null
+// string or a length below -1.
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
+WINBASEAPI int WINAPI CompareStringOrdinal(LPCWSTR a, int na, LPCWSTR b, int nb, BOOL ignoreCase);
+
 // CharUpperW/CharLowerW: a string converted in place, or, when the high word of the pointer is
 // zero, the single character in its low word (returned the same way).
 WINBASEAPI LPWSTR WINAPI CharUpperW(LPWSTR s);
