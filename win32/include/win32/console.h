@@ -18,12 +18,15 @@ typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD CtrlType);
 // TRUE ends the delivery, FALSE passes the event on. When every handler passes, the default
 // handler ends the process with STATUS_CONTROL_C_EXIT (for CTRL_LOGOFF_EVENT in a service
 // process -- see OrvikSetServiceProcess -- it does nothing, as Windows). A null routine with
-// bAdd TRUE makes the process ignore CTRL_C_EVENT. Removing a handler that is not registered
+// bAdd TRUE makes the process ignore CTRL_C_EVENT. Handled close, log-off and shutdown events
+// end the process too once the handler returns, as on Windows (not in a service process for
+// log-off and shutdown). Ending is immediate (_exit after flushing stdio), with the exit code
+// STATUS_CONTROL_C_EXIT reported to a layer parent. Removing a handler that is not registered
 // gives ERROR_INVALID_PARAMETER. The first call installs the layer's signal catchers (below).
 WINBASEAPI BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 
-// Titles are up to 1024 characters (longer ones are cut). GetConsoleTitleW copies at most
-// nSize - 1 characters and returns the title's length; 0 with ERROR_INVALID_HANDLE in a
+// GetConsoleTitleW copies at most nSize - 1 characters (always terminated) and returns the
+// title's whole length; 0 with ERROR_INVALID_HANDLE in a
 // process without console (started DETACHED_PROCESS, or ORVIK_NO_CONSOLE=1). The first title
 // is STARTUPINFO.lpTitle or the program's path.
 WINBASEAPI DWORD WINAPI GetConsoleTitleW(LPWSTR lpConsoleTitle, DWORD nSize);
@@ -44,7 +47,9 @@ WINBASEAPI BOOL OrvikDeliverConsoleCtrlEvent(DWORD CtrlType);
 // The request is the signal SIGUSR2 queued with the type as its value (sigqueue); a plain
 // SIGUSR2 means CTRL_SHUTDOWN_EVENT, SIGINT CTRL_C_EVENT, SIGQUIT CTRL_BREAK_EVENT and SIGHUP
 // CTRL_CLOSE_EVENT. A process that never called SetConsoleCtrlHandler ends on any of them,
-// as with Windows' default handler. ERROR_INVALID_PARAMETER for a process that does not exist.
+// as with Windows' default handler (exit code STATUS_CONTROL_C_EXIT for a layer parent).
+// SIGINT and SIGQUIT also come from the terminal: a host that wants its child kept out of
+// the terminal's Ctrl+C starts it in a process group of its own (CREATE_NEW_PROCESS_GROUP). ERROR_INVALID_PARAMETER for a process that does not exist.
 WINBASEAPI BOOL OrvikRequestConsoleCtrlEvent(DWORD pid, DWORD CtrlType);
 // Marks this process as a service process (the service host's dispatcher calls it): the
 // default handler then ignores CTRL_LOGOFF_EVENT instead of ending the process.

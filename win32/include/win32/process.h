@@ -177,6 +177,9 @@ WINBASEAPI BOOL WINAPI SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
 #define FILE_MAP_READ 0x0004u
 #define FILE_MAP_EXECUTE 0x0020u
 #define FILE_MAP_ALL_ACCESS SECTION_ALL_ACCESS
+#ifndef ERROR_MAPPED_ALIGNMENT
+#define ERROR_MAPPED_ALIGNMENT 1132L
+#endif
 
 // Only sections on the paging file (hFile == INVALID_HANDLE_VALUE) are supported; other files
 // give ERROR_NOT_SUPPORTED. A named section is shared by every process of the root; creating
