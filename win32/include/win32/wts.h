@@ -58,10 +58,11 @@ typedef struct _WTS_SESSION_INFOA {
 // Sessions of the local server (hServer WTS_CURRENT_SERVER_HANDLE; other handles give
 // ERROR_INVALID_HANDLE), Version 1, Reserved 0. Source: the root's "wts_sessions" file when it
 // exists, lines "<id> <station> <state> [<user> [<domain>]]" (state: Active, Connected,
-// Disconnected, Idle, Listen, Down; '#' starts a comment); else the login records (utmp): the
-// console session 0 "Console" is Active with the first logged-in user, each further login a
-// session of its own (station "RDP-Tcp#n" for remote logins, else the terminal line), and with
-// nobody logged in session 0 is Connected without user. The array is freed with WTSFreeMemory.
+// Disconnected, Idle, Listen, Down; lines starting with '#' are comments; the domain defaults
+// to this computer's name); else the login records (utmp): the console session 0 "Console" is
+// Active with the first logged-in user, each further login a session of its own (station
+// "RDP-Tcp#n" for remote logins, else the terminal line), and with nobody logged in session 0
+// is Connected without user. The array is freed with WTSFreeMemory.
 WINBASEAPI BOOL WINAPI WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version,
                                              PWTS_SESSION_INFOW* ppSessionInfo, DWORD* pCount);
 WINBASEAPI BOOL WINAPI WTSEnumerateSessionsA(HANDLE hServer, DWORD Reserved, DWORD Version,
