@@ -1,0 +1,266 @@
+// Operations on names: attributes, deletion, copying, moving, folders.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "files_internal.h"
+#include "win32/file.h"
+#include "win32/internal/path.h"
+#include "win32/sync.h"
+
+namespace {
+
+using w32::files::FromAnsi;
+
+BOOL Fail(DWORD code) {
+  SetLastError(code);
+  return FALSE;
+}
+
+// Resolves a name that must exist. On failure sets the last error.
+bool ResolveExisting(LPCWSTR name, w32::ResolvedPath* r, struct stat* st) {
+  DWORD err = 0;
+  if (!w32::ResolveWindowsPathEx(name, r, &err)) {
+    SetLastError(err);
+    return false;
+  }
+  if (!r->exists || stat(r->host.c_str(), st) != 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  if (r->trailing_sep && !S_ISDIR(st->st_mode)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
+  w32::ResolvedPath r;
+  struct stat st;
+  if (!ResolveExisting(name, &r, &st)) return INVALID_FILE_ATTRIBUTES;
+  return w32::files::HostAttributes(r.host, st);
+}
+
+DWORD WINAPI GetFileAttributesA(LPCSTR name) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  std::u16string w = FromAnsi(name);
+  return GetFileAttributesW(w.c_str());
+}
+
+BOOL WINAPI GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPVOID info) {
+  if (level != GetFileExInfoStandard || !info) return Fail(ERROR_INVALID_PARAMETER);
+  w32::ResolvedPath r;
+  struct stat st;
+  if (!ResolveExisting(name, &r, &st)) return FALSE;
+  auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
+  d->dwFileAttributes = w32::files::HostAttributes(r.host, st);
+  struct statx sx;
+  bool have_birth = statx(AT_FDCWD, r.host.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+  struct timespec birth = st.st_ctim;
+  if (have_birth) {
+    birth.tv_sec = sx.stx_btime.tv_sec;
+    birth.tv_nsec = sx.stx_btime.tv_nsec;
+  }
+  d->ftCreationTime = w32::files::ToFileTime(birth);
+  d->ftLastAccessTime = w32::files::ToFileTime(st.st_atim);
+  d->ftLastWriteTime = w32::files::ToFileTime(st.st_mtim);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  d->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  d->nFileSizeLow = static_cast<DWORD>(size & 0xFFFFFFFFu);
+  return TRUE;
+}
+
+BOOL WINAPI SetFileAttributesW(LPCWSTR name, DWORD attrs) {
+  w32::ResolvedPath r;
+  struct stat st;
+  if (!ResolveExisting(name, &r, &st)) return FALSE;
+  DWORD err = 0;
+  if (!w32::files::SetHostAttributes(r.host, st, attrs, &err)) return Fail(err);
+  return TRUE;
+}
+
+BOOL WINAPI SetFileAttributesA(LPCSTR name, DWORD attrs) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string w = FromAnsi(name);
+  return SetFileAttributesW(w.c_str(), attrs);
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR name) {
+  w32::ResolvedPath r;
+  struct stat st;
+  if (!ResolveExisting(name, &r, &st)) return FALSE;
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (w32::files::IsReadOnly(st)) return Fail(ERROR_ACCESS_DENIED);
+  w32::files::ShareGate gate;
+  DWORD err = 0;
+  if (!w32::files::MayDelete(r.host, &err)) return Fail(err);
+  if (unlink(r.host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL WINAPI DeleteFileA(LPCSTR name) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string w = FromAnsi(name);
+  return DeleteFileW(w.c_str());
+}
+
+BOOL WINAPI CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
+  w32::ResolvedPath rs, rd;
+  struct stat ss;
+  if (!ResolveExisting(from, &rs, &ss)) return FALSE;
+  if (S_ISDIR(ss.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  DWORD err = 0;
+  if (!w32::ResolveWindowsPathEx(to, &rd, &err)) return Fail(err);
+  struct stat ds;
+  if (rd.exists && stat(rd.host.c_str(), &ds) == 0) {
+    if (fail_if_exists) return Fail(ERROR_FILE_EXISTS);
+    if (S_ISDIR(ds.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino) return Fail(ERROR_SHARING_VIOLATION);
+  }
+  DWORD attrs = w32::files::HostAttributes(rs.host, ss) & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  HANDLE in = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return FALSE;
+  HANDLE out = CreateFileW(to, GENERIC_WRITE, 0, nullptr, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS,
+                           attrs ? attrs : FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    err = GetLastError();
+    CloseHandle(in);
+    return Fail(err);
+  }
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0, put = 0;
+    if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (!WriteFile(out, buf.data(), got, &put, nullptr) || put != got) {
+      ok = false;
+      break;
+    }
+  }
+  err = GetLastError();
+  FILETIME atime, mtime;
+  if (ok && GetFileTime(in, nullptr, &atime, &mtime)) {
+    struct timespec times[2] = {w32::files::FromFileTime(atime), w32::files::FromFileTime(mtime)};
+    w32::ResolvedPath now;
+    DWORD e2;
+    if (w32::ResolveWindowsPathEx(to, &now, &e2)) utimensat(AT_FDCWD, now.host.c_str(), times, 0);
+  }
+  CloseHandle(out);
+  CloseHandle(in);
+  if (!ok) {
+    // Nothing half-copied is left behind.
+    w32::ResolvedPath now;
+    DWORD e2;
+    if (w32::ResolveWindowsPathEx(to, &now, &e2) && now.exists) unlink(now.host.c_str());
+    return Fail(err ? err : ERROR_WRITE_FAULT);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL WINAPI CopyFileA(LPCSTR from, LPCSTR to, BOOL fail_if_exists) {
+  if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string a = FromAnsi(from), b = FromAnsi(to);
+  return CopyFileW(a.c_str(), b.c_str(), fail_if_exists);
+}
+
+BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_NOT_SUPPORTED);
+  if (!to) return Fail(ERROR_INVALID_PARAMETER);
+  w32::ResolvedPath rs, rd;
+  struct stat ss;
+  if (!ResolveExisting(from, &rs, &ss)) return FALSE;
+  if (rs.host == rs.drive_root) return Fail(ERROR_ACCESS_DENIED);
+  DWORD err = 0;
+  if (!w32::ResolveWindowsPathEx(to, &rd, &err)) return Fail(err);
+  std::string target = rd.host;
+  struct stat ds;
+  bool dst_exists = rd.exists && lstat(rd.host.c_str(), &ds) == 0;
+  bool same = dst_exists && ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino;
+  if (same) {
+    // A change of letter case only: rename to the name as given.
+    size_t slash = rd.host.rfind('/');
+    std::u16string wname = rd.windows;
+    while (!wname.empty() && (wname.back() == u'\\')) wname.pop_back();
+    size_t bs = wname.rfind(u'\\');
+    target = rd.host.substr(0, slash + 1) + w32::files::ToHost(wname.substr(bs + 1));
+    dst_exists = false;
+  }
+  if (dst_exists) {
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(ds.st_mode) || S_ISDIR(ss.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (w32::files::IsReadOnly(ds)) return Fail(ERROR_ACCESS_DENIED);
+  }
+  {
+    w32::files::ShareGate gate;
+    if (!w32::files::MayDelete(rs.host, &err)) return Fail(err);
+    if (dst_exists && !w32::files::MayDelete(rd.host, &err)) return Fail(err);
+    if (rename(rs.host.c_str(), target.c_str()) == 0) return TRUE;
+    if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
+  }
+  if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(ss.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
+  if (!CopyFileW(from, to, FALSE)) return FALSE;
+  // The copy keeps the attributes; the original goes even when it was read-only.
+  chmod(rs.host.c_str(), ss.st_mode | 0200);
+  if (!DeleteFileW(from)) return FALSE;
+  return TRUE;
+}
+
+BOOL WINAPI MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
+
+BOOL WINAPI MoveFileA(LPCSTR from, LPCSTR to) {
+  if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string a = FromAnsi(from), b = FromAnsi(to);
+  return MoveFileW(a.c_str(), b.c_str());
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
+  w32::ResolvedPath r;
+  DWORD err = 0;
+  if (!w32::ResolveWindowsPathEx(name, &r, &err)) return Fail(err);
+  if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (mkdir(r.host.c_str(), 0777) != 0) {
+    if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+    return Fail(Win32ErrorFromErrno(errno));
+  }
+  return TRUE;
+}
+
+BOOL WINAPI CreateDirectoryA(LPCSTR name, LPSECURITY_ATTRIBUTES sa) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string w = FromAnsi(name);
+  return CreateDirectoryW(w.c_str(), sa);
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
+  w32::ResolvedPath r;
+  struct stat st;
+  if (!ResolveExisting(name, &r, &st)) return FALSE;
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (r.host == r.drive_root) return Fail(ERROR_ACCESS_DENIED);
+  if (w32::files::HostAttributes(r.host, st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  w32::files::ShareGate gate;
+  DWORD err = 0;
+  if (!w32::files::MayDelete(r.host, &err)) return Fail(err);
+  if (rmdir(r.host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryA(LPCSTR name) {
+  if (!name) return Fail(ERROR_INVALID_PARAMETER);
+  std::u16string w = FromAnsi(name);
+  return RemoveDirectoryW(w.c_str());
+}

@@ -1,0 +1,568 @@
+// Windows path ⇄ host path resolution through the drive map, the process's current folder,
+// and the small name helpers the file area shares (case folding, size rules, wildcards).
+#include "win32/internal/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "../drive/drive_internal.h"
+#include "files_internal.h"
+#include "win32/internal/root.h"
+
+namespace w32::files {
+
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && Fold(a[i]) != Fold(b[i])) return false;
+  return true;
+}
+
+bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix) {
+  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+DWORD CopyOutW(std::u16string_view s, LPWSTR buf, DWORD size) {
+  if (!buf || s.size() + 1 > size) return static_cast<DWORD>(s.size() + 1);
+  std::copy(s.begin(), s.end(), buf);
+  buf[s.size()] = 0;
+  return static_cast<DWORD>(s.size());
+}
+
+DWORD CopyOutA(std::string_view s, LPSTR buf, DWORD size) {
+  if (!buf || s.size() + 1 > size) return static_cast<DWORD>(s.size() + 1);
+  std::copy(s.begin(), s.end(), buf);
+  buf[s.size()] = 0;
+  return static_cast<DWORD>(s.size());
+}
+
+bool IsValidComponent(std::u16string_view name) {
+  for (char16_t c : name) {
+    if (c < 0x20) return false;
+    switch (c) {
+      case u'<': case u'>': case u':': case u'"': case u'|': case u'?': case u'*': case u'\\': case u'/':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Windows' wildcard rules, as FindFirstFile hands a pattern to the file system: "?" becomes
+// DOS_QM (one character, or nothing once the name has reached a dot or its end), a "." that is
+// followed by a wildcard or ends the pattern becomes DOS_DOT (a dot, or nothing at the end of
+// the name), a "*" followed by "." becomes DOS_STAR (any run that stops before the name's
+// final dot), and "*.*" alone is "*". Letters compare case-insensitively.
+bool WildcardMatch(std::u16string_view pat, std::u16string_view name) {
+  if (pat == u"*" || pat == u"*.*") return true;
+  enum : int { kStar = -1, kDosQm = -2, kDosDot = -3, kDosStar = -4 };
+  std::vector<int> e;
+  for (size_t i = 0; i < pat.size(); ++i) {
+    char16_t c = pat[i];
+    bool next_wild_or_end = i + 1 == pat.size() || pat[i + 1] == u'*' || pat[i + 1] == u'?';
+    if (c == u'?') e.push_back(kDosQm);
+    else if (c == u'*') e.push_back(i + 1 < pat.size() && pat[i + 1] == u'.' ? kDosStar : kStar);
+    else if (c == u'.' && next_wild_or_end) e.push_back(kDosDot);
+    else e.push_back(Fold(c));
+  }
+  const size_t P = e.size(), N = name.size();
+  size_t last_dot = name.rfind(u'.');
+  // memo[pi * (N + 1) + ni]: 0 unknown, 1 no, 2 yes.
+  std::vector<uint8_t> memo((P + 1) * (N + 1), 0);
+  auto match = [&](auto&& self, size_t pi, size_t ni) -> bool {
+    uint8_t& m = memo[pi * (N + 1) + ni];
+    if (m) return m == 2;
+    bool r = false;
+    if (pi == P) {
+      r = ni == N;
+    } else {
+      int c = e[pi];
+      switch (c) {
+        case kStar:
+          r = self(self, pi + 1, ni) || (ni < N && self(self, pi, ni + 1));
+          break;
+        case kDosStar: {
+          size_t limit = last_dot != std::u16string_view::npos && last_dot >= ni ? last_dot : N;
+          for (size_t k = ni; k <= limit && !r; ++k) r = self(self, pi + 1, k);
+          break;
+        }
+        case kDosQm:
+          if (ni == N || name[ni] == u'.') {
+            size_t pj = pi;
+            while (pj < P && e[pj] == kDosQm) ++pj;
+            r = self(self, pj, ni);
+          } else {
+            r = self(self, pi + 1, ni + 1);
+          }
+          break;
+        case kDosDot:
+          if (ni == N) r = self(self, pi + 1, ni);
+          else if (name[ni] == u'.') r = self(self, pi + 1, ni + 1);
+          break;
+        default:
+          r = ni < N && (static_cast<int>(name[ni]) == c || static_cast<int>(Fold(name[ni])) == c) &&
+              self(self, pi + 1, ni + 1);
+      }
+    }
+    m = r ? 2 : 1;
+    return r;
+  };
+  return match(match, 0, 0);
+}
+
+bool FindNoCase(const std::string& dir, std::u16string_view name, std::string* found) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool any = false;
+  while (dirent* e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::u16string n = FromHost(e->d_name);
+    if (EqualNoCase(n, name) && (!any || strcmp(e->d_name, found->c_str()) < 0)) {
+      *found = e->d_name;
+      any = true;
+    }
+  }
+  closedir(d);
+  return any;
+}
+
+}  // namespace w32::files
+
+namespace w32 {
+namespace {
+
+using files::FromHost;
+using files::ToHost;
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+struct Parsed {
+  bool unix_form = false;
+  WCHAR drive = 0;
+  bool prefixed = false;
+  bool trailing_sep = false;
+  std::vector<std::u16string> comps;
+};
+
+std::mutex g_cwd_mutex;
+std::u16string* g_cwd = nullptr;  // guarded by g_cwd_mutex; never freed
+
+const bool g_cwd_hook = [] {
+  OnRootChange([] {
+    std::lock_guard<std::mutex> lock(g_cwd_mutex);
+    delete g_cwd;
+    g_cwd = nullptr;
+  });
+  return true;
+}();
+
+void AddComponents(std::u16string_view tail, bool prefixed, std::vector<std::u16string>* comps) {
+  size_t i = 0;
+  while (i <= tail.size()) {
+    size_t j = i;
+    while (j < tail.size() && !IsSep(tail[j])) ++j;
+    std::u16string c(tail.substr(i, j - i));
+    i = j + 1;
+    if (c.empty() || c == u".") continue;
+    if (c == u"..") {
+      if (!comps->empty()) comps->pop_back();
+      continue;
+    }
+    if (!prefixed) {
+      while (!c.empty() && (c.back() == u'.' || c.back() == u' ')) c.pop_back();
+      if (c.empty()) continue;
+    }
+    comps->push_back(std::move(c));
+  }
+}
+
+bool Parse(std::u16string_view p, Parsed* out, DWORD* err, int depth);
+
+// Parses a relative form against the current folder.
+bool ParseRelative(std::u16string_view head, std::u16string_view rel, Parsed* out, DWORD* err, int depth) {
+  if (depth > 2) {
+    *err = ERROR_INVALID_NAME;
+    return false;
+  }
+  std::u16string combined(head);
+  combined += u"\\";
+  combined += rel;
+  return Parse(combined, out, err, depth + 1);
+}
+
+bool Parse(std::u16string_view p, Parsed* out, DWORD* err, int depth) {
+  *out = Parsed{};
+  if (p.empty()) {
+    *err = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  out->trailing_sep = IsSep(p.back());
+  std::u16string_view tail;
+  auto drive_at = [&](std::u16string_view r) {
+    return r.size() >= 2 && IsLetter(r[0]) && r[1] == u':' && (r.size() == 2 || IsSep(r[2]));
+  };
+  if (p.size() >= 4 && (p.substr(0, 4) == u"\\\\?\\" || p.substr(0, 4) == u"\\??\\")) {
+    out->prefixed = true;
+    std::u16string_view r = p.substr(4);
+    if (files::StartsWithNoCase(r, u"UNC\\")) {
+      *err = ERROR_BAD_NETPATH;
+      return false;
+    }
+    if (files::StartsWithNoCase(r, u"unix") && (r.size() == 4 || IsSep(r[4]))) {
+      out->unix_form = true;
+      tail = r.substr(4);
+    } else if (drive_at(r)) {
+      out->drive = r[0];
+      tail = r.substr(2);
+    } else {
+      *err = ERROR_INVALID_NAME;
+      return false;
+    }
+  } else if (p.size() >= 4 && IsSep(p[0]) && IsSep(p[1]) && p[2] == u'.' && IsSep(p[3])) {
+    std::u16string_view r = p.substr(4);
+    if (drive_at(r) && r.size() > 2) {
+      out->drive = r[0];
+      tail = r.substr(2);
+    } else {
+      // A device name, not a file path.
+      *err = ERROR_FILE_NOT_FOUND;
+      return false;
+    }
+  } else if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
+    *err = ERROR_BAD_NETPATH;
+    return false;
+  } else if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
+    if (p.size() == 2 || IsSep(p[2])) {
+      out->drive = p[0];
+      tail = p.substr(2);
+    } else {
+      // "C:name": relative to the current folder when it is on that drive.
+      std::u16string cwd = CurrentWindowsDirectory();
+      std::u16string head = cwd.size() >= 2 && files::Fold(cwd[0]) == files::Fold(p[0]) && cwd[1] == u':'
+                                ? cwd
+                                : std::u16string(1, p[0]) + u":";
+      return ParseRelative(head, p.substr(2), out, err, depth);
+    }
+  } else if (IsSep(p[0])) {
+    std::u16string cwd = CurrentWindowsDirectory();
+    std::u16string head = cwd.size() >= 2 && cwd[1] == u':' ? cwd.substr(0, 2) : std::u16string(u"\\\\?\\unix");
+    return ParseRelative(head, p, out, err, depth);
+  } else {
+    return ParseRelative(CurrentWindowsDirectory(), p, out, err, depth);
+  }
+  if (out->drive) out->drive = drives::NormaliseLetter(out->drive);
+  AddComponents(tail, out->prefixed, &out->comps);
+  return true;
+}
+
+std::u16string WindowsForm(const Parsed& p) {
+  std::u16string s;
+  if (p.unix_form) {
+    s = u"\\\\?\\unix";
+  } else {
+    if (p.prefixed) s = u"\\\\?\\";
+    s.push_back(p.drive);
+    s += u":";
+  }
+  if (p.comps.empty()) return s + u"\\";
+  for (const auto& c : p.comps) {
+    s += u"\\";
+    s += c;
+  }
+  if (p.trailing_sep) s += u"\\";
+  return s;
+}
+
+bool Within(const std::string& path, const std::string& base) {
+  if (base == "/") return true;
+  return path == base || (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
+                          path[base.size()] == '/');
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string Parent(const std::string& p) {
+  size_t s = p.rfind('/');
+  if (s == std::string::npos || s == 0) return "/";
+  return p.substr(0, s);
+}
+
+// Lexical normalisation of an absolute host path ("." and ".." and doubled slashes).
+std::string Lexical(const std::string& p) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string c = p.substr(i, j - i);
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out;
+  for (const auto& c : parts) out += "/" + c;
+  return out.empty() ? "/" : out;
+}
+
+std::string Real(const std::string& p) {
+  char buf[PATH_MAX];
+  return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Follows the symbolic link at link (which lies within base). *target: where it leads, made
+// real as far as it exists. False when it leaves base or loops.
+bool FollowLink(const std::string& link, const std::string& base, std::string* target, DWORD* err) {
+  std::string cur = link;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string real = Real(cur);
+    if (!real.empty()) {
+      if (!Within(real, base)) {
+        *err = ERROR_ACCESS_DENIED;
+        return false;
+      }
+      *target = real;
+      return true;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), buf, sizeof buf - 1);
+    if (n < 0) {
+      // Not a link (any more): a missing entry; its parent decides where it would be.
+      std::string parent = Real(Parent(cur));
+      if (parent.empty()) {
+        *err = ERROR_PATH_NOT_FOUND;
+        return false;
+      }
+      std::string t = Join(parent, cur.substr(cur.rfind('/') + 1));
+      if (!Within(t, base)) {
+        *err = ERROR_ACCESS_DENIED;
+        return false;
+      }
+      *target = t;
+      return true;
+    }
+    buf[n] = 0;
+    std::string t = buf[0] == '/' ? std::string(buf) : Join(Parent(cur), buf);
+    cur = Lexical(t);
+  }
+  *err = ERROR_CANT_RESOLVE_FILENAME;
+  return false;
+}
+
+bool Walk(const std::string& base, const Parsed& p, ResolvedPath* out, DWORD* err) {
+  std::string cur = base;
+  out->exists = true;
+  out->is_dir = true;
+  for (size_t i = 0; i < p.comps.size(); ++i) {
+    bool last = i + 1 == p.comps.size();
+    std::string cand = Join(cur, ToHost(p.comps[i]));
+    struct stat st;
+    bool found = lstat(cand.c_str(), &st) == 0;
+    if (!found) {
+      std::string alt;
+      if (files::FindNoCase(cur, p.comps[i], &alt)) {
+        cand = Join(cur, alt);
+        found = lstat(cand.c_str(), &st) == 0;
+      }
+    }
+    if (!found) {
+      if (!last) {
+        *err = ERROR_PATH_NOT_FOUND;
+        return false;
+      }
+      out->host = cand;
+      out->exists = false;
+      out->is_dir = false;
+      return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      if (!FollowLink(cand, base, &target, err)) return false;
+      if (stat(target.c_str(), &st) != 0) {
+        if (!last) {
+          *err = ERROR_PATH_NOT_FOUND;
+          return false;
+        }
+        out->host = target;
+        out->exists = false;
+        out->is_dir = false;
+        return true;
+      }
+      cand = target;
+    }
+    if (!last && !S_ISDIR(st.st_mode)) {
+      *err = ERROR_PATH_NOT_FOUND;
+      return false;
+    }
+    cur = cand;
+    out->is_dir = S_ISDIR(st.st_mode);
+  }
+  out->host = cur;
+  return true;
+}
+
+}  // namespace
+
+std::u16string CurrentWindowsDirectory() {
+  std::lock_guard<std::mutex> lock(g_cwd_mutex);
+  if (!g_cwd) {
+    std::u16string w;
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof buf)) {
+      std::string real = Real(buf);
+      for (const auto& [letter, folder] : drives::MappedFolders())
+        if (!real.empty() && Within(real, folder)) {
+          w = HostToWindowsPath(real);
+          break;
+        }
+    }
+    if (w.empty()) w = u"C:\\";
+    g_cwd = new std::u16string(w);
+  }
+  return *g_cwd;
+}
+
+// Used by SetCurrentDirectoryW.
+void SetCurrentWindowsDirectory(const std::u16string& dir) {
+  std::lock_guard<std::mutex> lock(g_cwd_mutex);
+  if (!g_cwd) g_cwd = new std::u16string(dir);
+  else *g_cwd = dir;
+}
+
+bool FullWindowsPath(const WCHAR* path, std::u16string* full, DWORD* error) {
+  DWORD dummy;
+  if (!error) error = &dummy;
+  if (!path) {
+    *error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  Parsed p;
+  if (!Parse(path, &p, error, 0)) return false;
+  *full = WindowsForm(p);
+  return true;
+}
+
+bool ResolveWindowsPathEx(const WCHAR* path, ResolvedPath* out, DWORD* error) {
+  DWORD dummy;
+  if (!error) error = &dummy;
+  try {
+    if (!path) {
+      *error = ERROR_INVALID_PARAMETER;
+      return false;
+    }
+    Parsed p;
+    if (!Parse(path, &p, error, 0)) return false;
+    for (const auto& c : p.comps)
+      if (!files::IsValidComponent(c)) {
+        *error = ERROR_INVALID_NAME;
+        return false;
+      }
+    ResolvedPath r;
+    r.windows = WindowsForm(p);
+    r.trailing_sep = p.trailing_sep;
+    if (!p.prefixed && r.windows.size() >= MAX_PATH) {
+      *error = ERROR_FILENAME_EXCED_RANGE;
+      return false;
+    }
+    if (p.unix_form) {
+      r.drive_root = "/";
+    } else {
+      r.drive = p.drive;
+      DriveInfo info = GetDriveInfo(p.drive);
+      if (!info.exists) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return false;
+      }
+      if (info.media == ORVIK_MEDIA_ABSENT) {
+        *error = ERROR_NOT_READY;
+        return false;
+      }
+      if (info.media == ORVIK_MEDIA_UNFORMATTED) {
+        *error = ERROR_UNRECOGNIZED_VOLUME;
+        return false;
+      }
+      if (info.folder.empty()) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return false;
+      }
+      r.drive_root = info.folder;
+    }
+    if (!Walk(r.drive_root, p, &r, error)) return false;
+    *out = std::move(r);
+    return true;
+  } catch (...) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return false;
+  }
+}
+
+bool ResolveWindowsPath(const WCHAR* path, std::string* host, DWORD* error) {
+  ResolvedPath r;
+  if (!ResolveWindowsPathEx(path, &r, error)) return false;
+  *host = std::move(r.host);
+  return true;
+}
+
+bool ResolveAnsiPath(const char* path, std::string* host, DWORD* error) {
+  if (!path) {
+    if (error) *error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  std::u16string w = files::FromAnsi(path);
+  return ResolveWindowsPath(w.c_str(), host, error);
+}
+
+std::u16string HostToWindowsPath(const std::string& host) {
+  try {
+    std::string abs = host;
+    if (abs.empty() || abs[0] != '/') {
+      char buf[PATH_MAX];
+      abs = std::string(getcwd(buf, sizeof buf) ? buf : "/") + "/" + abs;
+    }
+    abs = Lexical(abs);
+    std::string real = Real(abs);
+    if (real.empty()) {
+      std::string parent = Real(Parent(abs));
+      real = parent.empty() ? abs : Join(parent, abs.substr(abs.rfind('/') + 1));
+      if (abs == "/") real = "/";
+    }
+    WCHAR best = 0;
+    size_t best_len = 0;
+    for (const auto& [letter, folder] : drives::MappedFolders())
+      if (Within(real, folder) && (best == 0 || folder.size() > best_len)) {
+        best = letter;
+        best_len = folder.size();
+      }
+    std::u16string out;
+    std::string rest;
+    if (best) {
+      out.push_back(best);
+      out += u":";
+      rest = best_len == 1 ? real : real.substr(best_len);
+    } else {
+      out = u"\\\\?\\unix";
+      rest = real;
+    }
+    if (rest.empty() || rest == "/") return out + u"\\";
+    for (char16_t c : FromHost(rest)) out.push_back(c == u'/' ? u'\\' : c);
+    return out;
+  } catch (...) {
+    return std::u16string();
+  }
+}
+
+}  // namespace w32

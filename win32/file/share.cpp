@@ -1,0 +1,226 @@
+// DOS attributes of host files (mode bits and user.DOSATTRIB), FILETIME conversion, and share
+// modes recorded as open-file-description locks on marker bytes at the end of the offset range.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "files_internal.h"
+#include "win32/file.h"
+#include "win32/internal/root.h"
+
+namespace w32::files {
+namespace {
+
+constexpr const char* kXattr = "user.DOSATTRIB";
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kEpochDiff = 116444736000000000LL;
+
+bool ReadXattr(const std::string& path, DWORD* value) {
+  char buf[64];
+  ssize_t n = getxattr(path.c_str(), kXattr, buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  char* end = nullptr;
+  unsigned long v = strtoul(buf, &end, 16);
+  if (end == buf) return false;
+  *value = static_cast<DWORD>(v);
+  return true;
+}
+
+}  // namespace
+
+FILETIME ToFileTime(const struct timespec& ts) {
+  int64_t t = static_cast<int64_t>(ts.tv_sec) * 10000000LL + ts.tv_nsec / 100 + kEpochDiff;
+  if (t < 0) t = 0;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(t & 0xFFFFFFFFu);
+  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);
+  return ft;
+}
+
+struct timespec FromFileTime(const FILETIME& ft) {
+  int64_t t = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - kEpochDiff;
+  struct timespec ts;
+  ts.tv_sec = t / 10000000LL;
+  ts.tv_nsec = (t % 10000000LL) * 100;
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000L;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+bool IsReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+DWORD HostAttributes(const std::string& path, const struct stat& st) {
+  DWORD kept = 0;
+  bool has = ReadXattr(path, &kept);
+  DWORD a = 0;
+  if (S_ISDIR(st.st_mode)) {
+    a = FILE_ATTRIBUTE_DIRECTORY;
+    if (has) a |= kept & (kKeptAttributes | FILE_ATTRIBUTE_READONLY);
+  } else {
+    a = has ? (kept & kKeptAttributes) : FILE_ATTRIBUTE_ARCHIVE;
+    if (IsReadOnly(st)) a |= FILE_ATTRIBUTE_READONLY;
+    if (!S_ISREG(st.st_mode)) a |= FILE_ATTRIBUTE_DEVICE;
+  }
+  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
+  return a;
+}
+
+bool SetHostAttributes(const std::string& path, const struct stat& st, DWORD attrs, DWORD* error) {
+  bool dir = S_ISDIR(st.st_mode);
+  DWORD kept = attrs & (kKeptAttributes | (dir ? FILE_ATTRIBUTE_READONLY : 0));
+  // Store the kept bits first, so that a refusal changes nothing.
+  DWORD current = 0;
+  bool had = ReadXattr(path, &current);
+  DWORD default_kept = dir ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+  if (had || kept != default_kept) {
+    char buf[16];
+    int n = snprintf(buf, sizeof buf, "0x%X", kept);
+    if (setxattr(path.c_str(), kXattr, buf, n, 0) != 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) {
+        // No user attributes here: only READONLY and ARCHIVE are representable.
+        if (kept != default_kept) {
+          *error = ERROR_NOT_SUPPORTED;
+          return false;
+        }
+      } else {
+        *error = Win32ErrorFromErrno(errno);
+        return false;
+      }
+    }
+  }
+  if (!dir) {
+    mode_t mode = st.st_mode & 07777;
+    mode_t want = mode;
+    if (attrs & FILE_ATTRIBUTE_READONLY) {
+      want = mode & ~static_cast<mode_t>(0222);
+    } else if (IsReadOnly(st)) {
+      mode_t mask = umask(0);
+      umask(mask);
+      want = mode | (0222 & ~mask) | 0200;
+    }
+    if (want != mode && chmod(path.c_str(), want) != 0) {
+      *error = Win32ErrorFromErrno(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share modes. Each open with data access holds read locks (F_OFD_SETLK) on marker bytes of
+// the file: one per access it has and one per access it denies. A new open conflicts when a
+// marker it would hold is opposed by a marker some other open holds, which F_OFD_GETLK reports.
+// Open file description locks belong to the open, not the process, so the check works between
+// opens of one process as well as across processes, and they vanish when the file is closed or
+// its process dies. The check and the recording run under a gate (a flock of the root) so two
+// opens cannot pass the check at the same time.
+
+namespace {
+
+constexpr off_t kMarkerBase = LLONG_MAX - 64;
+enum Marker { kHasRead = 0, kHasWrite, kHasDelete, kDenyRead, kDenyWrite, kDenyDelete, kMarkers };
+
+bool Held(int fd, Marker m) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkerBase + m;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool Hold(int fd, Marker m) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkerBase + m;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+std::mutex g_gate_mutex;
+int g_gate_fd = -1;
+std::string* g_gate_root = nullptr;
+
+}  // namespace
+
+ShareSet MakeShareSet(DWORD access, DWORD share) {
+  if (access & GENERIC_ALL) access |= FILE_ALL_ACCESS;
+  if (access & GENERIC_READ) access |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) access |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) access |= FILE_GENERIC_EXECUTE;
+  ShareSet s;
+  s.read = access & (FILE_READ_DATA | FILE_EXECUTE);
+  s.write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
+  s.del = access & DELETE;
+  if (!s.Empty()) {
+    s.deny_read = !(share & FILE_SHARE_READ);
+    s.deny_write = !(share & FILE_SHARE_WRITE);
+    s.deny_del = !(share & FILE_SHARE_DELETE);
+  }
+  return s;
+}
+
+ShareGate::ShareGate() {
+  g_gate_mutex.lock();
+  const std::string& root = RootDir();
+  if (!g_gate_root || *g_gate_root != root) {
+    if (g_gate_fd >= 0) close(g_gate_fd);
+    std::string path = RuntimeDir() + "/share.lock";
+    g_gate_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (!g_gate_root) g_gate_root = new std::string(root);
+    else *g_gate_root = root;
+  }
+  fd_ = g_gate_fd;
+  if (fd_ >= 0)
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+ShareGate::~ShareGate() {
+  if (fd_ >= 0) flock(fd_, LOCK_UN);
+  g_gate_mutex.unlock();
+}
+
+bool CheckShare(int fd, const ShareSet& s) {
+  if (s.Empty()) return true;
+  bool conflict = (s.read && Held(fd, kDenyRead)) || (s.write && Held(fd, kDenyWrite)) ||
+                  (s.del && Held(fd, kDenyDelete)) || (s.deny_read && Held(fd, kHasRead)) ||
+                  (s.deny_write && Held(fd, kHasWrite)) || (s.deny_del && Held(fd, kHasDelete));
+  if (conflict) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return false;
+  }
+  return true;
+}
+
+bool RecordShare(int fd, const ShareSet& s) {
+  if (s.Empty()) return true;
+  const bool want[kMarkers] = {s.read, s.write, s.del, s.deny_read, s.deny_write, s.deny_del};
+  for (int m = 0; m < kMarkers; ++m)
+    if (want[m] && !Hold(fd, static_cast<Marker>(m))) return false;
+  return true;
+}
+
+bool MayDelete(const std::string& path, DWORD* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return true;
+  bool ok = !Held(fd, kDenyDelete);
+  close(fd);
+  if (!ok) *error = ERROR_SHARING_VIOLATION;
+  return ok;
+}
+
+}  // namespace w32::files
