@@ -89,6 +89,13 @@
 #define MAX_REG_KEY_NAME 255
 #define MAX_REG_VALUE_NAME 16383
 
+#ifndef ERROR_DATATYPE_MISMATCH
+#define ERROR_DATATYPE_MISMATCH 1629L
+#endif
+#ifndef ERROR_UNSUPPORTED_TYPE
+#define ERROR_UNSUPPORTED_TYPE 1630L
+#endif
+
 typedef LONG LSTATUS;
 
 WINBASEAPI LSTATUS WINAPI RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
@@ -170,3 +177,11 @@ WINBASEAPI void OrvikSetBootId(const char* bootId);
 // The ANSI code page the root's registry sets (SYSTEM\CurrentControlSet\Control\Nls\CodePage,
 // value "ACP", REG_SZ as on Windows), or 0 when the value is absent or not a number.
 WINBASEAPI UINT OrvikRegistryAnsiCodePage(void);
+
+#ifdef __cplusplus
+namespace w32 {
+// How many synchronous RegNotifyChangeKeyValue waits are armed on the key handle: tests use it
+// to know that a waiting thread is in place before they make the change it waits for.
+WIN32_EXPORT int RegistryNotifyWaiters(HKEY key);
+}  // namespace w32
+#endif

@@ -1,0 +1,688 @@
+// The hive: the root's registry.db (SQLite, WAL) shared by every process of the root, its
+// schema, volatile keys of earlier boots, the change log and the shared wake-up word that lets a
+// commit in one process wake the notification waiters of all others.
+#include "hive.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "win32/clock.h"
+#include "win32/internal/arena.h"
+#include "win32/internal/root.h"
+#include "win32/text.h"
+
+namespace w32::reg {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr uint32_t kWakeMagic = 0x4f52574bu;  // "ORWK"
+// The change log keeps this many recent records; a waiter further behind sees a change.
+constexpr int64_t kChangeKeep = 4096;
+constexpr int64_t kPruneEvery = 512;
+
+uint64_t MonoNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+std::mutex g_hive_mutex;
+std::shared_ptr<Hive>* g_hive = nullptr;  // never freed: handles may outlive static destructors
+bool g_hooked = false;
+
+std::mutex g_boot_mutex;
+std::string* g_boot_override = nullptr;
+
+const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID",
+    // One row per key. fold: upper-cased name (UTF-16BE) for case-insensitive lookup and
+    // enumeration order; name: the name as created (UTF-16LE); next_ord numbers the values in
+    // creation order.
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
+    " fold BLOB NOT NULL, name BLOB NOT NULL, class BLOB, volatile INTEGER NOT NULL DEFAULT 0,"
+    " written INTEGER NOT NULL, next_ord INTEGER NOT NULL DEFAULT 0)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_child ON keys(parent, fold)",
+    "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
+    " type INTEGER NOT NULL, data BLOB NOT NULL, ord INTEGER NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID",
+    // What changed, for notification waiters: the key whose subkeys or values changed (or
+    // which was deleted) and its folded path, for subtree matching.
+    "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY, key INTEGER NOT NULL, kind INTEGER NOT NULL,"
+    " path BLOB NOT NULL)",
+};
+
+long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
+  return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
+}
+
+int64_t NowFileTime() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  return int64_t((uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+}  // namespace
+
+std::u16string FoldText(std::u16string_view name) {
+  std::u16string out(name);
+  for (auto& c : out) c = ToUpperW(c);
+  return out;
+}
+
+std::string FoldBlob(std::u16string_view name) {
+  std::string out;
+  out.reserve(name.size() * 2);
+  for (char16_t c : name) {
+    char16_t u = ToUpperW(c);
+    out.push_back(char(u >> 8));
+    out.push_back(char(u & 0xff));
+  }
+  return out;
+}
+
+std::string Utf16Blob(std::u16string_view s) {
+  std::string out(s.size() * 2, '\0');
+  if (!s.empty()) std::memcpy(out.data(), s.data(), out.size());
+  return out;
+}
+
+std::u16string FromUtf16Blob(const void* p, size_t bytes) {
+  std::u16string out(bytes / 2, u'\0');
+  if (!out.empty()) std::memcpy(out.data(), p, out.size() * 2);
+  return out;
+}
+
+LONG ErrorFromSqlite(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW: return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_LOCK_VIOLATION;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_SCHEMA: return ERROR_BADDB;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
+    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_CANTWRITE;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+std::string BootId() {
+  {
+    std::lock_guard<std::mutex> lock(g_boot_mutex);
+    if (g_boot_override) return *g_boot_override;
+  }
+  if (const char* env = std::getenv("ORVIK_BOOT_ID"); env && *env) return env;
+  static const std::string* kernel = [] {
+    std::ifstream f("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(f, id);
+    return new std::string(id.empty() ? "unknown-boot" : id);
+  }();
+  return *kernel;
+}
+
+void SetBootIdOverride(const char* id) {
+  {
+    std::lock_guard<std::mutex> lock(g_boot_mutex);
+    static std::string* original_env = nullptr;
+    static bool saved = false;
+    if (!saved) {
+      saved = true;
+      if (const char* env = std::getenv("ORVIK_BOOT_ID")) original_env = new std::string(env);
+    }
+    delete g_boot_override;
+    g_boot_override = id ? new std::string(id) : nullptr;
+    if (id) setenv("ORVIK_BOOT_ID", id, 1);
+    else if (original_env) setenv("ORVIK_BOOT_ID", original_env->c_str(), 1);
+    else unsetenv("ORVIK_BOOT_ID");
+  }
+  Hive::Reset();
+  // Open the hive of the new boot now, so that the volatile keys of the old one are gone for
+  // the handles that are still open too.
+  LONG ignored;
+  Hive::Current(&ignored);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::shared_ptr<Hive> Hive::Current(LONG* error) {
+  std::lock_guard<std::mutex> lock(g_hive_mutex);
+  if (!g_hooked) {
+    g_hooked = true;
+    OnRootChange([] { Hive::Reset(); });
+  }
+  if (!g_hive) g_hive = new std::shared_ptr<Hive>;
+  if (*g_hive) return *g_hive;
+  std::shared_ptr<Hive> h(new Hive);
+  LONG e = h->Open();
+  if (e != ERROR_SUCCESS) {
+    *error = e;
+    return nullptr;
+  }
+  *g_hive = h;
+  return h;
+}
+
+void Hive::Reset() {
+  std::shared_ptr<Hive> old;
+  {
+    std::lock_guard<std::mutex> lock(g_hive_mutex);
+    if (g_hive) old = std::move(*g_hive);
+    if (g_hive) g_hive->reset();
+  }
+  // `old` dies here (outside the lock) unless handles still use it.
+}
+
+Hive::~Hive() {
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    stop_ = true;
+  }
+  watch_cv_.notify_all();
+  if (watcher_.joinable()) {
+    if (page_) Wake();
+    if (watcher_.get_id() == std::this_thread::get_id()) watcher_.detach();
+    else watcher_.join();
+  }
+  for (auto& s : stmts_) sqlite3_finalize(s.second);
+  if (db) sqlite3_close_v2(db);
+  if (page_) munmap(page_, 4096);
+}
+
+int Hive::BusyHandler(void* self, int count) {
+  Hive* h = static_cast<Hive*>(self);
+  uint64_t now = MonoNs();
+  if (count == 0) h->busy_deadline_ns_ = now + h->busy_budget_ns_;
+  if (now >= h->busy_deadline_ns_) return 0;
+  // Writers hold the lock for tens of microseconds: poll quickly at first, then back off.
+  useconds_t us = count < 20 ? 20 : count < 200 ? 100 : 1000;
+  usleep(us);
+  return 1;
+}
+
+LONG Hive::Open() {
+  const std::string& root = RootDir();
+  mkdir(root.c_str(), 0755);
+  path_ = root + "/registry.db";
+
+  // The wake-up page lives in the root's runtime folder so that every process of the root
+  // maps the same word.
+  std::string wake = RuntimeDir() + "/registry.wake";
+  int fd = open(wake.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
+  fchmod(fd, 0666);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_size < 4096 && ftruncate(fd, 4096) != 0)) {
+    close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
+  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) return ERROR_REGISTRY_IO_FAILED;
+  page_ = static_cast<WakePage*>(p);
+  if (__atomic_load_n(&page_->magic, __ATOMIC_ACQUIRE) != kWakeMagic)
+    __atomic_store_n(&page_->magic, kWakeMagic, __ATOMIC_RELEASE);
+
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  sqlite3_extended_result_codes(db, 1);
+  uint64_t budget = RealNsForVirtualMs(30000);
+  busy_budget_ns_ = std::max<uint64_t>(budget, 1000000000ull);
+  sqlite3_busy_handler(db, &Hive::BusyHandler, this);
+
+  std::lock_guard<std::mutex> lock(mu);
+  // journal_mode reads the header: a damaged file fails here, before anything is written.
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  bool wal = rc == SQLITE_ROW && sqlite3_column_text(s, 0) &&
+             std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal") == 0;
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
+  if (!wal) return ERROR_LOCK_VIOLATION;
+  rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  LONG e = InitSchema();
+  if (e != ERROR_SUCCESS) return e;
+  return PurgeOldBoot();
+}
+
+LONG Hive::InitSchema() {
+  // Fast path: an existing hive of our schema needs no write.
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name='schema'", -1, &s, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      int v = sqlite3_column_int(s, 0);
+      sqlite3_finalize(s);
+      return v == kSchemaVersion ? ERROR_SUCCESS : ERROR_BADDB;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  } else if ((rc & 0xff) != SQLITE_ERROR) {  // SQLITE_ERROR: no such table yet
+    sqlite3_finalize(s);
+    return ErrorFromSqlite(rc);
+  } else {
+    sqlite3_finalize(s);
+    // A file that is not empty but has no meta table is someone else's database.
+    sqlite3_stmt* t = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &t, nullptr) == SQLITE_OK &&
+        sqlite3_step(t) == SQLITE_ROW && sqlite3_column_int(t, 0) > 0) {
+      sqlite3_finalize(t);
+      return ERROR_BADDB;
+    }
+    sqlite3_finalize(t);
+  }
+
+  LONG e = Begin();
+  if (e != ERROR_SUCCESS) return e;
+  for (const char* sql : kSchema) {
+    rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Rollback();
+      return ErrorFromSqlite(rc);
+    }
+  }
+  s = Stmt("INSERT OR IGNORE INTO meta(name, value) VALUES('schema', ?1)");
+  sqlite3_bind_int(s, 1, kSchemaVersion);
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) {
+    Rollback();
+    return ErrorFromSqlite(rc);
+  }
+  int64_t now = NowFileTime();
+  struct Root {
+    int64_t id;
+    const char16_t* name;
+  } roots[] = {{kMachineRoot, u"HKEY_LOCAL_MACHINE"}, {kUsersRoot, u"HKEY_USERS"}};
+  for (const Root& r : roots) {
+    s = Stmt("INSERT OR IGNORE INTO keys(id, parent, fold, name, written) VALUES(?1, 0, ?2, ?3, ?4)");
+    std::string fold = FoldBlob(r.name), name = Utf16Blob(r.name);
+    sqlite3_bind_int64(s, 1, r.id);
+    sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(s, 3, name.data(), int(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 4, now);
+    rc = sqlite3_step(s);
+    if (rc != SQLITE_DONE) {
+      Rollback();
+      return ErrorFromSqlite(rc);
+    }
+  }
+  // The keys other predefined handles map to exist from the start, as on Windows.
+  struct Path {
+    int64_t root;
+    std::u16string root_path;
+    std::vector<std::u16string> parts;
+  } paths[] = {
+      {kUsersRoot, u"HKEY_USERS", {u".DEFAULT"}},
+      {kMachineRoot, u"HKEY_LOCAL_MACHINE", {u"SOFTWARE", u"Classes"}},
+      {kMachineRoot, u"HKEY_LOCAL_MACHINE", {u"SYSTEM", u"CurrentControlSet", u"Hardware Profiles", u"Current"}},
+  };
+  for (const Path& p : paths) {
+    int64_t parent = p.root;
+    std::u16string parent_path = p.root_path;
+    for (const auto& part : p.parts) {
+      int64_t id = 0;
+      e = CreateChild(parent, parent_path, part, nullptr, false, &id);
+      if (e != ERROR_SUCCESS) {
+        Rollback();
+        return e;
+      }
+      parent = id;
+      parent_path += u'\\';
+      parent_path += FoldText(part);
+    }
+  }
+  s = Stmt("INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?1)");
+  std::string boot = BootId();
+  sqlite3_bind_text(s, 1, boot.c_str(), int(boot.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) {
+    Rollback();
+    return ErrorFromSqlite(rc);
+  }
+  e = Commit();
+  if (e == ERROR_SUCCESS) Wake();
+  return e;
+}
+
+LONG Hive::PurgeOldBoot() {
+  std::string boot = BootId();
+  auto same_boot = [&](LONG* err) {
+    sqlite3_stmt* s = Stmt("SELECT value FROM meta WHERE name='boot'");
+    int rc = sqlite3_step(s);
+    bool same = rc == SQLITE_ROW && sqlite3_column_text(s, 0) &&
+                boot == reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    *err = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+    sqlite3_reset(s);
+    return same;
+  };
+  LONG e = ERROR_SUCCESS;
+  if (same_boot(&e) || e != ERROR_SUCCESS) return e;
+  e = Begin();
+  if (e != ERROR_SUCCESS) return e;
+  if (same_boot(&e) || e != ERROR_SUCCESS) {  // another process purged first
+    Rollback();
+    return e;
+  }
+  // Volatile keys of the earlier boot vanish; their handles (if any survived) see them deleted.
+  std::vector<int64_t> gone;
+  {
+    sqlite3_stmt* s = Stmt("SELECT id FROM keys WHERE volatile=1");
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) gone.push_back(sqlite3_column_int64(s, 0));
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) {
+      Rollback();
+      return ErrorFromSqlite(rc);
+    }
+  }
+  for (int64_t id : gone) {
+    e = LogChange(id, kChangeDeleted, std::u16string());
+    if (e != ERROR_SUCCESS) {
+      Rollback();
+      return e;
+    }
+  }
+  const char* sqls[] = {"DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile=1)",
+                        "DELETE FROM keys WHERE volatile=1"};
+  for (const char* sql : sqls) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Rollback();
+      return ErrorFromSqlite(rc);
+    }
+  }
+  sqlite3_stmt* s = Stmt("INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?1)");
+  sqlite3_bind_text(s, 1, boot.c_str(), int(boot.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) {
+    Rollback();
+    return ErrorFromSqlite(rc);
+  }
+  e = Commit();
+  if (e == ERROR_SUCCESS) Wake();
+  return e;
+}
+
+sqlite3_stmt* Hive::Stmt(const char* sql) {
+  for (auto& s : stmts_)
+    if (s.first == sql) {
+      sqlite3_reset(s.second);
+      sqlite3_clear_bindings(s.second);
+      return s.second;
+    }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    // A null statement is safe to use: every step on it fails with SQLITE_MISUSE.
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  stmts_.emplace_back(sql, st);
+  return st;
+}
+
+LONG Hive::Begin() {
+  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  return ErrorFromSqlite(rc);
+}
+
+LONG Hive::Commit() {
+  int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Rollback();
+    return ErrorFromSqlite(rc);
+  }
+  ++commits_;
+  return ERROR_SUCCESS;
+}
+
+void Hive::Rollback() {
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path) {
+  sqlite3_stmt* s = Stmt("INSERT INTO changes(key, kind, path) VALUES(?1, ?2, ?3)");
+  std::string blob = Utf16Blob(path);
+  sqlite3_bind_int64(s, 1, key);
+  sqlite3_bind_int(s, 2, kind);
+  sqlite3_bind_blob(s, 3, blob.data(), int(blob.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  int64_t seq = sqlite3_last_insert_rowid(db);
+  if (seq % kPruneEvery == 0) {
+    s = Stmt("DELETE FROM changes WHERE seq <= ?1");
+    sqlite3_bind_int64(s, 1, seq - kChangeKeep);
+    rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+void Hive::Wake() {
+  __atomic_add_fetch(&page_->seq, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&page_->sleepers, __ATOMIC_SEQ_CST) != 0) Futex(&page_->seq, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+void Hive::SleepOnWake(uint32_t seen, uint64_t max_ns) {
+  __atomic_add_fetch(&page_->sleepers, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&page_->seq, __ATOMIC_SEQ_CST) == seen) {
+    timespec ts{time_t(max_ns / 1000000000ull), long(max_ns % 1000000000ull)};
+    Futex(&page_->seq, FUTEX_WAIT, seen, &ts);
+  }
+  __atomic_sub_fetch(&page_->sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
+int64_t Hive::MaxChangeSeq(LONG* error) {
+  sqlite3_stmt* s = Stmt("SELECT coalesce(max(seq), 0) FROM changes");
+  int rc = sqlite3_step(s);
+  int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+  sqlite3_reset(s);
+  *error = rc == SQLITE_ROW ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+  return v;
+}
+
+LONG Hive::ChangesSince(int64_t after, std::vector<Change>* out, bool* gap) {
+  out->clear();
+  *gap = false;
+  sqlite3_stmt* s = Stmt("SELECT seq, key, kind, path FROM changes WHERE seq > ?1 ORDER BY seq");
+  sqlite3_bind_int64(s, 1, after);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    Change c;
+    c.seq = sqlite3_column_int64(s, 0);
+    c.key = sqlite3_column_int64(s, 1);
+    c.kind = sqlite3_column_int(s, 2);
+    c.path = FromUtf16Blob(sqlite3_column_blob(s, 3), size_t(sqlite3_column_bytes(s, 3)));
+    out->push_back(std::move(c));
+  }
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  if (!out->empty() && out->front().seq > after + 1) *gap = true;
+  return ERROR_SUCCESS;
+}
+
+bool Hive::KeyExists(int64_t id, LONG* error) {
+  sqlite3_stmt* s = Stmt("SELECT 1 FROM keys WHERE id=?1");
+  sqlite3_bind_int64(s, 1, id);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  *error = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+  return rc == SQLITE_ROW;
+}
+
+int64_t Hive::Child(int64_t parent, const std::string& fold, bool* is_volatile, LONG* error) {
+  sqlite3_stmt* s = Stmt("SELECT id, volatile FROM keys WHERE parent=?1 AND fold=?2");
+  sqlite3_bind_int64(s, 1, parent);
+  sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_STATIC);
+  int rc = sqlite3_step(s);
+  int64_t id = 0;
+  if (rc == SQLITE_ROW) {
+    id = sqlite3_column_int64(s, 0);
+    if (is_volatile) *is_volatile = sqlite3_column_int(s, 1) != 0;
+  }
+  sqlite3_reset(s);
+  *error = (rc == SQLITE_ROW || rc == SQLITE_DONE) ? ERROR_SUCCESS : ErrorFromSqlite(rc);
+  return id;
+}
+
+LONG Hive::CreateChild(int64_t parent, const std::u16string& parent_path, std::u16string_view name,
+                       const std::u16string* cls, bool is_volatile, int64_t* id) {
+  std::string fold = FoldBlob(name);
+  LONG e;
+  bool vol = false;
+  *id = Child(parent, fold, &vol, &e);
+  if (e != ERROR_SUCCESS || *id) return e;
+  int64_t now = NowFileTime();
+  sqlite3_stmt* s = Stmt("INSERT INTO keys(parent, fold, name, class, volatile, written) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  std::string nm = Utf16Blob(name);
+  std::string cl = cls ? Utf16Blob(*cls) : std::string();
+  sqlite3_bind_int64(s, 1, parent);
+  sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(s, 3, nm.data(), int(nm.size()), SQLITE_STATIC);
+  if (cls) sqlite3_bind_blob(s, 4, cl.data(), int(cl.size()), SQLITE_STATIC);
+  sqlite3_bind_int(s, 5, is_volatile ? 1 : 0);
+  sqlite3_bind_int64(s, 6, now);
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  *id = sqlite3_last_insert_rowid(db);
+  s = Stmt("UPDATE keys SET written=?2 WHERE id=?1");
+  sqlite3_bind_int64(s, 1, parent);
+  sqlite3_bind_int64(s, 2, now);
+  rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+  return LogChange(parent, kChangeName, parent_path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous notifications: one watcher thread per hive wakes on every commit of the root,
+// reads the new change records once and sets the events of the watches they satisfy.
+
+namespace {
+
+int MatchWatch(int64_t key, const std::u16string& path, bool subtree, DWORD filter, const Change& c) {
+  if (c.kind == kChangeDeleted && c.key == key) return 2;
+  bool self = c.key == key;
+  bool below = subtree && !path.empty() && c.path.size() > path.size() && c.path[path.size()] == u'\\' &&
+               c.path.compare(0, path.size(), path) == 0;
+  if (!self && !below) return 0;
+  if ((c.kind & (kChangeName | kChangeLastSet)) & filter) return 1;
+  return 0;
+}
+
+}  // namespace
+
+int MatchChange(int64_t key, const std::u16string& path, bool subtree, DWORD filter, const Change& c) {
+  return MatchWatch(key, path, subtree, filter, c);
+}
+
+void Hive::AddWatch(AsyncWatch w) {
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    watches_.push_back(std::move(w));
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { WatcherLoop(); });
+  }
+  watch_cv_.notify_all();
+}
+
+void Hive::CloseWatches(const KeyObject* owner) {
+  std::vector<HandlePtr> fire;
+  {
+    std::lock_guard<std::mutex> lock(watch_mu_);
+    for (size_t i = 0; i < watches_.size();) {
+      if (watches_[i].owner == owner) {
+        fire.push_back(std::move(watches_[i].event));
+        watches_.erase(watches_.begin() + long(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+  for (auto& ev : fire)
+    if (ev) ArenaSetEvent(ev->ArenaSlot());
+}
+
+void Hive::WatcherLoop() {
+  std::vector<Change> changes;
+  for (;;) {
+    uint32_t seen;
+    int64_t from = INT64_MAX;
+    {
+      std::unique_lock<std::mutex> lock(watch_mu_);
+      watch_cv_.wait(lock, [&] { return stop_ || !watches_.empty(); });
+      if (stop_) return;
+      seen = WakeSeq();
+      for (const auto& w : watches_) from = std::min(from, w.last_seq);
+    }
+    bool gap = false;
+    LONG e;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      e = ChangesSince(from, &changes, &gap);
+    }
+    std::vector<HandlePtr> fire;
+    bool again = false;
+    if (e == ERROR_SUCCESS) {
+      std::lock_guard<std::mutex> lock(watch_mu_);
+      int64_t upto = changes.empty() ? from : changes.back().seq;
+      for (size_t i = 0; i < watches_.size();) {
+        AsyncWatch& w = watches_[i];
+        if (w.last_seq < from) {  // armed after this round read its start: next round
+          again = true;
+          ++i;
+          continue;
+        }
+        // Records this watch needed were pruned: report a change rather than miss one.
+        bool hit = gap && changes.front().seq > w.last_seq + 1;
+        for (const Change& c : changes)
+          if (c.seq > w.last_seq && MatchWatch(w.key_id, w.path, w.subtree, w.filter, c)) hit = true;
+        w.last_seq = std::max(w.last_seq, upto);
+        if (hit) {
+          fire.push_back(std::move(w.event));
+          watches_.erase(watches_.begin() + long(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+    for (auto& ev : fire)
+      if (ev) ArenaSetEvent(ev->ArenaSlot());
+    if (again) continue;
+    // A failed read (locked or damaged file) is retried at the next wake or after a while.
+    SleepOnWake(seen, e == ERROR_SUCCESS ? 1000000000ull : 20000000ull);
+  }
+}
+
+void KeyObject::OnHandleClosed() {
+  closed.store(true);
+  if (!hive) return;
+  hive->CloseWatches(this);
+  if (sync_waiters.load() > 0) hive->Wake();
+}
+
+}  // namespace w32::reg
