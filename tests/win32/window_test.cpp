@@ -283,7 +283,14 @@ TEST_F(WindowTest, SystemMenuStatesAndRecordedCalls) {
   EXPECT_EQ(GetSystemMenu(reinterpret_cast<HWND>(uintptr_t(0x12)), FALSE), nullptr);
 
   InitCommonControls();
-  EXPECT_TRUE(ImmDisableIME(DWORD(-1)));
+  // The service takes ImmDisableIME from Imm32.dll at run time.
+  HMODULE imm = LoadLibraryW(u"imm32.dll");
+  ASSERT_NE(imm, nullptr);
+  using Disable = BOOL(WINAPI*)(DWORD);
+  auto disable = reinterpret_cast<Disable>(reinterpret_cast<void*>(GetProcAddress(imm, "ImmDisableIME")));
+  ASSERT_NE(disable, nullptr);
+  EXPECT_TRUE(disable(DWORD(-1)));
+  FreeLibrary(imm);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(MessageBeep(0xFFFFFFFFu));
   EXPECT_EQ(OrvikUiCallCount("MessageBeep"), 5u);
   EXPECT_EQ(OrvikUiCallCount("InitCommonControls"), 1u);

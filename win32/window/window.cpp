@@ -32,6 +32,7 @@
 #include "win32/codepage.h"
 #include "win32/errors.h"
 #include "win32/internal/root.h"
+#include "win32/module.h"
 #include "win32/text.h"
 #include "win32/window.h"
 #include "window_internal.h"
@@ -789,3 +790,14 @@ void OrvikUiResetCalls(void) {
   std::lock_guard<std::mutex> lock(g_calls_mutex);
   g_calls->clear();
 }
+
+namespace {
+// The user-interface DLLs the service loads by name.
+[[maybe_unused]] const bool g_registered = [] {
+  w32::RegisterBuiltinModule(u"Imm32.dll", {{"ImmDisableIME", reinterpret_cast<void*>(&ImmDisableIME)}});
+  w32::RegisterBuiltinModule(u"comctl32.dll",
+                             {{"InitCommonControls", reinterpret_cast<void*>(&InitCommonControls)},
+                              {"InitCommonControlsEx", reinterpret_cast<void*>(&InitCommonControlsEx)}});
+  return true;
+}();
+}  // namespace
