@@ -340,6 +340,8 @@ TEST_F(text, CharUpperStringAndSingleCharacter) {
   EXPECT_EQ(CharUpperBuffW(buf, 3), 3u);
   EXPECT_EQ(std::u16string(buf), u"ABCdef");
   EXPECT_EQ(ToUpperW(u'ω'), u'Ω');
+  EXPECT_EQ(ToUpperW(u'ᾳ'), u'ᾼ') << "simple mapping where the full one has two characters";
+  EXPECT_EQ(CharLowerW(single(u'İ')), single(u'i'));
   EXPECT_EQ(towlower(u'Ω'), u'ω');
 }
 

@@ -38,14 +38,26 @@ def case_runs(pairs):
 
 
 def main():
+    # Simple (one to one) mappings. Python gives the full ones; where a full mapping has more
+    # than one character, the simple mapping is the character that maps back (U+1FB3 -> U+1FBC),
+    # except for sharp s, which has no simple uppercase; U+0130 lowercases to plain i.
     upper, lower = [], []
+    maps_back = {}
+    for c in bmp():
+        lo = chr(c).lower()
+        if len(lo) == 1 and lo != chr(c):
+            maps_back.setdefault(ord(lo), []).append(c)
     for c in bmp():
         ch = chr(c)
         up, lo = ch.upper(), ch.lower()
         if len(up) == 1 and up != ch and ord(up) < 0x10000:
             upper.append((c, ord(up)))
+        elif len(up) > 1 and c != 0x00DF and len(maps_back.get(c, [])) == 1:
+            upper.append((c, maps_back[c][0]))
         if len(lo) == 1 and lo != ch and ord(lo) < 0x10000:
             lower.append((c, ord(lo)))
+        elif c == 0x0130:
+            lower.append((c, 0x0069))
 
     decomp = []
     for c in bmp():
