@@ -119,6 +119,13 @@ class PrimaryThreadObject : public ArenaObject {
 
 std::mutex g_known_mutex;
 std::map<int, std::weak_ptr<ProcState>>* g_known = new std::map<int, std::weak_ptr<ProcState>>;
+
+// Under g_known_mutex: notes a process, dropping those nobody holds any more.
+void Remember(int pid, const std::shared_ptr<ProcState>& st) {
+  for (auto it = g_known->begin(); it != g_known->end();)
+    it = it->second.expired() ? g_known->erase(it) : std::next(it);
+  (*g_known)[pid] = st;
+}
 std::atomic<unsigned> g_exit_serial{0};
 
 DWORD CodeForSignal(int sig) {
@@ -591,7 +598,7 @@ BOOL Create(const std::u16string* app, const std::u16string* cmdline, DWORD flag
   HANDLE ht = hp ? NewThreadHandle(st) : nullptr;
   {
     std::lock_guard<std::mutex> lock(g_known_mutex);
-    (*g_known)[pid] = st;
+    Remember(pid, st);
   }
   std::thread(Reap, st).detach();
   if (!hp || !ht) {
@@ -716,7 +723,7 @@ HANDLE WINAPI OpenProcess(DWORD access, BOOL, DWORD pid) {
   if (pidfd >= 0) fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   {
     std::lock_guard<std::mutex> lock(g_known_mutex);
-    (*g_known)[int(pid)] = st;
+    Remember(int(pid), st);
   }
   std::thread(Watch, st, pidfd).detach();
   return h;
