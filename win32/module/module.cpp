@@ -151,7 +151,8 @@ HMODULE FailM(DWORD code) {
 
 // Where a name leads: the host file, or a built-in module.
 bool Locate(const std::u16string& given, std::string* host, Module** builtin, DWORD* err) {
-  std::u16string name = WithExtension(given);
+  // Host paths (tests, tools) are taken literally; Windows names get the default extension.
+  std::u16string name = !given.empty() && given[0] == u'/' ? given : WithExtension(given);
   bool has_folder = name.find_first_of(u"\\/:") != std::u16string::npos;
   if (!has_folder) {
     std::string exe = ExePath();
@@ -218,13 +219,17 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE, DWORD flags) {
     ElfFacts facts;
     if (!ReadElf(host, &facts, &err)) return FailM(err == ERROR_FILE_NOT_FOUND ? ERROR_MOD_NOT_FOUND : err);
     if (facts.kind != ElfKind::SharedObject && facts.kind != ElfKind::Executable) return FailM(ERROR_BAD_EXE_FORMAT);
+    // The running executable's own file gives its module; other executables load as data.
+    Module* exe = Exe();
+    if (!as_data && exe->dev == st.st_dev && exe->ino == st.st_ino) {
+      SetLastError(ERROR_SUCCESS);
+      return Handle(exe);
+    }
     if (facts.kind == ElfKind::Executable) as_data = true;
     Module::Kind kind = as_data ? Module::Kind::Data : Module::Kind::Shared;
-    // The executable itself, and modules already loaded the same way, are shared.
-    Module* exe = Exe();
+    // Modules already loaded the same way are shared.
     for (auto& [k, m] : T().modules) {
       if (m->kind == Module::Kind::Builtin || m->dev != st.st_dev || m->ino != st.st_ino) continue;
-      if (m.get() == exe && !as_data) return Handle(exe);
       if (m->kind == kind) {
         ++m->refs;
         SetLastError(ERROR_SUCCESS);
@@ -329,7 +334,7 @@ namespace {
 
 Module* ByName(LPCWSTR name) {
   using namespace w32::modules;
-  std::u16string n = WithExtension(name);
+  std::u16string n = name[0] == u'/' ? std::u16string(name) : WithExtension(name);
   bool has_folder = n.find_first_of(u"\\/:") != std::u16string::npos;
   if (has_folder) {
     std::string host;

@@ -41,8 +41,9 @@
 #define FILE_UNICODE_ON_DISK 0x00000004u
 #define FILE_PERSISTENT_ACLS 0x00000008u
 
-// lpRootPathName: "C:\" (a null root means the current folder's drive). No such letter or no
-// folder behind a present medium: DRIVE_NO_ROOT_DIR.
+// lpRootPathName: "C:\" or "C:" (a null root means the current folder's drive). A letter
+// that exists reports its type, with or without media; no such letter, or a path that is not
+// a drive root: DRIVE_NO_ROOT_DIR.
 WINBASEAPI UINT WINAPI GetDriveTypeW(LPCWSTR lpRootPathName);
 WINBASEAPI UINT WINAPI GetDriveTypeA(LPCSTR lpRootPathName);
 // lpDeviceName "C:" gives the NT device name followed by an extra terminator; returns the

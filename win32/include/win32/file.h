@@ -194,8 +194,9 @@ WINBASEAPI BOOL WINAPI DeleteFileA(LPCSTR lpFileName);
 // read-only or hidden target is not overwritten (ERROR_ACCESS_DENIED), as on Windows.
 WINBASEAPI BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 WINBASEAPI BOOL WINAPI CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists);
-// A null lpNewFileName with MOVEFILE_DELAY_UNTIL_REBOOT is not supported (ERROR_NOT_SUPPORTED);
-// across drives on different host file systems MOVEFILE_COPY_ALLOWED copies and deletes.
+// MOVEFILE_DELAY_UNTIL_REBOOT is not supported (ERROR_NOT_SUPPORTED); across drives on
+// different host file systems MOVEFILE_COPY_ALLOWED copies and deletes (MoveFileW allows it).
+// An existing target without MOVEFILE_REPLACE_EXISTING: ERROR_ALREADY_EXISTS.
 WINBASEAPI BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 WINBASEAPI BOOL WINAPI MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
 WINBASEAPI BOOL WINAPI MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName);

@@ -4,8 +4,9 @@
 // Search for a bare name ("VtaDog.dll"): the executable's folder (any ELF shared object loads,
 // whatever its extension), then the built-in modules (names compared case-insensitively, ".dll"
 // implied when the name has no extension). A name with a folder is a Windows path resolved
-// through the drive map; an absolute host path ("/...") is also accepted. Loading an
-// executable, or any file with LOAD_LIBRARY_AS_DATAFILE, maps it for its resources only.
+// through the drive map; an absolute host path ("/...") is also accepted, literally (no
+// default extension). Loading another executable, or any file with LOAD_LIBRARY_AS_DATAFILE,
+// reads it for its resources only; the running executable's own file gives its module.
 // A module that exports "DllMain" (BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)) gets
 // DLL_PROCESS_ATTACH on its first load (FALSE fails the load with ERROR_DLL_INIT_FAILED) and
 // DLL_PROCESS_DETACH when its last reference is freed.

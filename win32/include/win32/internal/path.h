@@ -11,11 +11,13 @@
 // drive's root. Without a prefix, trailing dots and spaces of a component are dropped as
 // Windows does. A symbolic link is followed only when its target lies within the drive's
 // folder (else ERROR_ACCESS_DENIED).
-// Errors: ERROR_INVALID_NAME (empty path, characters < > " | ? * or control characters,
-// a ':' outside the drive), ERROR_FILENAME_EXCED_RANGE (more than MAX_PATH − 1 characters
+// Errors: ERROR_PATH_NOT_FOUND for an empty path, ERROR_INVALID_NAME (characters < > " | ? *
+// or control characters, a ':' outside the drive), ERROR_FILENAME_EXCED_RANGE (more than MAX_PATH − 1 characters
 // without a prefix), ERROR_PATH_NOT_FOUND (letter without folder, missing or non-folder
 // parent), ERROR_NOT_READY (no media), ERROR_UNRECOGNIZED_VOLUME (unformatted medium),
-// ERROR_BAD_NETPATH (UNC paths "\\server\share\..." — no shares are served yet).
+// ERROR_BAD_NETPATH (UNC paths "\\server\share\..." — no shares are served yet),
+// ERROR_ACCESS_DENIED (a link leading out of the drive), ERROR_FILE_NOT_FOUND ("\\.\NAME"
+// device names, which are not file paths).
 // A missing final component resolves to the host path it would have (for creation).
 //
 // Host paths outside every mapped drive have the Windows form "\\?\unix\<host path with
