@@ -78,8 +78,9 @@ WINBASEAPI BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
 // Low byte major, next byte minor, high word the build (bit 31 clear on NT).
 WINBASEAPI DWORD WINAPI GetVersion(void);
 
-// Languages from HKLM "SYSTEM\CurrentControlSet\Control\Nls\Language": "Default" (system) and
-// "InstallLanguage" (falls back to "Default"), four hex digits ("0409"); default 0x0409.
+// The system language from HKLM "SYSTEM\CurrentControlSet\Control\Nls\Language" "Default",
+// hexadecimal ("0409"; a locale form "00000409" gives its low word); default 0x0409. The user's
+// from HKCU "Control Panel\International" "Locale" when set, else the system's.
 WINBASEAPI LANGID WINAPI GetSystemDefaultLangID(void);
 WINBASEAPI LANGID WINAPI GetUserDefaultLangID(void);
 WINBASEAPI LCID WINAPI GetSystemDefaultLCID(void);
