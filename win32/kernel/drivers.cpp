@@ -14,11 +14,6 @@
 #include "win32/registry.h"
 #include "win32/scm.h"
 
-// TEMPORARY-REGISTRY: weak until the registry area's sources land in the library.
-#pragma weak RegOpenKeyExW
-#pragma weak RegQueryValueExW
-#pragma weak RegCloseKey
-
 namespace w32::kern {
 namespace {
 
@@ -316,7 +311,6 @@ NTSTATUS OrvikQueryRegistryValue(PCUNICODE_STRING reg_path, PCWSTR subkey, PCWST
     if (Upper(path.substr(0, prefix.size())) != prefix) return STATUS_OBJECT_PATH_NOT_FOUND;
     std::u16string key = path.substr(prefix.size());
     if (subkey && *subkey) key += u"\\" + std::u16string(subkey);
-    if (!&RegOpenKeyExW) return STATUS_NOT_IMPLEMENTED;  // TEMPORARY-REGISTRY
     HKEY h = nullptr;
     LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &h);
     if (e == ERROR_FILE_NOT_FOUND) return STATUS_OBJECT_NAME_NOT_FOUND;
