@@ -95,14 +95,15 @@ void StartWorker(LPTHREAD_START_ROUTINE routine, const WCHAR* okTrace, const WCH
 }
 
 void RegisterWatchDog() {
-  if (ReadRegDword(nullptr, u"WatchDogOnOff") == 0) {
+  DWORD onOff = ReadRegDword(nullptr, u"WatchDogOnOff");
+  if (onOff == 0) {
     WCHAR ini[MAX_PATH];
     ProgramPath(ini, u"vtascan.ini");
     DebugTrace(1, u"[service_main] Get vtascan.ini from %s @2", ini);
-    const UINT onOff = GetPrivateProfileIntW(u"Global Setting", u"WatchDogOnOff", 1, ini);
+    onOff = GetPrivateProfileIntW(u"Global Setting", u"WatchDogOnOff", 1, ini);
     WriteRegDword(nullptr, u"WatchDogOnOff", onOff, TRUE);
   }
-  if (ReadRegDword(nullptr, u"WatchDogOnOff") == 1) {
+  if (onOff == 1) {
     const int r = C_RegWatchDog_Vta();
     DebugTrace(1, u"C_RegWatchDog_Vta(),ret code = %d", r);
   }

@@ -3,6 +3,7 @@
 // calls still inside the library, so a late trace from a worker never runs unmapped code.
 #include "trace/trace.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <shared_mutex>
@@ -17,6 +18,10 @@ typedef int (*PFN_SD_INIT)(const char* iniPath, const char* buildDate, const cha
 typedef int (*PFN_SD_TRACE)(const WCHAR* moduleName, int one, int level, const WCHAR* format, ...);
 
 std::shared_mutex g_traceLock;
+// Cleared first by FreeDebugTrace, so that new calls stay out of the lock and the unload only
+// waits for the calls already inside (a reader-preferring lock would let a busy tracer starve
+// the unload).
+std::atomic<bool> g_traceOpen{false};
 HMODULE g_hTraceLib = nullptr;
 PFN_SD_INIT g_pfnInit = nullptr;
 PFN_SD_TRACE g_pfnTrace = nullptr;
@@ -56,10 +61,12 @@ bool InitDebugTrace(const char* iniPath) {
     result = true;
   }
   g_pfnTrace = GetProcAs<PFN_SD_TRACE>(lib, "SD_TraceW_0200");
+  g_traceOpen = true;
   return result;
 }
 
 int DebugTrace(int level, const WCHAR* format, ...) {
+  if (!g_traceOpen.load()) return 0;
   std::shared_lock lock(g_traceLock);
   if (!g_hTraceLib || !g_pfnInit || !g_pfnTrace || !format) return 0;
 
@@ -77,6 +84,7 @@ int DebugTrace(int level, const WCHAR* format, ...) {
 }
 
 void FreeDebugTrace() {
+  g_traceOpen = false;
   std::unique_lock lock(g_traceLock);
   if (!g_hTraceLib) return;
   HMODULE lib = g_hTraceLib;
