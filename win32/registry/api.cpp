@@ -264,20 +264,22 @@ LONG CopyData(const std::string& data, LPBYTE out, LPDWORD size) {
 LONG ReadValue(const KeyPtr& key, std::u16string_view name, DWORD* type, std::string* data) {
   if (!NeedAccess(*key, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   Hive& h = *key->hive;
-  std::lock_guard<std::mutex> lock(h.mu);
-  sqlite3_stmt* s = h.Stmt("SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
   std::string fold = FoldBlob(name);
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (h.CachedValue(key->id, fold, type, data)) return ERROR_SUCCESS;
+  uint32_t stamp = h.WakeSeq();
+  sqlite3_stmt* s = h.Stmt("SELECT type, data FROM vals WHERE key=?1 AND fold=?2");
   sqlite3_bind_int64(s, 1, key->id);
   sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_STATIC);
   int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
-    if (type) *type = DWORD(sqlite3_column_int64(s, 0));
-    if (data) {
-      const void* p = sqlite3_column_blob(s, 1);
-      int n = sqlite3_column_bytes(s, 1);
-      data->assign(static_cast<const char*>(p ? p : ""), size_t(n));
-    }
+    DWORD t = DWORD(sqlite3_column_int64(s, 0));
+    const void* p = sqlite3_column_blob(s, 1);
+    std::string d(static_cast<const char*>(p ? p : ""), size_t(sqlite3_column_bytes(s, 1)));
     sqlite3_reset(s);
+    h.CacheValue(key->id, fold, stamp, t, d);
+    if (type) *type = t;
+    if (data) *data = std::move(d);
     return ERROR_SUCCESS;
   }
   sqlite3_reset(s);
@@ -292,32 +294,55 @@ LONG WriteValue(const KeyPtr& key, std::u16string_view name, DWORD type, const B
   if (name.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
   if (!data && size) return ERROR_NOACCESS;
   Hive& h = *key->hive;
-  std::string fold = FoldBlob(name), stored = Utf16Blob(name);
+  std::string fold = FoldBlob(name);
+  const void* bytes = size ? static_cast<const void*>(data) : "";
   std::lock_guard<std::mutex> lock(h.mu);
+  uint32_t before = h.WakeSeq();
   LONG e = h.Begin();
   if (e != ERROR_SUCCESS) return e;
-  sqlite3_stmt* s = h.Stmt("UPDATE keys SET written=?2, next_ord=next_ord+1 WHERE id=?1 RETURNING next_ord");
-  sqlite3_bind_int64(s, 1, key->id);
-  sqlite3_bind_int64(s, 2, NowFileTime());
-  int rc = sqlite3_step(s);
-  int64_t ord = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-  if (rc == SQLITE_ROW) rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) return Finish(h, ErrorFromSqlite(rc));
-  if (ord == 0) return Finish(h, ERROR_KEY_DELETED);
-  s = h.Stmt(
-      "INSERT INTO vals(key, fold, name, type, data, ord) VALUES(?1, ?2, ?3, ?4, ?5, ?6) "
-      "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+  // An existing value keeps its name and its place; only a new one takes the key's next place
+  // (which also tells whether the key still exists: its values go with it).
+  sqlite3_stmt* s = h.Stmt("UPDATE vals SET type=?3, data=?4, written=?5 WHERE key=?1 AND fold=?2");
   sqlite3_bind_int64(s, 1, key->id);
   sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_STATIC);
-  sqlite3_bind_blob(s, 3, stored.data(), int(stored.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 4, type);
-  sqlite3_bind_blob(s, 5, size ? static_cast<const void*>(data) : "", int(size), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 6, ord);
+  sqlite3_bind_int64(s, 3, type);
+  sqlite3_bind_blob(s, 4, bytes, int(size), SQLITE_STATIC);
+  sqlite3_bind_int64(s, 5, NowFileTime());
   e = Step(s);
   sqlite3_reset(s);
-  if (e == ERROR_SUCCESS) e = h.LogChange(key->id, kChangeLastSet, key->path);
-  return Finish(h, e);
+  if (e != ERROR_SUCCESS) return Finish(h, e);
+  if (sqlite3_changes(h.db) == 0) {
+    s = h.Stmt("UPDATE keys SET next_ord=next_ord+1 WHERE id=?1 RETURNING next_ord");
+    sqlite3_bind_int64(s, 1, key->id);
+    int rc = sqlite3_step(s);
+    int64_t ord = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    if (rc == SQLITE_ROW) rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE) return Finish(h, ErrorFromSqlite(rc));
+    if (ord == 0) return Finish(h, ERROR_KEY_DELETED);
+    std::string stored = Utf16Blob(name);
+    s = h.Stmt("INSERT INTO vals(key, fold, name, type, data, ord, written) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    sqlite3_bind_int64(s, 1, key->id);
+    sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 3, stored.data(), int(stored.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 4, type);
+    sqlite3_bind_blob(s, 5, bytes, int(size), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 6, ord);
+    sqlite3_bind_int64(s, 7, NowFileTime());
+    e = Step(s);
+    sqlite3_reset(s);
+    if (e != ERROR_SUCCESS) return Finish(h, e);
+  }
+  e = h.LogChange(key->id, kChangeLastSet, key->path);
+  if (e != ERROR_SUCCESS) return Finish(h, e);
+  e = h.Commit();
+  if (e != ERROR_SUCCESS) return e;
+  // Nobody else committed in between when the word moved by exactly our own step: what we
+  // wrote is then the value until the word moves again.
+  uint32_t after = h.Wake();
+  if (after == before + 1)
+    h.CacheValue(key->id, fold, after, type, std::string(static_cast<const char*>(bytes), size));
+  return ERROR_SUCCESS;
 }
 
 namespace {
@@ -374,7 +399,9 @@ LONG SubkeyAt(const KeyPtr& key, DWORD index, SubkeyRow* row) {
   if (!NeedAccess(*key, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   KeyObject& k = *key;
   return Snapshot(k, k.keys_valid, k.keys_stamp, k.subkeys, index, row, [&](Hive& h, std::vector<SubkeyRow>& rows) {
-    sqlite3_stmt* s = h.Stmt("SELECT name, class, written FROM keys WHERE parent=?1 ORDER BY fold");
+    sqlite3_stmt* s = h.Stmt(
+        "SELECT name, class, max(written, coalesce((SELECT max(written) FROM vals WHERE key=k.id), 0)) "
+        "FROM keys k WHERE parent=?1 ORDER BY fold");
     sqlite3_bind_int64(s, 1, k.id);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -394,13 +421,20 @@ LONG QueryKeyInfo(const KeyPtr& key, KeyInfo* info) {
   Hive& h = *key->hive;
   std::lock_guard<std::mutex> lock(h.mu);
   // One read transaction, so that the counts agree with each other.
-  int rc = sqlite3_exec(h.db, "BEGIN", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  sqlite3_stmt* s = h.Stmt("BEGIN");
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   struct End {
     Hive& h;
-    ~End() { sqlite3_exec(h.db, "COMMIT", nullptr, nullptr, nullptr); }
+    ~End() {
+      sqlite3_stmt* c = h.Stmt("COMMIT");
+      sqlite3_step(c);
+      sqlite3_reset(c);
+    }
   } end{h};
-  sqlite3_stmt* s = h.Stmt("SELECT class, written FROM keys WHERE id=?1");
+  s = h.Stmt(
+      "SELECT class, max(written, coalesce((SELECT max(written) FROM vals WHERE key=?1), 0)) FROM keys WHERE id=?1");
   sqlite3_bind_int64(s, 1, key->id);
   rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {

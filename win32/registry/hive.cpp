@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +27,14 @@
 namespace w32::reg {
 namespace {
 
-constexpr int kSchemaVersion = 1;
-constexpr uint32_t kWakeMagic = 0x4f52574bu;  // "ORWK"
+constexpr int kSchemaVersion = 2;
+constexpr uint32_t kWakeMagic = 0x4f525732u;  // "ORW2"
 // The change log keeps this many recent records; a waiter further behind sees a change.
 constexpr int64_t kChangeKeep = 4096;
 constexpr int64_t kPruneEvery = 512;
+constexpr size_t kCacheMaxEntries = 4096;
+constexpr int kCheckpointFrames = 4000;
+constexpr size_t kCacheMaxData = 4096;
 
 uint64_t MonoNs() {
   timespec ts;
@@ -47,14 +52,16 @@ std::string* g_boot_override = nullptr;
 const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID",
     // One row per key. fold: upper-cased name (UTF-16BE) for case-insensitive lookup and
-    // enumeration order; name: the name as created (UTF-16LE); next_ord numbers the values in
-    // creation order.
+    // enumeration order; name: the name as created (UTF-16LE). A key's last-write time is the
+    // latest of its own `written` (subkeys, deletions) and its values' (ord: the change-log
+    // sequence of the value's creation, its place in enumeration).
     "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
     " fold BLOB NOT NULL, name BLOB NOT NULL, class BLOB, volatile INTEGER NOT NULL DEFAULT 0,"
     " written INTEGER NOT NULL, next_ord INTEGER NOT NULL DEFAULT 0)",
     "CREATE UNIQUE INDEX IF NOT EXISTS keys_child ON keys(parent, fold)",
     "CREATE TABLE IF NOT EXISTS vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL,"
-    " type INTEGER NOT NULL, data BLOB NOT NULL, ord INTEGER NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID",
+    " type INTEGER NOT NULL, data BLOB NOT NULL, ord INTEGER NOT NULL, written INTEGER NOT NULL DEFAULT 0,"
+    " PRIMARY KEY(key, fold)) WITHOUT ROWID",
     // What changed, for notification waiters: the key whose subkeys or values changed (or
     // which was deleted) and its folded path, for subtree matching.
     "CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY, key INTEGER NOT NULL, kind INTEGER NOT NULL,"
@@ -195,6 +202,9 @@ Hive::~Hive() {
   {
     std::lock_guard<std::mutex> lock(watch_mu_);
     stop_ = true;
+    if (page_)
+      for (size_t i = 0; i < watches_.size(); ++i) CountWatcher(-1);
+    watches_.clear();
   }
   watch_cv_.notify_all();
   if (watcher_.joinable()) {
@@ -235,11 +245,26 @@ LONG Hive::Open() {
     return ERROR_REGISTRY_IO_FAILED;
   }
   void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return ERROR_REGISTRY_IO_FAILED;
+  if (p == MAP_FAILED) {
+    close(fd);
+    return ERROR_REGISTRY_IO_FAILED;
+  }
   page_ = static_cast<WakePage*>(p);
-  if (__atomic_load_n(&page_->magic, __ATOMIC_ACQUIRE) != kWakeMagic)
+  // The first process to map the page sets it up, under the file lock.
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  if (__atomic_load_n(&page_->magic, __ATOMIC_ACQUIRE) != kWakeMagic) {
+    std::memset(page_, 0, sizeof *page_);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&page_->write_lock, &attr);
+    pthread_mutexattr_destroy(&attr);
     __atomic_store_n(&page_->magic, kWakeMagic, __ATOMIC_RELEASE);
+  }
+  flock(fd, LOCK_UN);
+  close(fd);
 
   int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
@@ -248,6 +273,9 @@ LONG Hive::Open() {
   uint64_t budget = RealNsForVirtualMs(30000);
   busy_budget_ns_ = std::max<uint64_t>(budget, 1000000000ull);
   sqlite3_busy_handler(db, &Hive::BusyHandler, this);
+  // Checkpoints run inside the commit that crosses the threshold, while this process still
+  // holds the root's writer lock: nobody appends meanwhile, so the log starts over afterwards.
+  sqlite3_wal_autocheckpoint(db, kCheckpointFrames);
 
   std::lock_guard<std::mutex> lock(mu);
   // journal_mode reads the header: a damaged file fails here, before anything is written.
@@ -275,6 +303,7 @@ LONG Hive::InitSchema() {
     if (rc == SQLITE_ROW) {
       int v = sqlite3_column_int(s, 0);
       sqlite3_finalize(s);
+      if (v == 1) return Migrate1();
       return v == kSchemaVersion ? ERROR_SUCCESS : ERROR_BADDB;
     }
     sqlite3_finalize(s);
@@ -366,6 +395,27 @@ LONG Hive::InitSchema() {
   return e;
 }
 
+// Version 1 hives lack the values' own last-write time.
+LONG Hive::Migrate1() {
+  LONG e = Begin();
+  if (e != ERROR_SUCCESS) return e;
+  sqlite3_stmt* s = Stmt("SELECT value FROM meta WHERE name='schema'");
+  int rc = sqlite3_step(s);
+  int v = rc == SQLITE_ROW ? sqlite3_column_int(s, 0) : 0;
+  sqlite3_reset(s);
+  if (v == 1) {
+    rc = sqlite3_exec(db,
+                      "ALTER TABLE vals ADD COLUMN written INTEGER NOT NULL DEFAULT 0;"
+                      "UPDATE meta SET value=2 WHERE name='schema'",
+                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Rollback();
+      return ErrorFromSqlite(rc);
+    }
+  }
+  return Commit();
+}
+
 LONG Hive::PurgeOldBoot() {
   std::string boot = BootId();
   auto same_boot = [&](LONG* err) {
@@ -444,25 +494,58 @@ sqlite3_stmt* Hive::Stmt(const char* sql) {
 }
 
 LONG Hive::Begin() {
-  int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  return ErrorFromSqlite(rc);
+  // Writers of the root queue on the page's lock first, then take SQLite's.
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  uint64_t ns = uint64_t(deadline.tv_nsec) + busy_budget_ns_;
+  deadline.tv_sec += time_t(ns / 1000000000ull);
+  deadline.tv_nsec = long(ns % 1000000000ull);
+  int r = pthread_mutex_clocklock(&page_->write_lock, CLOCK_MONOTONIC, &deadline);
+  if (r == EOWNERDEAD) r = pthread_mutex_consistent(&page_->write_lock);
+  if (r == ETIMEDOUT) return ERROR_LOCK_VIOLATION;
+  if (r != 0) return ERROR_REGISTRY_IO_FAILED;
+  writing_ = true;
+  sqlite3_stmt* s = Stmt("BEGIN IMMEDIATE");
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) {
+    EndWrite();
+    return ErrorFromSqlite(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+void Hive::EndWrite() {
+  if (!writing_) return;
+  writing_ = false;
+  pthread_mutex_unlock(&page_->write_lock);
 }
 
 LONG Hive::Commit() {
-  int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
+  sqlite3_stmt* s = Stmt("COMMIT");
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) {
     Rollback();
     return ErrorFromSqlite(rc);
   }
+  EndWrite();
   ++commits_;
   return ERROR_SUCCESS;
 }
 
 void Hive::Rollback() {
-  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(db)) {
+    sqlite3_stmt* s = Stmt("ROLLBACK");
+    if (sqlite3_step(s) != SQLITE_DONE) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_reset(s);
+  }
+  EndWrite();
 }
 
-LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path) {
+LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path, int64_t* seq_out) {
+  if (seq_out) *seq_out = 0;
+  if (__atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) == 0) return ERROR_SUCCESS;
   sqlite3_stmt* s = Stmt("INSERT INTO changes(key, kind, path) VALUES(?1, ?2, ?3)");
   std::string blob = Utf16Blob(path);
   sqlite3_bind_int64(s, 1, key);
@@ -472,6 +555,7 @@ LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path) {
   sqlite3_reset(s);
   if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
   int64_t seq = sqlite3_last_insert_rowid(db);
+  if (seq_out) *seq_out = seq;
   if (seq % kPruneEvery == 0) {
     s = Stmt("DELETE FROM changes WHERE seq <= ?1");
     sqlite3_bind_int64(s, 1, seq - kChangeKeep);
@@ -482,9 +566,32 @@ LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path) {
   return ERROR_SUCCESS;
 }
 
-void Hive::Wake() {
-  __atomic_add_fetch(&page_->seq, 1, __ATOMIC_SEQ_CST);
+uint32_t Hive::Wake() {
+  uint32_t now = __atomic_add_fetch(&page_->seq, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&page_->sleepers, __ATOMIC_SEQ_CST) != 0) Futex(&page_->seq, FUTEX_WAKE, INT_MAX, nullptr);
+  return now;
+}
+
+bool Hive::CachedValue(int64_t key, const std::string& fold, DWORD* type, std::string* data) {
+  auto it = cache_.find(CacheKey(key, fold));
+  if (it == cache_.end() || it->second.stamp != WakeSeq()) return false;
+  if (type) *type = it->second.type;
+  if (data) *data = it->second.data;
+  return true;
+}
+
+void Hive::CacheValue(int64_t key, const std::string& fold, uint32_t stamp, DWORD type, const std::string& data) {
+  if (data.size() > kCacheMaxData) return;
+  if (cache_.size() >= kCacheMaxEntries) cache_.clear();
+  CacheEntry& e = cache_[CacheKey(key, fold)];
+  e.stamp = stamp;
+  e.type = type;
+  e.data = data;
+}
+
+std::string Hive::CacheKey(int64_t key, const std::string& fold) {
+  std::string k(reinterpret_cast<const char*>(&key), sizeof key);
+  return k + fold;
 }
 
 void Hive::SleepOnWake(uint32_t seen, uint64_t max_ns) {
@@ -494,6 +601,15 @@ void Hive::SleepOnWake(uint32_t seen, uint64_t max_ns) {
     Futex(&page_->seq, FUTEX_WAIT, seen, &ts);
   }
   __atomic_sub_fetch(&page_->sleepers, 1, __ATOMIC_SEQ_CST);
+}
+
+LONG Hive::Arm(int64_t key, int64_t* seq) {
+  LONG e = Begin();
+  if (e != ERROR_SUCCESS) return e;
+  *seq = MaxChangeSeq(&e);
+  if (e == ERROR_SUCCESS && !KeyExists(key, &e) && e == ERROR_SUCCESS) e = ERROR_KEY_DELETED;
+  Rollback();
+  return e;
 }
 
 int64_t Hive::MaxChangeSeq(LONG* error) {
@@ -603,6 +719,7 @@ int MatchChange(int64_t key, const std::u16string& path, bool subtree, DWORD fil
 
 void Hive::AddWatch(AsyncWatch w) {
   {
+    // Counted in by the caller before arming; counted out when it fires or is closed.
     std::lock_guard<std::mutex> lock(watch_mu_);
     watches_.push_back(std::move(w));
     if (!watcher_.joinable()) watcher_ = std::thread([this] { WatcherLoop(); });
@@ -618,6 +735,7 @@ void Hive::CloseWatches(const KeyObject* owner) {
       if (watches_[i].owner == owner) {
         fire.push_back(std::move(watches_[i].event));
         watches_.erase(watches_.begin() + long(i));
+        CountWatcher(-1);
       } else {
         ++i;
       }
@@ -665,6 +783,7 @@ void Hive::WatcherLoop() {
         if (hit) {
           fire.push_back(std::move(w.event));
           watches_.erase(watches_.begin() + long(i));
+          CountWatcher(-1);
         } else {
           ++i;
         }

@@ -2,6 +2,7 @@
 // its prepared statements, the change log and the shared wake-up word) and key handles.
 #pragma once
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <cxxabi.h>
@@ -80,11 +82,17 @@ struct AsyncWatch {
 
 // The shared page in the root's runtime folder: a sequence word bumped after every commit by
 // any process (waiters sleep on it with a futex) and the number of sleepers.
+// `watchers` counts the armed notifications of the root: while it is zero, writers keep no
+// change log (arming takes the write lock, so no write can slip between the two).
+// `write_lock` queues the root's writers in arrival order (SQLite's own lock, which stays in
+// force for anyone else, makes waiters poll); it is robust, so a writer that died holding it
+// does not block the others.
 struct WakePage {
   uint32_t magic;
   uint32_t seq;
   uint32_t sleepers;
-  uint32_t pad;
+  uint32_t watchers;
+  pthread_mutex_t write_lock;
 };
 
 class Hive : public std::enable_shared_from_this<Hive> {
@@ -106,15 +114,29 @@ class Hive : public std::enable_shared_from_this<Hive> {
   LONG Begin();
   LONG Commit();
   void Rollback();
-  // Adds a change-log record inside the current write transaction.
-  LONG LogChange(int64_t key, int kind, const std::u16string& path);
-  // After a successful commit: wakes every waiter of the root.
-  void Wake();
+  // Releases the root's writer lock (after a commit or rollback).
+  void EndWrite();
+  // Adds a change-log record inside the current write transaction (none while nobody in the
+  // root watches; *seq is then 0).
+  LONG LogChange(int64_t key, int kind, const std::u16string& path, int64_t* seq = nullptr);
+  // After a successful commit: wakes every waiter of the root. Returns the new wake word.
+  uint32_t Wake();
+
+  // Values read or written by this process, valid while the wake word is unchanged (every
+  // commit of the root changes it). mu held.
+  bool CachedValue(int64_t key, const std::string& fold, DWORD* type, std::string* data);
+  void CacheValue(int64_t key, const std::string& fold, uint32_t stamp, DWORD type, const std::string& data);
 
   // The wake-up sequence word (a snapshot stamp for caches and waits).
   uint32_t WakeSeq() const { return __atomic_load_n(&page_->seq, __ATOMIC_ACQUIRE); }
   // Sleeps until the word differs from `seen` or about `max_ms` real milliseconds passed.
   void SleepOnWake(uint32_t seen, uint64_t max_ns);
+
+  // Counts an armed notification in (+1) or out (-1).
+  void CountWatcher(int delta) { __atomic_add_fetch(&page_->watchers, uint32_t(delta), __ATOMIC_SEQ_CST); }
+  // Arms a watch of `key` (mu held, after CountWatcher(+1)): the change log's end under the
+  // write lock; ERROR_KEY_DELETED for a deleted key.
+  LONG Arm(int64_t key, int64_t* seq);
 
   // Reads with mu held.
   int64_t MaxChangeSeq(LONG* error);
@@ -140,15 +162,25 @@ class Hive : public std::enable_shared_from_this<Hive> {
   Hive() = default;
   LONG Open();
   LONG InitSchema();
+  LONG Migrate1();
   LONG PurgeOldBoot();
   void WatcherLoop();
 
   std::string path_;
   std::vector<std::pair<const char*, sqlite3_stmt*>> stmts_;
   WakePage* page_ = nullptr;
+  bool writing_ = false;  // this connection holds the page's write lock (mu held)
   uint64_t busy_deadline_ns_ = 0;
   uint64_t busy_budget_ns_ = 0;
   static int BusyHandler(void* self, int count);
+
+  struct CacheEntry {
+    uint32_t stamp;
+    DWORD type;
+    std::string data;
+  };
+  static std::string CacheKey(int64_t key, const std::string& fold);
+  std::unordered_map<std::string, CacheEntry> cache_;
 
   std::mutex watch_mu_;
   std::condition_variable watch_cv_;

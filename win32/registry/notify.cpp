@@ -27,17 +27,25 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
       event = ev;
     }
     Hive& h = *k->hive;
-    int64_t armed;
+    // Counted in before arming, so that every write after the arming logs its change.
+    struct Watcher {
+      Hive& h;
+      bool counted = true;
+      explicit Watcher(Hive& hv) : h(hv) { h.CountWatcher(+1); }
+      ~Watcher() {
+        if (counted) h.CountWatcher(-1);
+      }
+    } watcher(h);
+    int64_t armed = 0;
     {
       std::lock_guard<std::mutex> lock(h.mu);
-      // The end of the log first, then the key: a deletion in between shows in the log.
-      armed = h.MaxChangeSeq(&e);
-      if (e != ERROR_SUCCESS) return e;
-      if (!h.KeyExists(k->id, &e)) return e != ERROR_SUCCESS ? e : ERROR_KEY_DELETED;
+      e = h.Arm(k->id, &armed);
     }
+    if (e != ERROR_SUCCESS) return e;
     if (k->closed.load()) return ERROR_INVALID_HANDLE;
     bool subtree = bWatchSubtree != FALSE;
     if (fAsynchronous) {
+      watcher.counted = false;  // the watch owns the count now
       AsyncWatch w;
       w.owner = k.get();
       w.key_id = k->id;
