@@ -17,6 +17,7 @@ struct Settings {
   DWORD stop_delay = 0;
   DWORD exclusive = 0;
   DWORD marker = 0;
+  std::u16string gate;
 };
 
 struct State {
@@ -34,6 +35,14 @@ DWORD Param(PUNICODE_STRING reg, const WCHAR* name, DWORD fallback) {
   if (OrvikQueryRegistryValue(reg, u"Parameters", name, &type, &v, &size) != STATUS_SUCCESS || type != REG_DWORD)
     return fallback;
   return v;
+}
+
+std::u16string TextParam(PUNICODE_STRING reg, const WCHAR* name) {
+  WCHAR buf[MAX_PATH] = {};
+  ULONG type = 0, size = sizeof buf - sizeof(WCHAR);
+  if (OrvikQueryRegistryValue(reg, u"Parameters", name, &type, buf, &size) != STATUS_SUCCESS || type != REG_SZ)
+    return {};
+  return std::u16string(buf);
 }
 
 void CountUnload() {
@@ -87,7 +96,14 @@ void Unload(PDRIVER_OBJECT) {
 }
 
 DWORD WINAPI FinishStart(LPVOID) {
-  Sleep(g.settings.start_delay);
+  if (!g.settings.gate.empty()) {
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, g.settings.gate.c_str());
+    if (gate) {
+      WaitForSingleObject(gate, INFINITE);
+      CloseHandle(gate);
+    }
+  }
+  if (g.settings.start_delay) Sleep(g.settings.start_delay);
   OrvikDriverStartComplete(g.obj, NTSTATUS(g.settings.start_status));
   return 0;
 }
@@ -103,6 +119,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   g.settings.stop_delay = Param(reg, u"StopDelay", 0);
   g.settings.exclusive = Param(reg, u"Exclusive", 0);
   g.settings.marker = Param(reg, u"Marker", 0);
+  g.settings.gate = TextParam(reg, u"StartGate");
   std::u16string path(reg->Buffer, reg->Length / sizeof(WCHAR));
   g.service = path.substr(path.rfind(u'\\') + 1);
   g.device_name = u"\\Device\\" + g.service;
@@ -122,7 +139,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   obj->MajorFunction[IRP_MJ_DEVICE_CONTROL] = Control;
   if (!g.settings.refuse_stop) obj->DriverUnload = Unload;
 
-  if (g.settings.start_delay) {
+  if (g.settings.start_delay || !g.settings.gate.empty()) {
     g.starter = CreateThread(nullptr, 0, FinishStart, nullptr, 0, nullptr);
     if (!g.starter) {
       RemoveDevice();

@@ -7,6 +7,7 @@
 // Parameters (REG_DWORD values of SYSTEM\CurrentControlSet\Services\<name>\Parameters):
 //   StartDelay   ms the driver stays START_PENDING before it completes its start (0: at once)
 //   StartStatus  NTSTATUS the start ends with (0: success); with StartDelay, after the delay
+//   StartGate    (REG_SZ) a named event: the start completes only once it is set (then the delay)
 //   RefuseStop   1: no unload routine, so the stop control is refused
 //   StopDelay    ms the unload routine takes
 //   Exclusive    1: the device is exclusive

@@ -5,8 +5,10 @@
 //   --accept LIST      controls accepted once running: any of stop,shutdown,pause (default stop,shutdown)
 //   --exit-code E      the Win32 exit code of the final STOPPED report
 //   --crash            ends the process abruptly once RUNNING
+//   --hang             stays START_PENDING (check point 1, wait hint 2000) without progress
 //   --no-dispatcher    never calls the dispatcher (a program that is not a service)
-//   --console          registers a console handler
+//   --console          registers a console handler; the shutdown control then waits (up to
+//                      10 s) for the console's shutdown event, as a shutdown scan would
 // Every control it receives, and every console event, is appended to
 // <runtime>/scm/<name>.controls as "control=<n>" or "console=<n>".
 #include <unistd.h>
@@ -25,8 +27,10 @@ int g_pending = 0, g_stop_steps = 0;
 DWORD g_accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 DWORD g_exit_code = 0;
 bool g_crash = false;
+bool g_hang = false;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;
+HANDLE g_console_seen = nullptr;
 SERVICE_STATUS g_record{};
 std::string g_controls_file;
 
@@ -51,8 +55,10 @@ void Report(DWORD state, DWORD checkpoint, DWORD wait_hint, DWORD exit_code = 0)
 DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
   Note("control", control);
   switch (control) {
-    case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+      if (g_console_seen) WaitForSingleObject(g_console_seen, 10000);
+      [[fallthrough]];
+    case SERVICE_CONTROL_STOP:
       Report(SERVICE_STOP_PENDING, 1, 3000);
       SetEvent(g_stop);
       break;
@@ -73,6 +79,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 BOOL WINAPI ConsoleHandler(DWORD type) {
   Note("console", type);
+  if (type == CTRL_SHUTDOWN_EVENT) SetEvent(g_console_seen);
   return TRUE;
 }
 
@@ -80,6 +87,10 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
   g_status = RegisterServiceCtrlHandlerExW(u"scm_test_service", Handler, nullptr);
   if (!g_status) return;
   g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_hang) {
+    Report(SERVICE_START_PENDING, 1, 2000);
+    for (;;) Sleep(INFINITE);
+  }
   for (int i = 1; i <= g_pending; ++i) {
     Report(SERVICE_START_PENDING, DWORD(i), 1000);
     Sleep(200);
@@ -114,12 +125,16 @@ int main(int argc, char** argv) {
     else if (a == "--accept") g_accept = ParseAccept(next());
     else if (a == "--exit-code") g_exit_code = DWORD(std::strtoul(next().c_str(), nullptr, 10));
     else if (a == "--crash") g_crash = true;
+    else if (a == "--hang") g_hang = true;
     else if (a == "--console") console = true;
     else if (a == "--no-dispatcher") return 0;
   }
   const char* name = std::getenv("ORVIK_SERVICE_NAME");
   g_controls_file = w32::RuntimeDir() + "/scm/" + (name ? name : "none") + ".controls";
-  if (console) SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+  if (console) {
+    g_console_seen = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+  }
   static WCHAR service_name[] = u"scm_test_service";
   SERVICE_TABLE_ENTRYW table[] = {{service_name, ServiceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return int(GetLastError());

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../components/testdriver/testdriver.h"
@@ -55,6 +56,16 @@ class ScmTest : public orvik::test::OrvikTest {
               ERROR_SUCCESS);
     for (auto& [v, d] : params)
       RegSetValueExW(k, v.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof d);
+    RegCloseKey(k);
+  }
+
+  void SetText(const std::u16string& name, const std::u16string& value, const std::u16string& text) {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (kServices + name + u"\\Parameters").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(k, value.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   DWORD((text.size() + 1) * sizeof(WCHAR)));
     RegCloseKey(k);
   }
 
@@ -516,7 +527,10 @@ TEST_F(ScmTest, BrokenImagesAndFailingEntriesFailTheStart) {
 }
 
 TEST_F(ScmTest, PendingStartEndsAsTheDriverReports) {
-  SetParams(u"Slow", {{u"StartDelay", 3000}});
+  // The slow driver finishes its start only when the test opens the gate.
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, u"ScmTestSlowGate");
+  SetParams(u"Slow", {{u"StartDelay", 100}});
+  SetText(u"Slow", u"StartGate", u"ScmTestSlowGate");
   SetParams(u"SlowFail", {{u"StartDelay", 2000}, {u"StartStatus", 0xC0000022u}});
   SC_HANDLE slow = CreateDriver(u"Slow", DriverImage("Slow.sys"));
   SC_HANDLE fail = CreateDriver(u"SlowFail", DriverImage("SlowFail.sys"));
@@ -528,7 +542,10 @@ TEST_F(ScmTest, PendingStartEndsAsTheDriverReports) {
   EXPECT_EQ(st.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(slow, SERVICE_CONTROL_STOP, &st));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  EXPECT_EQ(State(slow), SERVICE_START_PENDING);
+  SetEvent(gate);
   EXPECT_EQ(WaitState(slow, SERVICE_RUNNING), SERVICE_RUNNING);
+  CloseHandle(gate);
   EXPECT_EQ(WaitState(fail, SERVICE_STOPPED), SERVICE_STOPPED);
   ASSERT_TRUE(QueryServiceStatus(fail, &st));
   EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_ACCESS_DENIED));
@@ -557,10 +574,22 @@ TEST_F(ScmTest, DriverWithoutUnloadRefusesTheStop) {
 
 TEST_F(ScmTest, DependenciesStartFirstAndHoldTheirStop) {
   SC_HANDLE base = CreateDriver(u"DepBase", DriverImage("DepBase.sys"));
-  SetParams(u"DepMid", {{u"StartDelay", 1500}});
+  // The middle one comes up only when the gate opens, which happens once it is seen starting:
+  // the start of the top one has to wait for it.
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, u"ScmTestDepGate");
+  SetText(u"DepMid", u"StartGate", u"ScmTestDepGate");
   SC_HANDLE mid = CreateDriver(u"DepMid", DriverImage("DepMid.sys"), u"DepBase\0");
   SC_HANDLE top = CreateDriver(u"DepTop", DriverImage("DepTop.sys"), u"DepMid\0DepBase\0");
-  ASSERT_TRUE(StartServiceW(top, 0, nullptr)) << GetLastError();
+  std::thread opener([&] {
+    SC_HANDLE watch = OpenServiceW(scm_, u"DepMid", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS ws{};
+    while (QueryServiceStatus(watch, &ws) && ws.dwCurrentState != SERVICE_START_PENDING) Sleep(10);
+    CloseServiceHandle(watch);
+    SetEvent(gate);
+  });
+  EXPECT_TRUE(StartServiceW(top, 0, nullptr)) << GetLastError();
+  opener.join();
+  CloseHandle(gate);
   EXPECT_EQ(State(base), SERVICE_RUNNING);
   EXPECT_EQ(State(mid), SERVICE_RUNNING) << "a starting dependency is waited for";
   EXPECT_EQ(State(top), SERVICE_RUNNING);

@@ -82,6 +82,23 @@ std::shared_ptr<DriverRec> NewDriver(const std::u16string& name, bool for_servic
   return d;
 }
 
+// The driver's last report (STOPPED) goes out while it is still listed, so that a new start
+// of the service, which waits for a stopped driver to leave the tables, can never be
+// overtaken by it.
+void Retire(const std::shared_ptr<DriverRec>& d, DWORD state, DWORD exit) {
+  {
+    std::lock_guard<std::mutex> lock(K().mu);
+    SetStatus(*d, state, exit, 0);
+  }
+  Publish(d);
+  {
+    std::lock_guard<std::mutex> lock(K().mu);
+    Forget(d);
+    Seqs().erase(d.get());
+  }
+  K().changed.notify_all();
+}
+
 // Unloads a driver whose devices are all closed: its unload routine, then whatever it left.
 void DoUnload(const std::shared_ptr<DriverRec>& d) {
   {
@@ -96,19 +113,9 @@ void DoUnload(const std::shared_ptr<DriverRec>& d) {
     }
   }
   ReapDriverObjects(d);
-  {
-    std::lock_guard<std::mutex> lock(K().mu);
-    Forget(d);
-    SetStatus(*d, SERVICE_STOPPED, 0, 0);
-  }
-  Publish(d);
-  {
-    std::lock_guard<std::mutex> lock(K().mu);
-    Seqs().erase(d.get());
-  }
+  Retire(d, SERVICE_STOPPED, 0);
   if (d->image) dlclose(d->image);
   d->image = nullptr;
-  K().changed.notify_all();
 }
 
 // A start that failed: everything the driver made goes, and so does the image unless the
@@ -116,16 +123,7 @@ void DoUnload(const std::shared_ptr<DriverRec>& d) {
 // running on that thread; the mapping stays until the process ends).
 void FailStart(const std::shared_ptr<DriverRec>& d, NTSTATUS st, bool may_close_image) {
   ReapDriverObjects(d);
-  {
-    std::lock_guard<std::mutex> lock(K().mu);
-    Forget(d);
-    SetStatus(*d, SERVICE_STOPPED, RtlNtStatusToDosError(st), 0);
-  }
-  Publish(d);
-  {
-    std::lock_guard<std::mutex> lock(K().mu);
-    Seqs().erase(d.get());
-  }
+  Retire(d, SERVICE_STOPPED, RtlNtStatusToDosError(st));
   if (may_close_image && d->image) dlclose(d->image);
   d->image = nullptr;
 }
@@ -179,11 +177,15 @@ void SetDriverSink(DriverSink sink) { g_sink.store(sink); }
 DWORD StartImageDriver(const std::u16string& service, const std::string& host_image, DriverStatus* status) {
   try {
     {
-      std::lock_guard<std::mutex> lock(K().mu);
-      auto it = K().service_drivers.find(Upper(service));
-      if (it != K().service_drivers.end()) {
-        if (status) *status = it->second->status;
-        return ERROR_SERVICE_ALREADY_RUNNING;
+      std::unique_lock<std::mutex> lock(K().mu);
+      for (;;) {
+        auto it = K().service_drivers.find(Upper(service));
+        if (it == K().service_drivers.end()) break;
+        if (it->second->status.state != SERVICE_STOPPED) {
+          if (status) *status = it->second->status;
+          return ERROR_SERVICE_ALREADY_RUNNING;
+        }
+        K().changed.wait(lock);  // the previous load is being retired
       }
     }
     if (DWORD e = CheckImage(host_image)) return e;
@@ -239,6 +241,15 @@ DWORD StopDriver(const std::u16string& service, DriverStatus* status) {
     *status = d->status;
   }
   return 0;
+}
+
+void WaitRetired(const std::u16string& service) {
+  std::unique_lock<std::mutex> lock(K().mu);
+  for (;;) {
+    auto it = K().service_drivers.find(Upper(service));
+    if (it == K().service_drivers.end() || it->second->status.state != SERVICE_STOPPED) return;
+    K().changed.wait(lock);
+  }
 }
 
 bool QueryDriver(const std::u16string& service, DriverStatus* status) {

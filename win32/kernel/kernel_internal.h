@@ -36,6 +36,8 @@ DWORD StartImageDriver(const std::u16string& service, const std::string& host_im
 // routine; ERROR_SERVICE_CANNOT_ACCEPT_CTRL while starting or stopping; ERROR_SERVICE_NOT_ACTIVE
 // when the service has no driver in this process.
 DWORD StopDriver(const std::u16string& service, DriverStatus* status);
+// Waits until a stopped driver of the service has left this kernel (its last report made).
+void WaitRetired(const std::u16string& service);
 // The status of the service's driver in this process; false when none is loaded here.
 bool QueryDriver(const std::u16string& service, DriverStatus* status);
 

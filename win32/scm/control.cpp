@@ -64,12 +64,7 @@ std::u16string ExpandSystemRoot(std::u16string s) {
   return s;
 }
 
-// Windows path (or a host path starting with '/') → host path.
 bool ToHost(const std::u16string& win, std::string* host, DWORD* error) {
-  if (!win.empty() && win[0] == u'/') {
-    *host = Utf16ToUtf8(std::u16string_view(win));
-    return true;
-  }
   return ResolveWindowsPath(win.c_str(), host, error);
 }
 
@@ -82,7 +77,7 @@ DWORD ResolveDriverImage(const std::u16string& name, std::u16string image, std::
     image = image.substr(4);
   } else if (StartsWithNoCase(image, u"\\SystemRoot\\")) {
     image = u"C:\\WINDOWS\\" + image.substr(12);
-  } else if (image[0] != u'/' && image[0] != u'\\' && !(image.size() >= 2 && image[1] == u':')) {
+  } else if (image[0] != u'\\' && !(image.size() >= 2 && image[1] == u':')) {
     image = u"C:\\WINDOWS\\" + image;
   } else if (image[0] == u'\\' && !StartsWithNoCase(image, u"\\\\?\\")) {
     return ERROR_PATH_NOT_FOUND;  // an NT device path the kernel does not know
@@ -184,7 +179,9 @@ void Reap(std::u16string name, pid_t pid) {
   {
     StateLock lock(name);
     StateRec r = ReadState(name);
-    if (r.pid == pid && r.status.dwCurrentState != SERVICE_STOPPED) {
+    // A process that ended before its dispatcher connected is the starter's to report.
+    bool starting = !r.dispatcher && r.status.dwCurrentState == SERVICE_START_PENDING;
+    if (r.pid == pid && r.status.dwCurrentState != SERVICE_STOPPED && !starting) {
       r.status.dwCurrentState = SERVICE_STOPPED;
       r.status.dwControlsAccepted = 0;
       r.status.dwCheckPoint = 0;
@@ -192,8 +189,8 @@ void Reap(std::u16string name, pid_t pid) {
       r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
       r.dispatcher = 0;
       r.seq++;
+      AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
       WriteState(name, r);
-      AppendStatusLog(name, r);
     }
   }
   MaybeFinishDeletion(name);
@@ -276,8 +273,8 @@ void SetStopped(const std::u16string& name, DWORD exit_code) {
   r.status.dwWin32ExitCode = exit_code;
   r.dispatcher = 0;
   r.seq++;
+  AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
   WriteState(name, r);
-  AppendStatusLog(name, r);
 }
 
 // The kernel's report of a driver's state change: the shared record follows it.
@@ -301,8 +298,8 @@ void OnDriverStatus(const std::u16string& name, const kern::DriverStatus& ds) {
       std::memset(r.control, 0, sizeof r.control);
       std::memcpy(r.control, sock.c_str(), std::min(sock.size(), sizeof r.control - 1));
       r.seq++;
+      AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
       WriteState(name, r);
-      AppendStatusLog(name, r);
     }
     if (ds.state == SERVICE_STOPPED) MaybeFinishDeletion(name);
   } catch (...) {
@@ -464,6 +461,7 @@ DWORD StartOne(const std::u16string& name, const std::vector<std::u16string>& ar
   if (e) return e;
 
   bool driver = (type & SERVICE_DRIVER) != 0;
+  if (driver) kern::WaitRetired(name);  // an earlier load's last report comes before this start
   {
     StateLock lock(name);
     StateRec r = ReadState(name);
@@ -481,9 +479,9 @@ DWORD StartOne(const std::u16string& name, const std::vector<std::u16string>& ar
     r.kind = uint32_t(driver ? Kind::Kernel : Kind::Process);
     r.ever_started = 1;
     r.seq = 1;
-    if (!WriteState(name, r)) return GetLastError();
     TruncateStatusLog(name);
     AppendStatusLog(name, r);
+    if (!WriteState(name, r)) return GetLastError();
   }
 
   if (driver) {
@@ -518,10 +516,12 @@ DWORD StartOne(const std::u16string& name, const std::vector<std::u16string>& ar
   }
   // Wait for the service's dispatcher to connect, as the manager does.
   uint64_t begin = VirtualMonotonicMs();
+  uint64_t child_start = ProcessStartTime(pid);
   for (;;) {
     StateRec r = ReadState(name);
     if (r.dispatcher) return 0;
-    if (r.pid != pid || r.status.dwCurrentState == SERVICE_STOPPED) break;  // ended before connecting
+    if (r.pid != pid || r.status.dwCurrentState == SERVICE_STOPPED) break;
+    if (!ProcessAlive(pid, child_start)) break;  // ended before connecting
     if (VirtualMonotonicMs() - begin > kStartWaitMs) {
       kill(pid, SIGKILL);
       break;

@@ -290,9 +290,14 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
       return FALSE;
     }
     std::u16string name;
+    SERVICE_STATUS previous;
     {
+      // The dispatcher answers controls from this record: it is current before anyone can
+      // see the report in the shared state.
       std::lock_guard<std::mutex> lock(p.mu);
       name = p.name;
+      previous = p.last;
+      p.last = *status;
     }
     {
       StateLock lock(name);
@@ -307,13 +312,16 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
         std::memset(r.control, 0, sizeof r.control);
       }
       r.seq++;
-      if (!WriteState(name, r)) return FALSE;
-      AppendStatusLog(name, r);
+      AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
+      if (!WriteState(name, r)) {
+        std::lock_guard<std::mutex> relock(p.mu);
+        p.last = previous;
+        return FALSE;
+      }
     }
-    {
+    if (status->dwCurrentState == SERVICE_STOPPED) {
       std::lock_guard<std::mutex> lock(p.mu);
-      p.last = *status;
-      if (status->dwCurrentState == SERVICE_STOPPED) p.stopped = true;
+      p.stopped = true;
     }
     if (status->dwCurrentState == SERVICE_STOPPED) {
       Wake();

@@ -195,8 +195,8 @@ StateRec CurrentState(const std::u16string& name) {
       if (process) r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
       r.dispatcher = 0;
       r.seq++;
+      AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
       WriteState(name, r);
-      AppendStatusLog(name, r);
     }
   }
   MaybeFinishDeletion(name);
