@@ -179,6 +179,15 @@ TEST_F(FileTest, SymbolicLinksMayNotLeaveTheDrive) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_FALSE(fs::exists(outside + "/new.txt"));
   EXPECT_EQ(GetFileAttributesW(Win("out\\secret.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  // A listing shows the link that stays inside, not those that lead out.
+  WIN32_FIND_DATAW fd;
+  std::set<std::string> listed;
+  HANDLE f = FindFirstFileW(Win("*").c_str(), &fd);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  do listed.insert(N(fd.cFileName));
+  while (FindNextFileW(f, &fd));
+  FindClose(f);
+  EXPECT_EQ(listed, (std::set<std::string>{".", "..", "in", "inner"}));
 }
 
 TEST_F(FileTest, HostPathsGetTheirWindowsForm) {
@@ -227,6 +236,8 @@ TEST_F(FileTest, RelativePathsFollowTheCurrentFolder) {
       {u"\\root.txt", u"C:\\root.txt"},
       {u"c:rel.txt", win_ + u"\\program files\\rel.txt"},
       {u"D:rel.txt", u"D:\\rel.txt"},
+      {u"c:", win_ + u"\\program files"},
+      {u"D:", u"D:\\"},
       {u"C:\\x\\..\\..\\y\\", u"C:\\y\\"},
       {u"C:/a/./b//c", u"C:\\a\\b\\c"},
   };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -151,7 +152,15 @@ std::shared_ptr<FindObject> Search(LPCWSTR pattern) {
     if (!w32::files::WildcardMatch(mask, name)) continue;
     std::string host = r.host == "/" ? "/" + std::string(de->d_name) : r.host + "/" + de->d_name;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) continue;  // dangling link
+    if (lstat(host.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // Links are listed as what they lead to, and only when that lies within the drive.
+      char real[PATH_MAX];
+      if (!realpath(host.c_str(), real)) continue;  // dangling
+      std::string r2 = real;
+      bool within = r.drive_root == "/" || r2 == r.drive_root || r2.rfind(r.drive_root + "/", 0) == 0;
+      if (!within || stat(real, &st) != 0) continue;
+    }
     (dot ? dots : rest).push_back(MakeEntry(name, host, st));
   }
   closedir(d);

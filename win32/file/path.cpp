@@ -194,8 +194,10 @@ bool ParseRelative(std::u16string_view head, std::u16string_view rel, Parsed* ou
     return false;
   }
   std::u16string combined(head);
-  combined += u"\\";
-  combined += rel;
+  if (!rel.empty()) {
+    combined += u"\\";
+    combined += rel;
+  }
   return Parse(combined, out, err, depth + 1);
 }
 
@@ -241,15 +243,15 @@ bool Parse(std::u16string_view p, Parsed* out, DWORD* err, int depth) {
     *err = ERROR_BAD_NETPATH;
     return false;
   } else if (p.size() >= 2 && IsLetter(p[0]) && p[1] == u':') {
-    if (p.size() == 2 || IsSep(p[2])) {
+    if (p.size() > 2 && IsSep(p[2])) {
       out->drive = p[0];
       tail = p.substr(2);
     } else {
-      // "C:name": relative to the current folder when it is on that drive.
+      // "C:" and "C:name": relative to the current folder when it is on that drive.
       std::u16string cwd = CurrentWindowsDirectory();
       std::u16string head = cwd.size() >= 2 && files::Fold(cwd[0]) == files::Fold(p[0]) && cwd[1] == u':'
                                 ? cwd
-                                : std::u16string(1, p[0]) + u":";
+                                : std::u16string(1, p[0]) + u":\\";
       return ParseRelative(head, p.substr(2), out, err, depth);
     }
   } else if (IsSep(p[0])) {
