@@ -30,6 +30,8 @@ namespace {
 constexpr UINT kMsgRealTimeReady = 3024;  // to the monitor: real-time start-up is complete
 // How long the final clean-up waits for the workers (they end on hServDoneEvent).
 constexpr DWORD kWorkerWaitMs = 60000;
+// Further attempts, one second apart, when the STOPPED report fails.
+constexpr int kStoppedReportRetries = 60;
 
 std::mutex g_workerLock;
 std::vector<HANDLE> g_workers;
@@ -292,8 +294,14 @@ void FinalCleanUp(std::unique_ptr<ConnLog>& connLog, bool criticalSections) {
 
   if (sshStatusHandle) {
     DebugTrace(1, u"[service_main] Enter ReportStatusToSCMgr...");
-    if (!ReportStatusToSCMgr(SERVICE_STOPPED, NO_ERROR, 0, 0))
+    if (!ReportStatusToSCMgr(SERVICE_STOPPED, NO_ERROR, 0, 0)) {
       DebugTrace(1, u"[service_main] ReportStatusToSCMgr failed!");
+      // Until the SCM has STOPPED the dispatcher keeps the process alive: try again a while.
+      for (int i = 0; i < kStoppedReportRetries; ++i) {
+        Sleep(1000);
+        if (ReportStatusToSCMgr(SERVICE_STOPPED, NO_ERROR, 0, 0)) break;
+      }
+    }
   }
 
   DebugTrace(1, u"[service_main] Delete critical section");

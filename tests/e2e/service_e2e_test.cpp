@@ -5,10 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -393,8 +395,56 @@ TEST_F(ServiceE2E, PatternPresentRunsCleanupPass) {
   EXPECT_EQ(DwordOr(kMisc, u"InternalPatternVer", 99), 20000u);
 }
 
-TEST_F(ServiceE2E, FailedStatusReportStopsTheService) {
+TEST_F(ServiceE2E, NoExcelNoExcelTraces) {
   StartRunning();
+  for (const auto& t : TraceTexts()) {
+    EXPECT_NE(t.rfind("Excel97 = ", 0), 0u) << t;
+    EXPECT_NE(t.rfind("Excel95 = ", 0), 0u) << t;
+  }
+}
+
+TEST_F(ServiceE2E, ExcelStartFoldersAreTraced) {
+  for (const char* dir : {"Office97/XLStart", "Office95/Excel/XLStart"})
+    fs::create_directories(Host(u"C:\\") + "/" + dir);
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Office\\8.0\\Excel\\InstallRoot", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(h);
+  SetString(u"SOFTWARE\\Microsoft\\Office\\8.0\\Excel\\InstallRoot", u"path", u"C:\\Office97");
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Microsoft Office\\95\\InstallRoot", 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  const std::u16string root95 = u"C:\\Office95";
+  RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(root95.c_str()),
+                 static_cast<DWORD>((root95.size() + 1) * 2));
+  RegCloseKey(h);
+  StartRunning();
+  EXPECT_TRUE(Traced("Excel97 = C:\\Office97\\XLStart"));
+  EXPECT_TRUE(Traced("Excel95 = C:\\Office95\\Excel\\XLStart"));
+}
+
+// The monitor window of the user session: told once that real-time start-up is complete.
+std::atomic<int> g_readyMessages{0};
+LRESULT CALLBACK MonitorProc(HWND, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == 3024 && wp == 0 && lp == 0) ++g_readyMessages;
+  return 0;
+}
+
+TEST_F(ServiceE2E, MonitorIsToldRealTimeStartUpIsComplete) {
+  HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
+  ASSERT_NE(monitor, nullptr);
+  StartRunning();
+  EXPECT_EQ(g_readyMessages.load(), 1);
+  DestroyWindow(monitor);
+}
+
+TEST_F(ServiceE2E, FailedStatusReportStopsTheService) {
+  // The service's clock at a tenth: its reports stay failed only until the test removes the
+  // cause, and a STOPPED report that still fails is retried for long enough.
+  setenv("ORVIK_TIME_SCALE", "0.1", 1);
+  StartRunning();
+  setenv("ORVIK_TIME_SCALE", "0.01", 1);
   const int pid = ServicePid();
   ASSERT_GT(pid, 0);
   // The SCM writes the service's state through a temporary file of the reporting process; a
