@@ -38,6 +38,7 @@ std::vector<HANDLE> g_workers;
 // Set when service_main has finished, so that the process entry does not end the process
 // (and run its static destructors) under a clean-up still in progress.
 HANDLE g_hServiceMainDone = nullptr;
+std::atomic<bool> g_serviceMainEntered{false};
 
 void TraceLocalTime(const WCHAR* format) {
   SYSTEMTIME t;
@@ -353,6 +354,7 @@ bool WaitForServiceWorkers(DWORD timeoutMs) {
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
+  g_serviceMainEntered = true;
   auto connLog = std::make_unique<ConnLog>();
   const Exit exit = StartUp(*connLog);
   if (exit == Exit::Wait) {
@@ -397,7 +399,7 @@ int ServiceProcessEntry() {
   const SERVICE_TABLE_ENTRYW table[] = {{name, service_main}, {nullptr, nullptr}};
   const BOOL result = StartServiceCtrlDispatcherW(table);
   // service_main reports STOPPED before its last clean-up steps; the process ends after them.
-  if (result && g_hServiceMainDone) WaitForSingleObject(g_hServiceMainDone, INFINITE);
+  if (g_serviceMainEntered && g_hServiceMainDone) WaitForSingleObject(g_hServiceMainDone, INFINITE);
   if (g_hServiceMainDone) CloseHandle(g_hServiceMainDone);
   if (imm) FreeLibrary(imm);
   return result;

@@ -55,6 +55,7 @@ class ServiceE2E : public OrvikTest {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     OrvikSetRoot(root_.c_str());
+    setenv("ORVIK_ROOT", root_.c_str(), 1);
     ASSERT_EQ(Tool("orvik-setup", {}), 0) << "orvik-setup failed";
   }
   void TearDown() override {
@@ -437,6 +438,19 @@ TEST_F(ServiceE2E, MonitorIsToldRealTimeStartUpIsComplete) {
   StartRunning();
   EXPECT_EQ(g_readyMessages.load(), 1);
   DestroyWindow(monitor);
+}
+
+TEST_F(ServiceE2E, OutsideTheServiceManagerTheProcessEnds) {
+  // Started by hand: the folders and the trace are set up, then the dispatcher refuses
+  // (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) and the process ends with its result, 0.
+  fs::remove_all(Host(kProgramFolder + u"Temp"));
+  const int pid = SpawnChild(Host(kProgramFolder + u"Orvik.exe"), {});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChild(pid, kStepMs), 0);
+  EXPECT_TRUE(fs::is_directory(Host(kProgramFolder + u"Temp\\PFW")));
+  ExpectTraceInOrder({R"(Build Version : Vantora ZuviNT 0\.05)", R"(Startup Realtime scan service)"});
+  for (const auto& t : TraceTexts()) EXPECT_EQ(t.find("[service_main]"), std::string::npos) << t;
+  EXPECT_EQ(DwordOr(kMisc, u"Running", 99), 99u);
 }
 
 TEST_F(ServiceE2E, FailedStatusReportStopsTheService) {
