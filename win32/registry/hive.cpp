@@ -28,12 +28,13 @@ namespace w32::reg {
 namespace {
 
 constexpr int kSchemaVersion = 2;
-constexpr uint32_t kWakeMagic = 0x4f525732u;  // "ORW2"
+constexpr uint32_t kWakeMagic = 0x4f525734u;  // "ORW4"
 // The change log keeps this many recent records; a waiter further behind sees a change.
 constexpr int64_t kChangeKeep = 4096;
 constexpr int64_t kPruneEvery = 512;
 constexpr size_t kCacheMaxEntries = 4096;
-constexpr int kCheckpointFrames = 4000;
+constexpr int kCheckpointFrames = 1000;
+constexpr uint64_t kWriterQueueMs = 60000;  // real milliseconds
 constexpr size_t kCacheMaxData = 4096;
 
 uint64_t MonoNs() {
@@ -494,12 +495,11 @@ sqlite3_stmt* Hive::Stmt(const char* sql) {
 }
 
 LONG Hive::Begin() {
-  // Writers of the root queue on the page's lock first, then take SQLite's.
+  // Writers of the root queue on the page's lock first, then take SQLite's. The queue may be
+  // long (every writer of the root), so its time-out is generous and in real time.
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
-  uint64_t ns = uint64_t(deadline.tv_nsec) + busy_budget_ns_;
-  deadline.tv_sec += time_t(ns / 1000000000ull);
-  deadline.tv_nsec = long(ns % 1000000000ull);
+  deadline.tv_sec += time_t(kWriterQueueMs / 1000);
   int r = pthread_mutex_clocklock(&page_->write_lock, CLOCK_MONOTONIC, &deadline);
   if (r == EOWNERDEAD) r = pthread_mutex_consistent(&page_->write_lock);
   if (r == ETIMEDOUT) return ERROR_LOCK_VIOLATION;
@@ -728,6 +728,7 @@ void Hive::AddWatch(AsyncWatch w) {
 }
 
 void Hive::CloseWatches(const KeyObject* owner) {
+  if (!owner) return;
   std::vector<HandlePtr> fire;
   {
     std::lock_guard<std::mutex> lock(watch_mu_);

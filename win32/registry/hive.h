@@ -84,9 +84,10 @@ struct AsyncWatch {
 // any process (waiters sleep on it with a futex) and the number of sleepers.
 // `watchers` counts the armed notifications of the root: while it is zero, writers keep no
 // change log (arming takes the write lock, so no write can slip between the two).
-// `write_lock` queues the root's writers in arrival order (SQLite's own lock, which stays in
-// force for anyone else, makes waiters poll); it is robust, so a writer that died holding it
-// does not block the others.
+// `write_lock` queues the root's writers on a futex (SQLite's own lock, which stays in force
+// for anyone else, makes its waiters poll); it is robust, so a writer that died holding it does
+// not block the others. It is not a strict queue: a writer may overtake one that sleeps, which
+// keeps throughput high; a waiter gives up only after a minute.
 struct WakePage {
   uint32_t magic;
   uint32_t seq;

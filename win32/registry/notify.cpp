@@ -47,7 +47,8 @@ LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNo
     if (fAsynchronous) {
       watcher.counted = false;  // the watch owns the count now
       AsyncWatch w;
-      w.owner = k.get();
+      // A predefined key's object lives only for this call and can never be closed.
+      w.owner = IsPredefined(hKey) ? nullptr : k.get();
       w.key_id = k->id;
       w.path = k->path;
       w.subtree = subtree;
