@@ -453,6 +453,24 @@ TEST_F(ServiceE2E, OutsideTheServiceManagerTheProcessEnds) {
   EXPECT_EQ(DwordOr(kMisc, u"Running", 99), 99u);
 }
 
+TEST_F(ServiceE2E, InstalledFilesAndDebugIni) {
+  for (const char16_t* dll : {u"qxdbg20.dll", u"VtaPlugInAPI.dll", u"VtaDog.dll"}) {
+    const std::u16string path = kProgramFolder + dll;
+    DWORD handle = 0;
+    EXPECT_GT(GetFileVersionInfoSizeW(path.c_str(), &handle), 0u) << Utf16ToUtf8(path);
+  }
+  EXPECT_TRUE(fs::exists(Host(kProgramFolder + u"Orvik.exe")));
+  EXPECT_EQ(GetPrivateProfileIntW(u"Debug", u"Level", 0, u"C:\\VtaDebug.ini"), 9u);
+  DWORD type = 0;
+  ASSERT_TRUE(Dword(kServiceKey, u"Type", &type));
+  EXPECT_EQ(type, 0x10u);
+  // A second run of orvik-setup keeps what exists and leaves the service as it is.
+  ASSERT_EQ(Tool("orvik-setup", {}), 0);
+  std::u16string image;
+  ASSERT_TRUE(String(kServiceKey, u"ImagePath", &image));
+  EXPECT_EQ(image, u"\"" + kProgramFolder + u"Orvik.exe\"");
+}
+
 TEST_F(ServiceE2E, FailedStatusReportStopsTheService) {
   // The service's clock at a tenth: its reports stay failed only until the test removes the
   // cause, and a STOPPED report that still fails is retried for long enough.
