@@ -141,6 +141,33 @@ TEST_F(RegistryTest, PathRules) {
   EXPECT_EQ(RegOpenKeyExW(key_, u"a", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(RegistryTest, CreateOptionsAndOldForms) {
+  HKEY k = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(key_, u"x", 0, nullptr, 0x80, KEY_ALL_ACCESS, nullptr, &k, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyExW(key_, u"x", 0, nullptr, REG_OPTION_CREATE_LINK, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(RegOpenKeyExW(key_, u"x", 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);  // nothing was created
+  // A tree is at most 512 levels deep.
+  std::u16string deep;
+  for (int i = 0; i < 520; ++i) deep += u"d\\";
+  EXPECT_EQ(RegCreateKeyExW(key_, deep.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_INVALID_PARAMETER);
+  // The old forms: an empty subkey gives back the handle passed in (RegOpenKey), a predefined
+  // key with no subkey itself (RegCreateKey); otherwise new handles with full access.
+  HKEY same = nullptr;
+  EXPECT_EQ(RegOpenKeyW(key_, nullptr, &same), ERROR_SUCCESS);
+  EXPECT_EQ(same, key_);
+  EXPECT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, nullptr, &same), ERROR_SUCCESS);
+  EXPECT_EQ(same, HKEY_LOCAL_MACHINE);
+  ASSERT_EQ(RegCreateKeyW(key_, u"Old", &k), ERROR_SUCCESS);
+  DWORD v = 3;
+  EXPECT_EQ(RegSetValueExW(k, u"v", 0, REG_DWORD, Bytes(&v), 4), ERROR_SUCCESS);
+  RegCloseKey(k);
+  ASSERT_EQ(RegOpenKeyA(key_, "old", &k), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteValueA(k, "V"), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
 TEST_F(RegistryTest, HandlesAreValidated) {
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HKEY k;

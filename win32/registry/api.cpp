@@ -11,6 +11,7 @@
 
 #include "win32/clock.h"
 #include "win32/internal/arena.h"
+#include "win32/internal/root.h"
 #include "hive.h"
 
 namespace w32::reg {
@@ -970,6 +971,8 @@ LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, L
 }
 
 UINT OrvikRegistryAnsiCodePage(void) {
+  // Asking must not create a hive in a root that has none.
+  if (access((w32::RootDir() + "/registry.db").c_str(), F_OK) != 0) return 0;
   HKEY k = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0, KEY_QUERY_VALUE,
                     &k) != ERROR_SUCCESS)

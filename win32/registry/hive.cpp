@@ -530,7 +530,6 @@ LONG Hive::Commit() {
     return ErrorFromSqlite(rc);
   }
   EndWrite();
-  ++commits_;
   return ERROR_SUCCESS;
 }
 

@@ -188,7 +188,6 @@ class Hive : public std::enable_shared_from_this<Hive> {
   std::vector<AsyncWatch> watches_;
   std::thread watcher_;
   bool stop_ = false;
-  int64_t commits_ = 0;
 };
 
 // An open key: the hive it belongs to, the key id (ids are never reused, so a deleted key

@@ -175,7 +175,8 @@ WINBASEAPI LSTATUS WINAPI RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree,
 // an earlier boot disappear when the hive is next opened under a new id.
 WINBASEAPI void OrvikSetBootId(const char* bootId);
 // The ANSI code page the root's registry sets (SYSTEM\CurrentControlSet\Control\Nls\CodePage,
-// value "ACP", REG_SZ as on Windows), or 0 when the value is absent or not a number.
+// value "ACP", REG_SZ as on Windows), or 0 when the value is absent or not a number, or the root
+// has no hive yet (none is created by asking). Uses no code page itself, so GetACP may call it.
 WINBASEAPI UINT OrvikRegistryAnsiCodePage(void);
 
 #ifdef __cplusplus
