@@ -54,8 +54,8 @@ const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID",
     // One row per key. fold: upper-cased name (UTF-16BE) for case-insensitive lookup and
     // enumeration order; name: the name as created (UTF-16LE). A key's last-write time is the
-    // latest of its own `written` (subkeys, deletions) and its values' (ord: the change-log
-    // sequence of the value's creation, its place in enumeration).
+    // latest of its own `written` (subkeys, deletions) and its values'. A value's `ord` is its
+    // place in enumeration, taken from its key's next_ord when it is created.
     "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL,"
     " fold BLOB NOT NULL, name BLOB NOT NULL, class BLOB, volatile INTEGER NOT NULL DEFAULT 0,"
     " written INTEGER NOT NULL, next_ord INTEGER NOT NULL DEFAULT 0)",

@@ -2,6 +2,7 @@
 // its prepared statements, the change log and the shared wake-up word) and key handles.
 #pragma once
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sqlite3.h>
 
@@ -13,11 +14,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <new>
 #include <unordered_map>
 #include <vector>
-
-#include <cxxabi.h>
-#include <new>
 
 #include "win32/internal/handles.h"
 #include "win32/registry.h"
