@@ -187,7 +187,6 @@ void Reap(std::u16string name, pid_t pid) {
       r.status.dwCheckPoint = 0;
       r.status.dwWaitHint = 0;
       r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-      r.dispatcher = 0;
       r.seq++;
       AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
       WriteState(name, r);
@@ -271,7 +270,6 @@ void SetStopped(const std::u16string& name, DWORD exit_code) {
   r.status.dwCheckPoint = 0;
   r.status.dwWaitHint = 0;
   r.status.dwWin32ExitCode = exit_code;
-  r.dispatcher = 0;
   r.seq++;
   AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
   WriteState(name, r);

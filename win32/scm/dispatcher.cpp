@@ -308,7 +308,6 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
       r.kind = uint32_t(Kind::Process);
       r.ever_started = 1;
       if (status->dwCurrentState == SERVICE_STOPPED) {
-        r.dispatcher = 0;
         std::memset(r.control, 0, sizeof r.control);
       }
       r.seq++;

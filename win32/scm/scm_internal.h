@@ -36,7 +36,7 @@ struct StateRec {
   int32_t pid;          // the process that runs the service (service process, or kernel host)
   uint32_t kind;        // Kind
   uint64_t start_time;  // of that process, to tell a reused pid
-  uint32_t dispatcher;  // 1 once the service process's dispatcher listens
+  uint32_t dispatcher;  // 1 once the service process's dispatcher connected in this run
   uint32_t seq;         // status reports so far in this run
   uint32_t ever_started;
   uint32_t pad;

@@ -193,7 +193,6 @@ StateRec CurrentState(const std::u16string& name) {
       r.status.dwCheckPoint = 0;
       r.status.dwWaitHint = 0;
       if (process) r.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-      r.dispatcher = 0;
       r.seq++;
       AppendStatusLog(name, r);  // the log first: whoever sees the state finds its line
       WriteState(name, r);
