@@ -25,16 +25,24 @@ namespace {
 using orvik::test::FakeQxFilter;
 using orvik::test::PacketBuilder;
 
-std::atomic<uint64_t> g_delivered{0};
-std::atomic<uint64_t> g_virusDelivered{0};
-std::atomic<DWORD> g_lastRealTime{0};
-std::atomic<DWORD> g_lastOnDemand{0};
+// Counters of the callback, one cache line per delivery thread so that the two threads do
+// not slow each other down through the benchmark's own bookkeeping.
+struct alignas(64) PathCounters {
+  std::atomic<uint64_t> delivered{0};
+  std::atomic<uint64_t> virus{0};
+  std::atomic<DWORD> last{0};
+};
+PathCounters g_realTime, g_onDemand;
 
 void CountingCallback(DetectionRecord* r, DWORD) {
-  g_delivered.fetch_add(1, std::memory_order_relaxed);
-  if (r->nResult > 0) g_virusDelivered.fetch_add(1, std::memory_order_relaxed);
-  (r->hContext ? g_lastOnDemand : g_lastRealTime).store(r->dwActionInfo, std::memory_order_release);
+  PathCounters& c = r->hContext ? g_onDemand : g_realTime;
+  c.delivered.store(c.delivered.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (r->nResult > 0) c.virus.store(c.virus.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  c.last.store(r->dwActionInfo, std::memory_order_release);
 }
+
+uint64_t Delivered() { return g_realTime.delivered.load() + g_onDemand.delivered.load(); }
+uint64_t VirusDelivered() { return g_realTime.virus.load() + g_onDemand.virus.load(); }
 
 std::vector<BYTE> Template(LONG result, DWORD context) {
   PacketBuilder b;
@@ -110,19 +118,19 @@ void RunPipeline(benchmark::State& state, int cleanPercent, int virusPercent) {
   std::vector<double> rates;
   for (auto _ : state) {
     next.store(0);
-    g_lastRealTime.store(0);
-    g_lastOnDemand.store(0);
-    uint64_t d0 = g_delivered.load(), v0 = g_virusDelivered.load();
+    g_realTime.last.store(0);
+    g_onDemand.last.store(0);
+    uint64_t d0 = Delivered(), v0 = VirusDelivered();
     auto t0 = std::chrono::steady_clock::now();
     fake.Notify();
-    while (g_lastRealTime.load(std::memory_order_acquire) != batch.lastRealTime ||
-           g_lastOnDemand.load(std::memory_order_acquire) != batch.lastOnDemand)
-      std::this_thread::yield();
+    while (g_realTime.last.load(std::memory_order_acquire) != batch.lastRealTime ||
+           g_onDemand.last.load(std::memory_order_acquire) != batch.lastOnDemand)
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    uint64_t d = g_delivered.load() - d0;
+    uint64_t d = Delivered() - d0;
     delivered += d;
     dropped += batchSize - d;
-    virusLost += batch.virus - (g_virusDelivered.load() - v0);
+    virusLost += batch.virus - (VirusDelivered() - v0);
     rates.push_back(double(d) / seconds);
   }
   fake.SetPacketSource(nullptr);

@@ -3,7 +3,7 @@
 // notification pipeline that owns them.
 #pragma once
 
-#include <deque>
+#include <new>
 
 #include "driver/iot.h"
 
@@ -29,9 +29,58 @@ struct IotThread {
 };
 
 // ---- Delivery queue --------------------------------------------------------------------
+// The queue's list: a ring of packet pointers that grows by doubling and never shrinks, so
+// that a steady stream costs no allocation per packet.
+class IotPacketRing {
+ public:
+  IotPacketRing() = default;
+  IotPacketRing(const IotPacketRing&) = delete;
+  IotPacketRing& operator=(const IotPacketRing&) = delete;
+  ~IotPacketRing() { delete[] slots_; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // False when the ring is full and cannot grow (out of memory).
+  bool push_back(BYTE* p) {
+    if (size_ == capacity_ && !Grow()) return false;
+    slots_[(head_ + size_) & (capacity_ - 1)] = p;
+    ++size_;
+    return true;
+  }
+  BYTE* pop_front() {
+    BYTE* p = slots_[head_];
+    head_ = (head_ + 1) & (capacity_ - 1);
+    --size_;
+    return p;
+  }
+  template <class F>
+  void drain(F f) {
+    while (size_) f(pop_front());
+  }
+
+ private:
+  bool Grow() {
+    size_t n = capacity_ ? capacity_ * 2 : 256;
+    BYTE** grown = new (std::nothrow) BYTE*[n];
+    if (!grown) return false;
+    for (size_t i = 0; i < size_; ++i) grown[i] = slots_[(head_ + i) & (capacity_ - 1)];
+    delete[] slots_;
+    slots_ = grown;
+    capacity_ = n;
+    head_ = 0;
+    return true;
+  }
+  BYTE** slots_ = nullptr;
+  size_t capacity_ = 0;  // a power of two
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // A FIFO of packet pointers with its own lock and an auto-reset event that signals items.
+// The event is signalled when an item arrives for a thread that has found the queue empty
+// and is about to wait (bWaiting, set and tested under the lock), so that a busy queue costs
+// no signal per item and no wake-up is ever lost.
 struct IotQueue {
-  std::deque<BYTE*> list;
+  IotPacketRing list;
   LONG lCount = 0;
   CRITICAL_SECTION cs;
   HANDLE hEvent = nullptr;
@@ -47,13 +96,17 @@ struct IotQueue {
   ~IotQueue();
 
   bool Create(DWORD maxCount);
-  // False when the queue is full or closed; the caller keeps the packet then.
-  bool Put(BYTE* packet);
+  // False when the queue is full or closed; the caller keeps the packet then. When the item
+  // goes to a thread waiting for it, beforeWake (if given) runs just before it is woken.
+  bool Put(BYTE* packet, void (*beforeWake)(void*) = nullptr, void* context = nullptr);
   BYTE* Take();
   BYTE* TryTake();
+  // Returns when items are there (at once if there are already) or the queue is woken.
   void Wait();
   void Wake();
   LONG Count();
+  // The count without the lock, for a threshold test by the one thread that puts.
+  LONG CountRelaxed() const { return __atomic_load_n(&lCount, __ATOMIC_RELAXED); }
   // Frees every queued packet without delivering it; the number there was.
   LONG Close();
   // Closes, releases a waiting thread and waits up to 5 s for waiters to leave. The event
@@ -73,6 +126,8 @@ struct IotDeliveryPath {
   IotPipeline* pPipeline;
   IotQueue* pQueue;
   IotThreadIndex index;
+  // 1 from the dispatcher's boost to TIME_CRITICAL until the thread drops back.
+  LONG lBoosted;
 };
 
 // What one initialisation creates for its threads: events, queues, threads and the fetch
@@ -88,8 +143,8 @@ struct IotPipeline {
   IotQueue realTimeQueue;
   IotQueue onDemandQueue;
   IotThread threads[4];
-  IotDeliveryPath realTimePath{this, &realTimeQueue, kIotRealTimeDelivery};
-  IotDeliveryPath onDemandPath{this, &onDemandQueue, kIotOnDemandDelivery};
+  IotDeliveryPath realTimePath{this, &realTimeQueue, kIotRealTimeDelivery, 0};
+  IotDeliveryPath onDemandPath{this, &onDemandQueue, kIotOnDemandDelivery, 0};
   alignas(16) BYTE packetBuffer[IOT_PACKET_BUFFER_SIZE];
 
   ~IotPipeline();

@@ -4,7 +4,9 @@
 #include <cxxabi.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "driver/iot_internal.h"
 
@@ -12,17 +14,140 @@
 // A copy carries zero bytes behind its last byte, so that every text inside it ends within
 // the copy even when the driver left the last string unterminated (or the area is odd-sized).
 constexpr size_t kPacketGuardBytes = 2 * sizeof(WCHAR);
-BYTE* IotAllocPacket(DWORD cbPacket) {
-  return static_cast<BYTE*>(::operator new(size_t(cbPacket) + kPacketGuardBytes, std::nothrow));
+
+namespace {
+
+// Packet copies are made on the fetch thread and freed on the delivery threads, hundreds of
+// thousands a second under a storm. Blocks of a few size classes are kept for reuse: each
+// thread holds a small stock of its own and trades whole batches with a shared one, so a
+// packet costs neither an allocation nor a lock.
+constexpr size_t kBlockHeader = 16;  // keeps the packet 16-byte aligned; holds the class
+constexpr size_t kClassBytes[] = {512, 1024, 2048, 4096, 8192};
+constexpr size_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
+constexpr size_t kBatch = 64;            // blocks moved between a thread and the shared stock
+constexpr size_t kSharedLimit = 64 * kBatch;  // blocks the shared stock keeps per class
+
+static_assert(IOT_PACKET_BUFFER_SIZE + kPacketGuardBytes + kBlockHeader <= 8192);
+
+struct SharedStock {
+  std::mutex mu;
+  std::vector<BYTE*> blocks[kClasses];
+};
+SharedStock& Shared() {
+  static SharedStock* stock = new SharedStock;  // lives as long as the process
+  return *stock;
 }
 
-void IotFreePacket(BYTE* packet) { ::operator delete(packet); }
+struct LocalStock {
+  std::vector<BYTE*> blocks[kClasses];
+  ~LocalStock() {
+    SharedStock& shared = Shared();
+    for (size_t c = 0; c < kClasses; ++c) {
+      std::lock_guard<std::mutex> lock(shared.mu);
+      for (BYTE* b : blocks[c]) {
+        if (shared.blocks[c].size() < kSharedLimit)
+          shared.blocks[c].push_back(b);
+        else
+          ::operator delete(b);
+      }
+    }
+  }
+};
+thread_local LocalStock t_stock;
+
+size_t ClassOf(size_t bytes) {
+  for (size_t c = 0; c < kClasses; ++c)
+    if (bytes <= kClassBytes[c]) return c;
+  return kClasses;
+}
+
+}  // namespace
+
+BYTE* IotAllocPacket(DWORD cbPacket) {
+  size_t c = ClassOf(size_t(cbPacket) + kPacketGuardBytes + kBlockHeader);
+  if (c == kClasses) return nullptr;
+  std::vector<BYTE*>& local = t_stock.blocks[c];
+  if (local.empty()) {
+    SharedStock& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mu);
+    std::vector<BYTE*>& pool = shared.blocks[c];
+    size_t n = pool.size() < kBatch ? pool.size() : kBatch;
+    try {
+      local.insert(local.end(), pool.end() - n, pool.end());
+      pool.resize(pool.size() - n);
+    } catch (...) {
+    }
+  }
+  BYTE* block;
+  if (!local.empty()) {
+    block = local.back();
+    local.pop_back();
+  } else {
+    block = static_cast<BYTE*>(::operator new(kClassBytes[c], std::nothrow));
+    if (!block) return nullptr;
+  }
+  *reinterpret_cast<size_t*>(block) = c;
+  return block + kBlockHeader;
+}
+
+void IotFreePacket(BYTE* packet) {
+  if (!packet) return;
+  BYTE* block = packet - kBlockHeader;
+  size_t c = *reinterpret_cast<size_t*>(block);
+  std::vector<BYTE*>& local = t_stock.blocks[c];
+  if (local.size() >= 2 * kBatch) {
+    // Hand a batch to the shared stock (or back to the heap when that is full).
+    SharedStock& shared = Shared();
+    std::lock_guard<std::mutex> lock(shared.mu);
+    std::vector<BYTE*>& pool = shared.blocks[c];
+    for (size_t i = 0; i < kBatch; ++i) {
+      BYTE* b = local.back();
+      local.pop_back();
+      if (pool.size() < kSharedLimit) {
+        try {
+          pool.push_back(b);
+          continue;
+        } catch (...) {
+        }
+      }
+      ::operator delete(b);
+    }
+  }
+  try {
+    local.push_back(block);
+  } catch (...) {
+    ::operator delete(block);
+  }
+}
 
 // ---- Queue -----------------------------------------------------------------------------
+constexpr int kSpinRounds = 32;
+constexpr DWORD kLockSpin = 4000;
+
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The queue's lock is held for a few instructions at a time, by the fetch thread putting
+// and the delivery thread taking, each hundreds of thousands of times a second: spin for it
+// briefly (the spin count the lock was made with) before sleeping on it.
+void EnterQueueLock(CRITICAL_SECTION* cs) {
+  for (DWORD i = 0; i < cs->SpinCount; ++i) {
+    if (TryEnterCriticalSection(cs)) return;
+    CpuRelax();
+  }
+  EnterCriticalSection(cs);
+}
+
+}  // namespace
+
 IotQueue::~IotQueue() {
   if (bLockReady) {
-    for (BYTE* p : list) IotFreePacket(p);
-    list.clear();
+    list.drain(IotFreePacket);
     DeleteCriticalSection(&cs);
     bLockReady = false;
   }
@@ -37,39 +162,44 @@ bool IotQueue::Create(DWORD maxCount) {
   bClosed = 0;
   dwMax = maxCount;
   if (!bLockReady) {
-    InitializeCriticalSection(&cs);
+    InitializeCriticalSectionAndSpinCount(&cs, kLockSpin);
     bLockReady = true;
   }
   hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   return hEvent != nullptr;
 }
 
-bool IotQueue::Put(BYTE* packet) {
+bool IotQueue::Put(BYTE* packet, void (*beforeWake)(void*), void* context) {
   if (!bLockReady) return false;
-  bool queued = false;
-  EnterCriticalSection(&cs);
+  bool queued = false, signal = false;
+  EnterQueueLock(&cs);
   if (!bClosed && DWORD(lCount) < dwMax) {
-    try {
-      list.push_back(packet);
-      ++lCount;
+    // Out of memory: the packet stays with the caller.
+    if (list.push_back(packet)) {
+      __atomic_add_fetch(&lCount, 1, __ATOMIC_RELAXED);
       queued = true;
-    } catch (...) {
-      // Out of memory: the packet stays with the caller.
     }
-    if (queued && hEvent) SetEvent(hEvent);
+    if (queued && bWaiting) {
+      bWaiting = 0;
+      signal = true;
+    }
   }
   LeaveCriticalSection(&cs);
+  HANDLE h = __atomic_load_n(&hEvent, __ATOMIC_ACQUIRE);
+  if (signal && h) {
+    if (beforeWake) beforeWake(context);
+    SetEvent(h);
+  }
   return queued;
 }
 
 BYTE* IotQueue::Take() {
   if (!bLockReady) return nullptr;
   BYTE* p = nullptr;
-  EnterCriticalSection(&cs);
+  EnterQueueLock(&cs);
   if (!list.empty()) {
-    p = list.front();
-    list.pop_front();
-    --lCount;
+    p = list.pop_front();
+    __atomic_sub_fetch(&lCount, 1, __ATOMIC_RELAXED);
   }
   LeaveCriticalSection(&cs);
   return p;
@@ -86,9 +216,17 @@ BYTE* IotQueue::TryTake() {
 void IotQueue::Wait() {
   InterlockedIncrement(&lWaiters);
   HANDLE h = __atomic_load_n(&hEvent, __ATOMIC_ACQUIRE);
-  if (h) {
-    __atomic_store_n(&bWaiting, BYTE(1), __ATOMIC_RELEASE);
-    WaitForSingleObject(h, INFINITE);
+  if (h && bLockReady) {
+    // Under a stream of packets the next one is usually there sooner than a sleep and its
+    // wake-up would take: yield a few times before blocking, so that neither side pays for
+    // an event per packet.
+    for (int i = 0; i < kSpinRounds && CountRelaxed() == 0 && !__atomic_load_n(&bClosed, __ATOMIC_ACQUIRE); ++i)
+      Sleep(0);
+    EnterQueueLock(&cs);
+    bool idle = lCount == 0 && !bClosed;
+    if (idle) bWaiting = 1;
+    LeaveCriticalSection(&cs);
+    if (idle) WaitForSingleObject(h, INFINITE);
   }
   InterlockedDecrement(&lWaiters);
 }
@@ -103,7 +241,7 @@ void IotQueue::Wake() {
 
 LONG IotQueue::Count() {
   if (!bLockReady) return 0;
-  EnterCriticalSection(&cs);
+  EnterQueueLock(&cs);
   LONG n = lCount;
   LeaveCriticalSection(&cs);
   return n;
@@ -111,13 +249,12 @@ LONG IotQueue::Count() {
 
 LONG IotQueue::Close() {
   if (!bLockReady) return 0;
-  EnterCriticalSection(&cs);
+  EnterQueueLock(&cs);
   LONG n = lCount;
   if (hEvent) {
     __atomic_store_n(&bClosed, BYTE(1), __ATOMIC_RELEASE);
-    for (BYTE* p : list) IotFreePacket(p);
-    list.clear();
-    lCount = 0;
+    list.drain(IotFreePacket);
+    __atomic_store_n(&lCount, 0, __ATOMIC_RELAXED);
   }
   LeaveCriticalSection(&cs);
   return n;
@@ -127,7 +264,14 @@ void IotQueue::Destroy() {
   HANDLE h = __atomic_load_n(&hEvent, __ATOMIC_ACQUIRE);
   if (!h) return;
   Close();
-  if (__atomic_exchange_n(&bWaiting, BYTE(0), __ATOMIC_SEQ_CST)) {
+  bool waiting = false;
+  if (bLockReady) {
+    EnterQueueLock(&cs);
+    waiting = bWaiting != 0;
+    bWaiting = 0;
+    LeaveCriticalSection(&cs);
+  }
+  if (waiting) {
     SetEvent(h);
     Sleep(0);
   }
@@ -175,6 +319,16 @@ void ConvertOffsets(NotificationPacket* packet, DWORD cbPacket) {
 
 }  // namespace
 
+// The boost of a delivery thread that is handed work while it waits for it; it drops back
+// to ABOVE_NORMAL before the callback. A thread that is still working its queue, or about to
+// wait, is running already and is not boosted again for every packet: those two priority
+// changes per packet would cost the pipeline a fifth of its throughput and buy nothing.
+static void BoostDelivery(void* context) {
+  IotDeliveryPath* path = static_cast<IotDeliveryPath*>(context);
+  InterlockedExchange(&path->lBoosted, 1);
+  path->pPipeline->threads[path->index].SetPriority(THREAD_PRIORITY_TIME_CRITICAL);
+}
+
 void IotDispatchPacket(IotPipeline* pipeline, const BYTE* fetched) {
   DWORD cbPacket = reinterpret_cast<const NotificationPacket*>(fetched)->cbPacket;
   // A size that cannot hold the header, or exceeds the fetch buffer, is not a packet.
@@ -187,21 +341,14 @@ void IotDispatchPacket(IotPipeline* pipeline, const BYTE* fetched) {
   ConvertOffsets(packet, cbPacket);
 
   const DetectionRecord& r = packet->Record;
-  if (r.hContext != 0) {
-    if (pipeline->onDemandQueue.Put(copy))
-      pipeline->threads[kIotOnDemandDelivery].SetPriority(THREAD_PRIORITY_TIME_CRITICAL);
-    else
-      IotFreePacket(copy);
-    return;
-  }
-  if (r.nResult <= 0 && pipeline->realTimeQueue.Count() >= IOT_REALTIME_DROP_LEVEL) {
+  IotDeliveryPath& path = r.hContext != 0 ? pipeline->onDemandPath : pipeline->realTimePath;
+  // The count is a snapshot either way (the delivery thread takes concurrently); read
+  // without the lock, as only this thread ever adds to it.
+  if (r.hContext == 0 && r.nResult <= 0 && path.pQueue->CountRelaxed() >= IOT_REALTIME_DROP_LEVEL) {
     IotFreePacket(copy);
     return;
   }
-  if (pipeline->realTimeQueue.Put(copy))
-    pipeline->threads[kIotRealTimeDelivery].SetPriority(THREAD_PRIORITY_TIME_CRITICAL);
-  else
-    IotFreePacket(copy);
+  if (!path.pQueue->Put(copy, BoostDelivery, &path)) IotFreePacket(copy);
 }
 
 // ---- Threads ---------------------------------------------------------------------------
@@ -271,7 +418,8 @@ DWORD WINAPI IotDeliveryThread(LPVOID parameter) {
     if (pipeline->Stopping()) break;
     while (BYTE* p = queue.TryTake()) {
       PacketOwner owner{p};
-      SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+      if (InterlockedExchange(&path->lBoosted, 0) != 0)
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
       DetectionRecord* record = &reinterpret_cast<NotificationPacket*>(p)->Record;
       if (record->pfnCallback) RunGuarded(record->pfnCallback, record, record->pUserValue);
     }

@@ -145,7 +145,7 @@ void FakeQxFilter::Reset() {
     source_ = nullptr;
     recording_ = true;
     next_context_ = 0x7001;
-    served_ = 0;
+    served_.store(0);
   }
   for (PIRP irp : held)
     if (IoSetCancelRoutine(irp, nullptr)) Complete(irp, STATUS_CANCELLED, 0);
@@ -199,7 +199,12 @@ int FakeQxFilter::Release(DWORD function) {
     FakeRequest req{function, st->Parameters.DeviceIoControl.Type3InputBuffer,
                     st->Parameters.DeviceIoControl.InputBufferLength, irp->UserBuffer,
                     st->Parameters.DeviceIoControl.OutputBufferLength};
-    NTSTATUS s = Answer(function, req, st);
+    Script script;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      script = ScriptForLocked(function);
+    }
+    NTSTATUS s = Answer(function, req, script);
     Complete(irp, s, req.information);
     ++n;
   }
@@ -285,10 +290,7 @@ bool FakeQxFilter::HasEvents() {
   return notify_ != nullptr;
 }
 
-uint64_t FakeQxFilter::PacketsServed() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return served_;
-}
+uint64_t FakeQxFilter::PacketsServed() { return served_.load(); }
 
 void FakeQxFilter::DropEvents() {
   PRKEVENT a, b;
@@ -347,17 +349,19 @@ void FakeQxFilter::Record(DWORD code, IO_STACK_LOCATION* st, PIRP irp) {
   calls_.push_back(std::move(c));
 }
 
-NTSTATUS FakeQxFilter::Answer(DWORD fn, FakeRequest& req, IO_STACK_LOCATION*) {
-  Responder responder;
-  LONG status = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [f, r] : responders_)
-      if (f == fn) responder = r;
-    for (auto& [f, s] : statuses_)
-      if (f == fn) status = s;
-  }
-  if (responder) return responder(req);
+FakeQxFilter::Script FakeQxFilter::ScriptForLocked(DWORD fn) {
+  Script script;
+  for (auto& [f, r] : responders_)
+    if (f == fn) script.responder = r;
+  for (auto& [f, st] : statuses_)
+    if (f == fn) script.status = st;
+  if (fn == IOT_FN_FETCH_NOTIFICATION) script.source = source_;
+  return script;
+}
+
+NTSTATUS FakeQxFilter::Answer(DWORD fn, FakeRequest& req, const Script& script) {
+  if (script.responder) return script.responder(req);
+  LONG status = script.status;
 
   switch (fn) {
     case IOT_FN_INITIALIZE: {
@@ -406,28 +410,24 @@ NTSTATUS FakeQxFilter::Answer(DWORD fn, FakeRequest& req, IO_STACK_LOCATION*) {
     }
     case IOT_FN_FETCH_NOTIFICATION: {
       if (!req.out || req.cbOut < sizeof(NotificationPacket)) return STATUS_BUFFER_TOO_SMALL;
-      PacketSource source;
-      std::vector<BYTE> packet;
       bool have = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        source = source_;
-        if (!source && next_packet_ < packets_.size()) {
-          packet = std::move(packets_[next_packet_++]);
-          have = true;
-        }
-      }
-      if (source) {
-        have = source(static_cast<BYTE*>(req.out), req.cbOut);
-      } else if (have) {
-        std::memcpy(req.out, packet.data(), std::min<size_t>(packet.size(), req.cbOut));
-      }
-      if (!have) {
-        static_cast<NotificationPacket*>(req.out)->lStatus = 1;
+      if (script.source) {
+        have = script.source(static_cast<BYTE*>(req.out), req.cbOut);
       } else {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++served_;
+        std::vector<BYTE> packet;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (next_packet_ < packets_.size()) {
+            packet = std::move(packets_[next_packet_++]);
+            have = true;
+          }
+        }
+        if (have) std::memcpy(req.out, packet.data(), std::min<size_t>(packet.size(), req.cbOut));
       }
+      if (have)
+        served_.fetch_add(1, std::memory_order_relaxed);
+      else
+        static_cast<NotificationPacket*>(req.out)->lStatus = 1;
       req.information = req.cbOut;
       return STATUS_SUCCESS;
     }
@@ -465,12 +465,14 @@ NTSTATUS FakeQxFilter::Dispatch(PIRP irp) {
   DWORD fn = IotFunctionOfCode(code);
   bool record, hold = false;
   NTSTATUS failure = STATUS_SUCCESS;
+  Script script;
   {
     std::lock_guard<std::mutex> lock(mu_);
     record = recording_;
     for (auto& [f, s] : failures_)
       if (f == fn) failure = s;
     hold = std::find(held_functions_.begin(), held_functions_.end(), fn) != held_functions_.end();
+    if (!hold) script = ScriptForLocked(fn);
   }
   if (record) Record(code, st, irp);
   if (!NT_SUCCESS(failure)) {
@@ -495,7 +497,7 @@ NTSTATUS FakeQxFilter::Dispatch(PIRP irp) {
   }
   FakeRequest req{fn, st->Parameters.DeviceIoControl.Type3InputBuffer, st->Parameters.DeviceIoControl.InputBufferLength,
                   irp->UserBuffer, st->Parameters.DeviceIoControl.OutputBufferLength};
-  NTSTATUS s = Answer(fn, req, st);
+  NTSTATUS s = Answer(fn, req, script);
   Complete(irp, s, req.information);
   return s;
 }

@@ -4,6 +4,7 @@
 // hold requests pending, and serves notification packets on the channel's event.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -109,7 +110,14 @@ class FakeQxFilter {
 
  private:
   FakeQxFilter() = default;
-  NTSTATUS Answer(DWORD function, FakeRequest& req, IO_STACK_LOCATION* st);
+  // What a request of one function is answered with, taken under one lock.
+  struct Script {
+    Responder responder;
+    LONG status = 0;
+    PacketSource source;
+  };
+  Script ScriptForLocked(DWORD function);
+  NTSTATUS Answer(DWORD function, FakeRequest& req, const Script& script);
   void Record(DWORD code, IO_STACK_LOCATION* st, PIRP irp);
   void DropEvents();
 
@@ -129,7 +137,7 @@ class FakeQxFilter {
   PRKEVENT notify_ = nullptr;
   PRKEVENT drive_change_ = nullptr;
   DWORD next_context_ = 0x7001;
-  uint64_t served_ = 0;
+  std::atomic<uint64_t> served_{0};
 };
 
 // Builds a notification packet: the record's fields, then texts appended to the string area
