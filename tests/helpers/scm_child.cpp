@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <string>
 
-#include "win32/internal/handles.h"
 #include "win32/windows.h"
 
 namespace {
@@ -38,8 +37,7 @@ int main(int argc, char** argv) {
     result = StartServiceCtrlDispatcherW(table) ? 0 : GetLastError();
   } else if (cmd == "open" && argc > 3) {
     std::u16string dev = u"\\\\.\\" + W(argv[3]);
-    w32::DeviceOpener opener = w32::GetDeviceOpener();
-    HANDLE h = opener ? opener(dev.c_str(), GENERIC_READ, 0, 0) : INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileW(dev.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     result = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   } else if (argc > 3) {

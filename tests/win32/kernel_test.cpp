@@ -18,12 +18,10 @@
 
 #include "orvik_test.h"
 #include "win32/ddk.h"
-#include "win32/internal/handles.h"
 #include "win32/windows.h"
 
 namespace {
 
-constexpr DWORD kFileFlagOverlapped = 0x40000000u;
 constexpr DWORD kDevType = 0xA028;
 constexpr DWORD kEcho = CTL_CODE(kDevType, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr DWORD kOverflow = CTL_CODE(kDevType, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -166,10 +164,9 @@ NTSTATUS Entry(PDRIVER_OBJECT obj, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-HANDLE Open(const std::u16string& name, DWORD flags = kFileFlagOverlapped, DWORD access = GENERIC_READ | GENERIC_WRITE) {
-  w32::DeviceOpener opener = w32::GetDeviceOpener();
-  if (!opener) return INVALID_HANDLE_VALUE;
-  return opener(name.c_str(), access, 0, flags);
+// Devices open as the system opens them, through CreateFileW.
+HANDLE Open(const std::u16string& name, DWORD flags = FILE_FLAG_OVERLAPPED, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+  return CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, flags | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 class KernelTest : public orvik::test::OrvikTest {
@@ -422,7 +419,7 @@ TEST_F(KernelTest, PendingRequestCompletesIntoTheOverlappedRecord) {
 
 TEST_F(KernelTest, WithoutOverlappedTheCallWaitsForTheCompletion) {
   Load();
-  for (DWORD flags : {DWORD(0), kFileFlagOverlapped}) {
+  for (DWORD flags : {DWORD(0), FILE_FLAG_OVERLAPPED}) {
     SCOPED_TRACE(flags);
     HANDLE h = Open(u"\\\\.\\KTEST", flags);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -16,7 +16,6 @@
 
 #include "../../components/testdriver/testdriver.h"
 #include "orvik_test.h"
-#include "win32/internal/handles.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
 
@@ -113,7 +112,8 @@ class ScmTest : public orvik::test::OrvikTest {
   }
 
   HANDLE OpenDevice(const std::u16string& link) {
-    return w32::GetDeviceOpener()((u"\\\\.\\" + link).c_str(), GENERIC_READ | GENERIC_WRITE, 0, 0);
+    return CreateFileW((u"\\\\.\\" + link).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                       nullptr);
   }
 
   DWORD Marker(HANDLE dev) {

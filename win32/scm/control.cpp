@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -573,11 +574,19 @@ DWORD ControlDriverHere(const std::u16string& name, DWORD control, SERVICE_STATU
   return e;
 }
 
+static std::string* g_listener_path = nullptr;
+
+static void RemoveListenerSocket() {
+  if (g_listener_path) unlink(g_listener_path->c_str());
+}
+
 void EnsureKernelListener() {
   std::call_once(g_listener_once, [] {
     DWORD err = 0;
-    int fd = Listen(KernelSocketPath(getpid()), &err);
+    g_listener_path = new std::string(KernelSocketPath(getpid()));
+    int fd = Listen(*g_listener_path, &err);
     if (fd < 0) return;
+    std::atexit(RemoveListenerSocket);
     std::thread(KernelListenerLoop, fd).detach();
   });
 }

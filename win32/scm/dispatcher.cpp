@@ -175,6 +175,10 @@ BOOL WINAPI StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
       p.argv.pop_back();
     }
     std::string sock = env_sock;
+    // Programs this service starts are not services: they must not find the socket.
+    unsetenv("ORVIK_SERVICE_NAME");
+    unsetenv("ORVIK_SERVICE_CONTROL");
+    unsetenv("ORVIK_SERVICE_ARGS");
     DWORD err = 0;
     int lfd = Listen(sock, &err);
     if (lfd < 0 || pipe2(p.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
