@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "orvik_test.h"
 #include "win32/errors.h"
+#include "win32/internal/root.h"
+#include "win32/registry.h"
 #include "win32/text.h"
 
 namespace {
@@ -47,7 +50,10 @@ std::u16string ToWide(UINT cp, const std::string& s, DWORD flags = 0) {
 // from the default code pages.
 class codepage : public ::testing::Test {
  protected:
-  void SetUp() override { Reset(); }
+  void SetUp() override {
+    orvik::test::TestRoot();  // never the machine's default root, whose registry may set the ACP
+    Reset();
+  }
   void TearDown() override { Reset(); }
   static void Reset() {
     unsetenv("ORVIK_ACP");
@@ -296,6 +302,31 @@ TEST_F(codepage, AnsiAndOemSettings) {
   EXPECT_EQ(GetACP(), 1252u);
   setenv("ORVIK_ACP", "65000", 1);  // UTF-7 cannot be the ANSI code page
   EXPECT_EQ(GetACP(), 1252u);
+}
+
+// The root's registry names the ANSI code page when neither the process nor the environment do;
+// it is read once, and again only for another root.
+TEST_F(codepage, AnsiCodePageFromTheRootsRegistry) {
+  EXPECT_EQ(GetACP(), 1252u);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const WCHAR acp[] = u"932";
+  ASSERT_EQ(RegSetValueExW(k, u"ACP", 0, REG_SZ, reinterpret_cast<const BYTE*>(acp), sizeof acp), ERROR_SUCCESS);
+  EXPECT_EQ(GetACP(), 1252u);  // already read for this root
+  OrvikSetRoot(orvik::test::TestRoot().c_str());
+  EXPECT_EQ(GetACP(), 932u);
+  setenv("ORVIK_ACP", "1251", 1);
+  EXPECT_EQ(GetACP(), 1251u);  // the environment still wins
+  unsetenv("ORVIK_ACP");
+  const WCHAR bad[] = u"12x";
+  RegSetValueExW(k, u"ACP", 0, REG_SZ, reinterpret_cast<const BYTE*>(bad), sizeof bad);
+  OrvikSetRoot(orvik::test::TestRoot().c_str());
+  EXPECT_EQ(GetACP(), 1252u);
+  RegDeleteValueW(k, u"ACP");
+  RegCloseKey(k);
+  OrvikSetRoot(orvik::test::TestRoot().c_str());
 }
 
 TEST_F(codepage, ConcurrentFirstUseBuildsOneTable) {

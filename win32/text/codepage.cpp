@@ -13,6 +13,8 @@
 
 #include "text_internal.h"
 #include "win32/codepage.h"
+#include "win32/internal/root.h"
+#include "win32/registry.h"
 #include "win32/errors.h"
 
 namespace orvik::text {
@@ -245,12 +247,34 @@ UINT CodePageFromEnvironment(const char* var) {
   return UsableAsProcessCodePage(static_cast<UINT>(n)) ? static_cast<UINT>(n) : 0;
 }
 
-// The one place the process's code pages are looked up, in order of precedence.
+// The root's own setting, HKLM "SYSTEM\CurrentControlSet\Control\Nls\CodePage" "ACP": read once
+// per process and root (Windows, too, takes a new code page only at the next start).
+// 0xFFFFFFFF = not read yet.
+std::atomic<UINT> g_registryAcp{0xFFFFFFFFu};
+thread_local bool t_readingRegistryAcp = false;
+
+UINT RegistryAnsiCodePage() {
+  UINT cp = g_registryAcp.load(std::memory_order_acquire);
+  if (cp != 0xFFFFFFFFu) return cp;
+  if (t_readingRegistryAcp) return 0;  // a conversion inside the registry read itself
+  static std::once_flag hook;
+  std::call_once(hook, [] { w32::OnRootChange([] { g_registryAcp.store(0xFFFFFFFFu); }); });
+  t_readingRegistryAcp = true;
+  cp = OrvikRegistryAnsiCodePage();
+  t_readingRegistryAcp = false;
+  if (cp != 0 && !UsableAsProcessCodePage(cp)) cp = 0;
+  g_registryAcp.store(cp, std::memory_order_release);
+  return cp;
+}
+
+// The one place the process's code pages are looked up, in order of precedence: the
+// process override, the environment, the root's registry (ANSI only), the default.
 UINT LookupProcessCodePage(bool oem) {
   UINT cp = (oem ? g_oemOverride : g_acpOverride).load(std::memory_order_acquire);
   if (cp != 0) return cp;
   cp = CodePageFromEnvironment(oem ? "ORVIK_OEMCP" : "ORVIK_ACP");
   if (cp != 0) return cp;
+  if (!oem && (cp = RegistryAnsiCodePage()) != 0) return cp;
   return oem ? 437 : 1252;
 }
 
