@@ -25,6 +25,7 @@
 
 #include "win32/clock.h"
 #include "win32/errors.h"
+#include "win32/internal/procinfo.h"
 #include "win32/internal/root.h"
 #include "win32/sync.h"
 
@@ -107,32 +108,10 @@ long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
 
 int32_t Tid() { return int32_t(syscall(SYS_gettid)); }
 
-uint64_t ProcessStartTime(int pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  char* p = std::strrchr(buf, ')');
-  if (!p) return 0;
-  p += 2;
-  int field = 3;
-  while (*p && field < 22) {
-    if (*p == ' ') ++field;
-    ++p;
-  }
-  return std::strtoull(p, nullptr, 10);
-}
-
 bool ProcessAlive(const ProcSlot& p) {
   if (!p.in_use) return false;
-  if (kill(p.pid, 0) != 0 && errno == ESRCH) return false;
   uint64_t st = ProcessStartTime(p.pid);
-  return st == 0 || st == p.start_time;
+  return st != 0 && st == p.start_time;
 }
 
 class Locked {

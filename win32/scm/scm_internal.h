@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/internal/handles.h"
+#include "win32/internal/procinfo.h"
 #include "win32/registry.h"
 #include "win32/scm.h"
 #include "win32/types.h"
@@ -72,7 +73,7 @@ void RemoveState(const std::u16string& name);
 void AppendStatusLog(const std::u16string& name, const StateRec& rec);
 void TruncateStatusLog(const std::u16string& name);
 
-uint64_t ProcessStartTime(int pid);
+using w32::ProcessStartTime;  // win32/internal/procinfo.h
 bool ProcessAlive(int pid, uint64_t start_time);
 
 // The service's current status as every process sees it: a state whose process has gone

@@ -150,27 +150,6 @@ void TruncateStatusLog(const std::u16string& name) {
   if (fd >= 0) close(fd);
 }
 
-uint64_t ProcessStartTime(int pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  char* p = std::strrchr(buf, ')');
-  if (!p || !p[1]) return 0;
-  p += 2;
-  if (*p == 'Z' || *p == 'X') return 0;  // a zombie has ended
-  int field = 3;
-  while (*p && field < 22) {
-    if (*p == ' ') ++field;
-    ++p;
-  }
-  return std::strtoull(p, nullptr, 10);
-}
-
 bool ProcessAlive(int pid, uint64_t start_time) {
   if (pid <= 0) return false;
   if (kill(pid, 0) != 0 && errno == ESRCH) return false;

@@ -31,6 +31,7 @@
 #include "win32/clock.h"
 #include "win32/codepage.h"
 #include "win32/errors.h"
+#include "win32/internal/procinfo.h"
 #include "win32/internal/root.h"
 #include "win32/module.h"
 #include "win32/text.h"
@@ -100,25 +101,8 @@ sockaddr_un AddressOf(uintptr_t hwnd, socklen_t* len) {
   return a;
 }
 
-uint64_t StartTimeOf(int pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  FILE* f = std::fopen(path, "r");
-  if (!f) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  char* p = std::strrchr(buf, ')');
-  if (!p) return 0;
-  int field = 2;
-  for (char* t = p + 1; *t; ++t)
-    if (*t == ' ' && ++field == 22) return std::strtoull(t + 1, nullptr, 10);
-  return 0;
-}
-
 bool Alive(const Record& r) {
-  uint64_t st = StartTimeOf(r.pid);
+  uint64_t st = ProcessStartTime(r.pid);
   return st != 0 && st == r.start_time;
 }
 
@@ -145,7 +129,7 @@ bool WriteRecord(const Window& w) {
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return false;
   int pid = getpid();
-  std::fprintf(f, "%d %d %llu\n%s\n%s\n", pid, w.tid.load(), static_cast<unsigned long long>(StartTimeOf(pid)),
+  std::fprintf(f, "%d %d %llu\n%s\n%s\n", pid, w.tid.load(), static_cast<unsigned long long>(ProcessStartTime(pid)),
                Hex(w.cls).c_str(), Hex(w.title).c_str());
   bool ok = std::fclose(f) == 0;
   if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
