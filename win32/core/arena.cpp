@@ -557,91 +557,77 @@ void ArenaRelease(int32_t slot) {
   if (a->objs[slot].kind) DropRefLocked(a, slot, g_proc_slot);
 }
 
-bool ArenaSetEvent(int32_t slot) {
+// Runs op on the slot's object under the arena lock when it is of the kind; else
+// ERROR_INVALID_HANDLE.
+template <class Op>
+bool WithObject(int32_t slot, ObjKind kind, Op op) {
   Arena* a = arena();
   if (!a) return false;
   Locked lock(a);
   ObjSlot* o = SlotOf(a, slot);
-  if (!o || o->kind != uint32_t(ObjKind::Event)) {
+  if (!o || o->kind != uint32_t(kind)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  o->state = 1;
-  WakeWaitersLocked(a, slot);
-  return true;
+  return op(a, *o);
+}
+
+bool ArenaSetEvent(int32_t slot) {
+  return WithObject(slot, ObjKind::Event, [slot](Arena* a, ObjSlot& o) {
+    o.state = 1;
+    WakeWaitersLocked(a, slot);
+    return true;
+  });
 }
 
 bool ArenaResetEvent(int32_t slot) {
-  Arena* a = arena();
-  if (!a) return false;
-  Locked lock(a);
-  ObjSlot* o = SlotOf(a, slot);
-  if (!o || o->kind != uint32_t(ObjKind::Event)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  o->state = 0;
-  return true;
+  return WithObject(slot, ObjKind::Event, [](Arena*, ObjSlot& o) {
+    o.state = 0;
+    return true;
+  });
 }
 
+// Releases exactly the waiters that can take the event now, then leaves it clear.
 bool ArenaPulseEvent(int32_t slot) {
-  Arena* a = arena();
-  if (!a) return false;
-  Locked lock(a);
-  ObjSlot* o = SlotOf(a, slot);
-  if (!o || o->kind != uint32_t(ObjKind::Event)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  o->state = 1;
-  WakeWaitersLocked(a, slot);
-  o->state = 0;
-  return true;
+  return WithObject(slot, ObjKind::Event, [slot](Arena* a, ObjSlot& o) {
+    o.state = 1;
+    WakeWaitersLocked(a, slot);
+    o.state = 0;
+    return true;
+  });
 }
 
 bool ArenaReleaseMutex(int32_t slot) {
-  Arena* a = arena();
-  if (!a) return false;
-  Locked lock(a);
-  ObjSlot* o = SlotOf(a, slot);
-  if (!o || o->kind != uint32_t(ObjKind::Mutex)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  if (o->state == 0 || o->owner_pid != getpid() || o->owner_tid != Tid()) {
-    SetLastError(ERROR_NOT_OWNER);
-    return false;
-  }
-  if (--o->state == 0) {
-    o->owner_pid = 0;
-    o->owner_tid = 0;
-    if (t_owned_mutexes > 0) --t_owned_mutexes;
-    WakeWaitersLocked(a, slot);
-  }
-  return true;
+  return WithObject(slot, ObjKind::Mutex, [slot](Arena* a, ObjSlot& o) {
+    if (o.state == 0 || o.owner_pid != getpid() || o.owner_tid != Tid()) {
+      SetLastError(ERROR_NOT_OWNER);
+      return false;
+    }
+    if (--o.state == 0) {
+      o.owner_pid = 0;
+      o.owner_tid = 0;
+      if (t_owned_mutexes > 0) --t_owned_mutexes;
+      WakeWaitersLocked(a, slot);
+    }
+    return true;
+  });
 }
 
 bool ArenaReleaseSemaphore(int32_t slot, int32_t count, int32_t* previous) {
-  Arena* a = arena();
-  if (!a) return false;
-  Locked lock(a);
-  ObjSlot* o = SlotOf(a, slot);
-  if (!o || o->kind != uint32_t(ObjKind::Semaphore)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return false;
-  }
-  if (count <= 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  if (int64_t(o->state) + count > o->max) {
-    SetLastError(ERROR_TOO_MANY_POSTS);
-    return false;
-  }
-  if (previous) *previous = o->state;
-  o->state += count;
-  WakeWaitersLocked(a, slot);
-  return true;
+  return WithObject(slot, ObjKind::Semaphore, [&](Arena* a, ObjSlot& o) {
+    if (count <= 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    if (int64_t(o.state) + count > o.max) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return false;
+    }
+    if (previous) *previous = o.state;
+    o.state += count;
+    WakeWaitersLocked(a, slot);
+    return true;
+  });
 }
 
 void ArenaSignalForever(int32_t slot) {
