@@ -142,11 +142,11 @@ void RunPipeline(benchmark::State& state, int cleanPercent, int virusPercent) {
 
 // Detections and on-demand reports only: nothing may be dropped.
 void BM_PipelineDetections(benchmark::State& state) { RunPipeline(state, 0, 50); }
-BENCHMARK(BM_PipelineDetections)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_PipelineDetections)->Arg(200000)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 // A storm of clean real-time reports with detections among them.
 void BM_PipelineCleanStorm(benchmark::State& state) { RunPipeline(state, 90, 5); }
-BENCHMARK(BM_PipelineCleanStorm)->Arg(50000)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_PipelineCleanStorm)->Arg(200000)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 }  // namespace
 

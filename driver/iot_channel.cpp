@@ -59,20 +59,21 @@ void CopyBounded(WCHAR* dst, size_t cch, const WCHAR* src) {
   dst[i] = 0;
 }
 
-// DeviceIoControl on an OVERLAPPED of the caller's event. Never returns while the driver may
-// still use the caller's buffers: if waiting for a pending request fails, it waits for the
-// completion itself before reporting the failure.
-BOOL Issue(HANDLE hDevice, HANDLE hEvent, DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut,
+// DeviceIoControl on the caller's OVERLAPPED (its event set). Never returns while the driver
+// may still use the caller's buffers: if waiting for a pending request fails, it waits for
+// the completion itself before reporting the failure.
+BOOL Issue(HANDLE hDevice, OVERLAPPED* ov, DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut,
            LPDWORD pcbReturned) {
-  OVERLAPPED ov{};
-  ov.hEvent = hEvent;
+  HANDLE hEvent = ov->hEvent;
+  *ov = OVERLAPPED{};
+  ov->hEvent = hEvent;
   DWORD bytes = 0;
-  BOOL ok = DeviceIoControl(hDevice, code, in, cbIn, out, cbOut, &bytes, &ov);
+  BOOL ok = DeviceIoControl(hDevice, code, in, cbIn, out, cbOut, &bytes, ov);
   if (!ok && GetLastError() == ERROR_IO_PENDING) {
-    ok = GetOverlappedResult(hDevice, &ov, &bytes, TRUE);
+    ok = GetOverlappedResult(hDevice, ov, &bytes, TRUE);
     if (!ok) {
       DWORD err = GetLastError();
-      while (!HasOverlappedIoCompleted(&ov)) WaitForSingleObject(hEvent, INFINITE);
+      while (!HasOverlappedIoCompleted(ov)) WaitForSingleObject(hEvent, INFINITE);
       SetLastError(err);
     }
   }
@@ -106,7 +107,8 @@ struct StartParts {
 // Releasing after a failed start: queues closed and destroyed, threads (never resumed)
 // terminated, the device closed, the events closed and their slots emptied; the error last.
 void ReleaseFailedStart(StartParts& parts, DWORD error) {
-  if (IotPipeline* p = parts.pipeline) {
+  IotPipeline* p = parts.pipeline;
+  if (p) {
     p->realTimeQueue.Destroy();
     p->onDemandQueue.Destroy();
     for (IotThread& t : p->threads) {
@@ -116,14 +118,14 @@ void ReleaseFailedStart(StartParts& parts, DWORD error) {
         p->Release();
       }
     }
-    AtomicStore(&g_hIotNotifyEvent, HANDLE(nullptr));
-    AtomicStore(&g_hIotDriveChangeEvent, HANDLE(nullptr));
-    AtomicStore(&g_hIotStopEvent, HANDLE(nullptr));
-    p->Release();  // closes the events and the thread handles
-    parts.pipeline = nullptr;
   }
   if (parts.hDevice != INVALID_HANDLE_VALUE) CloseHandle(parts.hDevice);
   parts.hDevice = INVALID_HANDLE_VALUE;
+  AtomicStore(&g_hIotNotifyEvent, HANDLE(nullptr));
+  AtomicStore(&g_hIotDriveChangeEvent, HANDLE(nullptr));
+  AtomicStore(&g_hIotStopEvent, HANDLE(nullptr));
+  if (p) p->Release();  // the last reference: closes the events and the thread handles
+  parts.pipeline = nullptr;
   SetLastError(error);
 }
 
@@ -153,7 +155,9 @@ BOOL IotSendRequest(HANDLE hDevice, DWORD code, LPVOID in, DWORD cbIn, LPVOID ou
     if (pcbReturned) *pcbReturned = 0;
     return FALSE;
   }
-  BOOL ok = Issue(hDevice, ev, code, in, cbIn, out, cbOut, pcbReturned);
+  OVERLAPPED ov{};
+  ov.hEvent = ev;
+  BOOL ok = Issue(hDevice, &ov, code, in, cbIn, out, cbOut, pcbReturned);
   DWORD err = ok ? 0 : GetLastError();
   CloseHandle(ev);
   SetLastError(err);
@@ -166,8 +170,8 @@ DWORD IotTranslateStatus(LONG status) {
   return DWORD(0xF100u - DWORD(status));
 }
 
-BOOL IotRequestWithEvent(HANDLE hEvent, DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut,
-                         LPDWORD pcbReturned) {
+BOOL IotRequestOverlapped(OVERLAPPED* ov, DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut,
+                          LPDWORD pcbReturned) {
   InterlockedIncrement(&g_lIotRequestsInFlight);
   HANDLE dev = AtomicLoad(&g_hIotDevice);
   BOOL ok;
@@ -175,8 +179,8 @@ BOOL IotRequestWithEvent(HANDLE hEvent, DWORD code, LPVOID in, DWORD cbIn, LPVOI
     if (pcbReturned) *pcbReturned = 0;
     SetLastError(IOT_ERR_NOT_OPEN);
     ok = FALSE;
-  } else if (hEvent) {
-    ok = Issue(dev, hEvent, code, in, cbIn, out, cbOut, pcbReturned);
+  } else if (ov && ov->hEvent) {
+    ok = Issue(dev, ov, code, in, cbIn, out, cbOut, pcbReturned);
   } else {
     ok = IotSendRequest(dev, code, in, cbIn, out, cbOut, pcbReturned);
   }
@@ -185,7 +189,7 @@ BOOL IotRequestWithEvent(HANDLE hEvent, DWORD code, LPVOID in, DWORD cbIn, LPVOI
 }
 
 BOOL IotRequest(DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut, LPDWORD pcbReturned) {
-  return IotRequestWithEvent(nullptr, code, in, cbIn, out, cbOut, pcbReturned);
+  return IotRequestOverlapped(nullptr, code, in, cbIn, out, cbOut, pcbReturned);
 }
 
 BOOL IotBlockRequest(DWORD code, IotRequestBlock* block, IotStatusCheck check) {
@@ -423,7 +427,8 @@ BOOL IOT_DeInitializeDeviceAndScanEngine() {
   }
   __atomic_store_n(&pipeline->lStop, 1, __ATOMIC_RELEASE);
 
-  IOT_DeInitializeManualScanConext(AtomicLoad(&g_dwIotDefaultContext));
+  // (0 would name real time itself: never a context of the channel's.)
+  if (DWORD d = AtomicLoad(&g_dwIotDefaultContext)) IOT_DeInitializeManualScanConext(d);
 
   HANDLE hDevice = AtomicExchange(&g_hIotDevice, INVALID_HANDLE_VALUE);
   HANDLE hStop = AtomicExchange(&g_hIotStopEvent, HANDLE(nullptr));
@@ -445,6 +450,8 @@ BOOL IOT_DeInitializeDeviceAndScanEngine() {
   DWORD bytes = 0;
   IotSendRequest(hDevice, IotControlCode(IOT_FN_DEINITIALIZE), nullptr, 0, &out, sizeof out, &bytes);
 
+  // A fetch the driver still keeps pending would hold the fetch thread past its wait.
+  CancelIoEx(hDevice, &pipeline->fetchOverlapped);
   pipeline->threads[kIotFetch].Stop();
   pipeline->threads[kIotRealTimeDelivery].Stop();
   pipeline->threads[kIotOnDemandDelivery].Stop();

@@ -79,13 +79,13 @@ class IotPacketRing {
 // The event is signalled when an item arrives for a thread that has found the queue empty
 // and is about to wait (bWaiting, set and tested under the lock), so that a busy queue costs
 // no signal per item and no wake-up is ever lost.
-struct IotQueue {
+struct alignas(64) IotQueue {
   IotPacketRing list;
   LONG lCount = 0;
   CRITICAL_SECTION cs;
   HANDLE hEvent = nullptr;
   DWORD dwMax = 0xFFFFFFFFu;
-  LONG lWaiters = 0;
+  alignas(64) LONG lWaiters = 0;  // changed by the delivery thread for every item: a line of its own
   BYTE bWaiting = 0;
   BYTE bClosed = 0;
   bool bLockReady = false;
@@ -145,6 +145,8 @@ struct IotPipeline {
   IotThread threads[4];
   IotDeliveryPath realTimePath{this, &realTimeQueue, kIotRealTimeDelivery, 0};
   IotDeliveryPath onDemandPath{this, &onDemandQueue, kIotOnDemandDelivery, 0};
+  // The fetch thread's request record: the shut-down cancels a fetch still pending on it.
+  OVERLAPPED fetchOverlapped{};
   alignas(16) BYTE packetBuffer[IOT_PACKET_BUFFER_SIZE];
 
   ~IotPipeline();
@@ -175,9 +177,9 @@ extern WCHAR g_szIotPatternFile[IOT_PATTERN_PATH_CHARS];
 // Requests on the open channel. Each fails with IOT_ERR_NOT_OPEN when the channel is closed,
 // sending nothing; while a request runs, the shut-down keeps the device handle open.
 BOOL IotRequest(DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut, LPDWORD pcbReturned = nullptr);
-// The same with an OVERLAPPED event of the caller's (the fetch thread's own).
-BOOL IotRequestWithEvent(HANDLE hEvent, DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut,
-                         LPDWORD pcbReturned);
+// The same on an OVERLAPPED of the caller's with its own event (the fetch thread's).
+BOOL IotRequestOverlapped(OVERLAPPED* ov, DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut,
+                          LPDWORD pcbReturned);
 // A request with one IotRequestBlock as input and output; fails when the device call fails,
 // or (with the status translated) when the status word is an error.
 enum class IotStatusCheck { None, NonZero, Negative };

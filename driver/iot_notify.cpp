@@ -180,7 +180,7 @@ bool IotQueue::Put(BYTE* packet, void (*beforeWake)(void*), void* context) {
       queued = true;
     }
     if (queued && bWaiting) {
-      bWaiting = 0;
+      __atomic_store_n(&bWaiting, BYTE(0), __ATOMIC_RELAXED);
       signal = true;
     }
   }
@@ -207,6 +207,8 @@ BYTE* IotQueue::Take() {
 
 BYTE* IotQueue::TryTake() {
   if (!__atomic_load_n(&hEvent, __ATOMIC_ACQUIRE) || __atomic_load_n(&bClosed, __ATOMIC_ACQUIRE)) return nullptr;
+  // Empty: no need to contend for the lock to learn it (a wait checks again under it).
+  if (CountRelaxed() == 0) return nullptr;
   InterlockedIncrement(&lWaiters);
   BYTE* p = Take();
   InterlockedDecrement(&lWaiters);
@@ -224,9 +226,15 @@ void IotQueue::Wait() {
       Sleep(0);
     EnterQueueLock(&cs);
     bool idle = lCount == 0 && !bClosed;
-    if (idle) bWaiting = 1;
+    if (idle) __atomic_store_n(&bWaiting, BYTE(1), __ATOMIC_RELAXED);
     LeaveCriticalSection(&cs);
-    if (idle) WaitForSingleObject(h, INFINITE);
+    if (idle) {
+      WaitForSingleObject(h, INFINITE);
+      // Woken by a put (which cleared it) or by a wake-up (which did not).
+      EnterQueueLock(&cs);
+      __atomic_store_n(&bWaiting, BYTE(0), __ATOMIC_RELAXED);
+      LeaveCriticalSection(&cs);
+    }
   }
   InterlockedDecrement(&lWaiters);
 }
@@ -268,7 +276,7 @@ void IotQueue::Destroy() {
   if (bLockReady) {
     EnterQueueLock(&cs);
     waiting = bWaiting != 0;
-    bWaiting = 0;
+    __atomic_store_n(&bWaiting, BYTE(0), __ATOMIC_RELAXED);
     LeaveCriticalSection(&cs);
   }
   if (waiting) {
@@ -386,6 +394,7 @@ DWORD WINAPI IotFetchThread(LPVOID parameter) {
   IotPipeline* pipeline = static_cast<IotPipeline*>(parameter);
   PipelineRef ref{pipeline};
   HANDLE hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  pipeline->fetchOverlapped.hEvent = hEvent;
   BYTE* buffer = pipeline->packetBuffer;
   NotificationPacket* head = reinterpret_cast<NotificationPacket*>(buffer);
   HANDLE waits[2] = {pipeline->hStopEvent, pipeline->hNotifyEvent};
@@ -397,13 +406,14 @@ DWORD WINAPI IotFetchThread(LPVOID parameter) {
       head->lStatus = LONG(IOT_FETCH_PRESET);
       DWORD contextId = __atomic_load_n(&g_dwIotDriverContext, __ATOMIC_SEQ_CST);
       DWORD bytes = 0;
-      BOOL ok = IotRequestWithEvent(hEvent, IotControlCode(IOT_FN_FETCH_NOTIFICATION), &contextId, sizeof contextId,
-                                    buffer, IOT_PACKET_BUFFER_SIZE, &bytes);
+      BOOL ok = IotRequestOverlapped(&pipeline->fetchOverlapped, IotControlCode(IOT_FN_FETCH_NOTIFICATION), &contextId,
+                                     sizeof contextId, buffer, IOT_PACKET_BUFFER_SIZE, &bytes);
       if (!ok || head->lStatus != 0) break;
       if (pipeline->Stopping()) break;
       IotDispatchPacket(pipeline, buffer);
     }
   }
+  pipeline->fetchOverlapped.hEvent = nullptr;
   if (hEvent) CloseHandle(hEvent);
   return 0;
 }
@@ -418,7 +428,7 @@ DWORD WINAPI IotDeliveryThread(LPVOID parameter) {
     if (pipeline->Stopping()) break;
     while (BYTE* p = queue.TryTake()) {
       PacketOwner owner{p};
-      if (InterlockedExchange(&path->lBoosted, 0) != 0)
+      if (__atomic_load_n(&path->lBoosted, __ATOMIC_RELAXED) && InterlockedExchange(&path->lBoosted, 0) != 0)
         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
       DetectionRecord* record = &reinterpret_cast<NotificationPacket*>(p)->Record;
       if (record->pfnCallback) RunGuarded(record->pfnCallback, record, record->pUserValue);

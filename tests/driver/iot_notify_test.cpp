@@ -522,5 +522,20 @@ TEST_F(IotNotifyTest, ShutDownFreesQueuedPacketsAndLeavesAStuckCallbackAlone) {
   Deliver({b.Build()}, 2);
 }
 
+TEST_F(IotNotifyTest, FetchTheDriverKeepsPendingDoesNotHoldUpTheShutDown) {
+  fake().Hold(IOT_FN_FETCH_NOTIFICATION);
+  ASSERT_TRUE(fake().Notify());
+  ASSERT_TRUE(WaitUntil([] { return FakeQxFilter::Instance().HeldCount(IOT_FN_FETCH_NOTIFICATION) == 1; }));
+  ASSERT_TRUE(IOT_DeInitializeDeviceAndScanEngine());
+  EXPECT_EQ(fake().HeldCount(IOT_FN_FETCH_NOTIFICATION), 0);
+  EXPECT_EQ(SeenCount(), 0u);
+  // The next channel fetches and delivers as usual.
+  fake().Reset();
+  ASSERT_TRUE(IOT_InitializeDeviceAndScanEngineEx(kEngineFolder, Recorder, 0, 2));
+  PacketBuilder b;
+  b.Kind(IOT_KIND_FILE).Callback(Recorder, 0).Sequence(1).File(u"f");
+  Deliver({b.Build()}, 1);
+}
+
 }  // namespace
 }  // namespace orvik::test
