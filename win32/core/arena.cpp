@@ -106,7 +106,16 @@ long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
 }
 
-int32_t Tid() { return int32_t(syscall(SYS_gettid)); }
+// Ids of the caller, cached: both are system calls, and costly ones under virtualisation.
+// (The layer never forks without exec, so a cached process id stays true.)
+int32_t Tid() {
+  static thread_local int32_t tid = int32_t(syscall(SYS_gettid));
+  return tid;
+}
+int32_t Pid() {
+  static const int32_t pid = int32_t(getpid());
+  return pid;
+}
 
 bool ProcessAlive(const ProcSlot& p) {
   if (!p.in_use) return false;
@@ -501,7 +510,7 @@ int32_t ArenaCreateObject(const ArenaCreate& c, bool* existed) {
     if (c.kind == ObjKind::Mutex) {
       o.state = c.state ? 1 : 0;
       if (c.state) {
-        o.owner_pid = getpid();
+        o.owner_pid = Pid();
         o.owner_tid = Tid();
         NoteOwned();
       }
@@ -599,7 +608,7 @@ bool ArenaPulseEvent(int32_t slot) {
 
 bool ArenaReleaseMutex(int32_t slot) {
   return WithObject(slot, ObjKind::Mutex, [slot](Arena* a, ObjSlot& o) {
-    if (o.state == 0 || o.owner_pid != getpid() || o.owner_tid != Tid()) {
+    if (o.state == 0 || o.owner_pid != Pid() || o.owner_tid != Tid()) {
       SetLastError(ERROR_NOT_OWNER);
       return false;
     }
@@ -652,7 +661,7 @@ void ArenaAbandonThreadMutexes() {
   if (t_owned_mutexes <= 0) return;
   Arena* a = g_arena;
   if (!a) return;
-  int32_t pid = getpid(), tid = Tid();
+  int32_t pid = Pid(), tid = Tid();
   Locked lock(a);
   for (int32_t s = 0; s < kMaxObjects; ++s) {
     ObjSlot& o = a->objs[s];
@@ -683,7 +692,7 @@ DWORD ArenaWait(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
   }
   Arena* a = arena();
   if (!a) return WAIT_FAILED;
-  int32_t pid = getpid(), tid = Tid();
+  int32_t pid = Pid(), tid = Tid();
   int32_t wi = -1;
   bool watch_owners = false;
   {

@@ -226,7 +226,10 @@ DWORD WINAPI GetCurrentThreadId(void) {
   return tid;
 }
 HANDLE WINAPI GetCurrentThread(void) { return CurrentThreadPseudoHandle(); }
-DWORD WINAPI GetCurrentProcessId(void) { return DWORD(getpid()); }
+DWORD WINAPI GetCurrentProcessId(void) {
+  static const DWORD pid = DWORD(getpid());  // the layer never forks without exec
+  return pid;
+}
 HANDLE WINAPI GetCurrentProcess(void) { return CurrentProcessPseudoHandle(); }
 
 DWORD WINAPI GetThreadId(HANDLE h) {
