@@ -130,28 +130,31 @@ class PackedList {
   // Measures the entries of a NUL-separated list ended by an empty string.
   bool Build(LPCWSTR list, bool oneEntry) {
     size_t total = 0;
+    size_t least = 0;  // what every entry needs at the least: the path and an empty short form
     for (LPCWSTR s = list; *s; s += Length(s) + 1) {
       total += Length(s) + 1;
       DWORD need = GetShortPathNameW(s, nullptr, 0);
       total += need ? size_t(need) + 1 : 1;
       total += 1;
+      least += Length(s) + 2;
       if (oneEntry) break;
     }
     total += 2;
     if (total > 0x7FFFFFF0u / sizeof(WCHAR)) return false;
     buffer_ = new (std::nothrow) WCHAR[total];
     if (!buffer_) return false;
-    capacity_ = total;
     WCHAR* out = buffer_;
     WCHAR* const closing = buffer_ + total - 1;  // always room for the closing NUL
     for (LPCWSTR s = list; *s; s += Length(s) + 1) {
       size_t n = Length(s);
       for (size_t i = 0; i <= n; ++i) *out++ = s[i];
-      // The short form gets the room that is left (never more than 260 characters), so a
-      // path that changed since it was measured cannot write past the buffer.
-      size_t room = size_t(closing - out);
+      least -= n + 2;
+      // The short form gets the room the entries after it can spare (never more than 260
+      // characters), so a short form that grew since it was measured cannot push the
+      // later entries past the buffer.
+      size_t room = size_t(closing - out) - least;
       if (room > kListShortChars) room = kListShortChars;
-      DWORD got = room ? GetShortPathNameW(s, out, DWORD(room)) : 0;
+      DWORD got = room > 1 ? GetShortPathNameW(s, out, DWORD(room)) : 0;
       if (got == 0 || got >= room) {
         *out++ = 0;
       } else {
@@ -169,7 +172,6 @@ class PackedList {
 
  private:
   WCHAR* buffer_ = nullptr;
-  size_t capacity_ = 0;
   DWORD bytes_ = 0;
 };
 

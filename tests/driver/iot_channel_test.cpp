@@ -241,8 +241,11 @@ TEST_F(IotChannelTest, SecondShutDownDuringTheFirstFailsAtOnce) {
 TEST_F(IotChannelTest, RequestInFlightFinishesOnItsHandleDuringShutDown) {
   // Real time for this test, so that the shut-down's bounded wait for requests in flight
   // is long against the few steps below.
-  double scale = OrvikTimeScale();
-  OrvikSetTimeScale(1.0);
+  struct RealTime {
+    double saved = OrvikTimeScale();
+    RealTime() { OrvikSetTimeScale(1.0); }
+    ~RealTime() { OrvikSetTimeScale(saved); }
+  } realTime;
   Open();
   fake().Hold(IOT_FN_SCAN_FILE);
   fake().On(IOT_FN_SCAN_FILE, [](FakeRequest& r) {
@@ -266,7 +269,6 @@ TEST_F(IotChannelTest, RequestInFlightFinishesOnItsHandleDuringShutDown) {
   EXPECT_EQ(fake().Release(IOT_FN_SCAN_FILE), 1);
   scanner.join();
   closer.join();
-  OrvikSetTimeScale(scale);
   EXPECT_EQ(scan, 1);
   EXPECT_EQ(scanError, 0u);
   EXPECT_TRUE(closed);
