@@ -136,9 +136,13 @@ inline void CpuRelax() {
 // and the delivery thread taking, each hundreds of thousands of times a second: spin for it
 // briefly (the spin count the lock was made with) before sleeping on it.
 void EnterQueueLock(CRITICAL_SECTION* cs) {
-  for (DWORD i = 0; i < cs->SpinCount; ++i) {
+  // Each attempt claims the lock's cache line; backing off between them leaves it to the
+  // holder, who needs it to let go.
+  DWORD pauses = 1;
+  for (DWORD i = 0; i < cs->SpinCount; i += pauses) {
     if (TryEnterCriticalSection(cs)) return;
-    CpuRelax();
+    for (DWORD k = 0; k < pauses; ++k) CpuRelax();
+    if (pauses < 64) pauses <<= 1;
   }
   EnterCriticalSection(cs);
 }
