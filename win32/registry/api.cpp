@@ -299,20 +299,44 @@ LONG WriteValue(const KeyPtr& key, std::u16string_view name, DWORD type, const B
   const void* bytes = size ? static_cast<const void*>(data) : "";
   std::lock_guard<std::mutex> lock(h.mu);
   uint32_t before = h.WakeSeq();
-  LONG e = h.Begin();
+  LONG e = h.QueueWrite();
   if (e != ERROR_SUCCESS) return e;
   // An existing value keeps its name and its place; only a new one takes the key's next place
   // (which also tells whether the key still exists: its values go with it).
-  sqlite3_stmt* s = h.Stmt("UPDATE vals SET type=?3, data=?4, written=?5 WHERE key=?1 AND fold=?2");
-  sqlite3_bind_int64(s, 1, key->id);
-  sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 3, type);
-  sqlite3_bind_blob(s, 4, bytes, int(size), SQLITE_STATIC);
-  sqlite3_bind_int64(s, 5, NowFileTime());
-  e = Step(s);
-  sqlite3_reset(s);
-  if (e != ERROR_SUCCESS) return Finish(h, e);
-  if (sqlite3_changes(h.db) == 0) {
+  const int64_t now = NowFileTime();
+  auto update = [&]() -> LONG {
+    sqlite3_stmt* s = h.Stmt("UPDATE vals SET type=?3, data=?4, written=?5 WHERE key=?1 AND fold=?2");
+    sqlite3_bind_int64(s, 1, key->id);
+    sqlite3_bind_blob(s, 2, fold.data(), int(fold.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 3, type);
+    sqlite3_bind_blob(s, 4, bytes, int(size), SQLITE_STATIC);
+    sqlite3_bind_int64(s, 5, now);
+    LONG r = Step(s);
+    sqlite3_reset(s);
+    return r;
+  };
+  // Replacing a value while nobody watches is one statement: it commits on its own, which
+  // spares the two statements of an explicit transaction. Anything more (a new value, a
+  // change record) takes the whole transaction below.
+  bool replaced = false;
+  if (!h.Watched()) {
+    e = update();
+    if (e != ERROR_SUCCESS) {
+      h.EndWrite();
+      return e;
+    }
+    replaced = sqlite3_changes(h.db) != 0;
+  }
+  if (!replaced) {
+    e = h.BeginTransaction();
+    if (e != ERROR_SUCCESS) return e;
+    e = update();
+    if (e != ERROR_SUCCESS) return Finish(h, e);
+  }
+  if (replaced) {
+    h.EndWrite();
+  } else if (sqlite3_changes(h.db) == 0) {
+    sqlite3_stmt* s;
     s = h.Stmt("UPDATE keys SET next_ord=next_ord+1 WHERE id=?1 RETURNING next_ord");
     sqlite3_bind_int64(s, 1, key->id);
     int rc = sqlite3_step(s);
@@ -329,15 +353,17 @@ LONG WriteValue(const KeyPtr& key, std::u16string_view name, DWORD type, const B
     sqlite3_bind_int64(s, 4, type);
     sqlite3_bind_blob(s, 5, bytes, int(size), SQLITE_STATIC);
     sqlite3_bind_int64(s, 6, ord);
-    sqlite3_bind_int64(s, 7, NowFileTime());
+    sqlite3_bind_int64(s, 7, now);
     e = Step(s);
     sqlite3_reset(s);
     if (e != ERROR_SUCCESS) return Finish(h, e);
   }
-  e = h.LogChange(key->id, kChangeLastSet, key->path);
-  if (e != ERROR_SUCCESS) return Finish(h, e);
-  e = h.Commit();
-  if (e != ERROR_SUCCESS) return e;
+  if (!replaced) {
+    e = h.LogChange(key->id, kChangeLastSet, key->path);
+    if (e != ERROR_SUCCESS) return Finish(h, e);
+    e = h.Commit();
+    if (e != ERROR_SUCCESS) return e;
+  }
   // Nobody else committed in between when the word moved by exactly our own step: what we
   // wrote is then the value until the word moves again.
   uint32_t after = h.Wake();

@@ -23,6 +23,7 @@
 #include "win32/internal/arena.h"
 #include "win32/internal/root.h"
 #include "win32/text.h"
+#include "vfs.h"
 
 namespace w32::reg {
 namespace {
@@ -268,7 +269,7 @@ LONG Hive::Open() {
   close(fd);
 
   int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           HiveVfs());
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
   sqlite3_extended_result_codes(db, 1);
   uint64_t budget = RealNsForVirtualMs(30000);
@@ -279,6 +280,11 @@ LONG Hive::Open() {
   sqlite3_wal_autocheckpoint(db, kCheckpointFrames);
 
   std::lock_guard<std::mutex> lock(mu);
+  // A new hive gets small pages: registry rows are small, and every commit writes its pages to
+  // the log and checksums them, so a small page makes the common one-value commit cheaper.
+  // (No effect on an existing file, which keeps the page size it was created with; a locked
+  // or damaged file is reported by the journal mode below.)
+  sqlite3_exec(db, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
   // journal_mode reads the header: a damaged file fails here, before anything is written.
   sqlite3_stmt* s = nullptr;
   rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
@@ -495,6 +501,22 @@ sqlite3_stmt* Hive::Stmt(const char* sql) {
 }
 
 LONG Hive::Begin() {
+  LONG e = QueueWrite();
+  return e != ERROR_SUCCESS ? e : BeginTransaction();
+}
+
+LONG Hive::BeginTransaction() {
+  sqlite3_stmt* s = Stmt("BEGIN IMMEDIATE");
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  if (rc != SQLITE_DONE) {
+    EndWrite();
+    return ErrorFromSqlite(rc);
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::QueueWrite() {
   // Writers of the root queue on the page's lock first, then take SQLite's. The queue may be
   // long (every writer of the root), so its time-out is generous and in real time.
   timespec deadline;
@@ -505,13 +527,6 @@ LONG Hive::Begin() {
   if (r == ETIMEDOUT) return ERROR_LOCK_VIOLATION;
   if (r != 0) return ERROR_REGISTRY_IO_FAILED;
   writing_ = true;
-  sqlite3_stmt* s = Stmt("BEGIN IMMEDIATE");
-  int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  if (rc != SQLITE_DONE) {
-    EndWrite();
-    return ErrorFromSqlite(rc);
-  }
   return ERROR_SUCCESS;
 }
 

@@ -112,6 +112,12 @@ class Hive : public std::enable_shared_from_this<Hive> {
 
   // Write transactions. Begin/Commit return ERROR_SUCCESS or the mapped error.
   LONG Begin();
+  // Takes only the root's writer lock (for a single statement that commits on its own, or
+  // before Begin's second half, BeginTransaction). Released by EndWrite.
+  LONG QueueWrite();
+  LONG BeginTransaction();
+  // Whether any notification of the root is armed; stable while the writer lock is held.
+  bool Watched() const { return __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) != 0; }
   LONG Commit();
   void Rollback();
   // Releases the root's writer lock (after a commit or rollback).

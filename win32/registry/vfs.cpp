@@ -1,0 +1,231 @@
+// The hive's SQLite file layer: the platform's own, with one change for write-ahead logs. SQLite
+// writes each log frame as two system calls (the 24-byte frame header, then the page right
+// after it); this layer holds the header back and writes both with the page in one call. Every
+// other operation on the log first writes what is held back, so the file's contents, the order
+// of writes relative to syncs and locks, and what other processes can see are as before: the
+// log's index (which tells readers which frames exist) is only updated after the page is written.
+#include "vfs.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace w32::reg {
+namespace {
+
+constexpr int kFrameHeader = 24;
+constexpr int kMaxMerged = 65536 + kFrameHeader;  // largest page size plus the header
+
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs g_vfs;
+
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+  bool wal;
+  int held;  // bytes of `header` not yet written (0 or kFrameHeader)
+  sqlite3_int64 held_at;
+  unsigned char header[kFrameHeader];
+  unsigned char* merged;  // scratch for header + page, allocated on first use
+};
+
+File* Self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+int Flush(File* f) {
+  if (!f->held) return SQLITE_OK;
+  f->held = 0;
+  return f->real->pMethods->xWrite(f->real, f->header, kFrameHeader, f->held_at);
+}
+
+int Close(sqlite3_file* pf) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  int rc2 = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  delete[] f->merged;
+  f->merged = nullptr;
+  return rc != SQLITE_OK ? rc : rc2;
+}
+
+int Read(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xRead(f->real, buf, n, off);
+}
+
+int Write(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
+  File* f = Self(pf);
+  if (f->wal && !f->held && n == kFrameHeader) {
+    std::memcpy(f->header, buf, kFrameHeader);
+    f->held = kFrameHeader;
+    f->held_at = off;
+    return SQLITE_OK;
+  }
+  if (f->held && off == f->held_at + kFrameHeader && n > 0 && n + kFrameHeader <= kMaxMerged) {
+    if (!f->merged) f->merged = new (std::nothrow) unsigned char[kMaxMerged];
+    if (f->merged) {
+      std::memcpy(f->merged, f->header, kFrameHeader);
+      std::memcpy(f->merged + kFrameHeader, buf, size_t(n));
+      f->held = 0;
+      return f->real->pMethods->xWrite(f->real, f->merged, n + kFrameHeader, f->held_at);
+    }
+  }
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xWrite(f->real, buf, n, off);
+}
+
+int Truncate(sqlite3_file* pf, sqlite3_int64 size) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xTruncate(f->real, size);
+}
+
+int Sync(sqlite3_file* pf, int flags) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xSync(f->real, flags);
+}
+
+int FileSize(sqlite3_file* pf, sqlite3_int64* size) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xFileSize(f->real, size);
+}
+
+int Lock(sqlite3_file* pf, int level) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xLock(f->real, level);
+}
+
+int Unlock(sqlite3_file* pf, int level) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xUnlock(f->real, level);
+}
+
+int CheckReserved(sqlite3_file* pf, int* out) {
+  File* f = Self(pf);
+  return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+
+int FileControl(sqlite3_file* pf, int op, void* arg) {
+  File* f = Self(pf);
+  int rc = Flush(f);
+  return rc != SQLITE_OK ? rc : f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int SectorSize(sqlite3_file* pf) { return Self(pf)->real->pMethods->xSectorSize(Self(pf)->real); }
+
+int DeviceCharacteristics(sqlite3_file* pf) {
+  return Self(pf)->real->pMethods->xDeviceCharacteristics(Self(pf)->real);
+}
+
+int ShmMap(sqlite3_file* pf, int region, int size, int extend, void volatile** out) {
+  sqlite3_file* r = Self(pf)->real;
+  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmMap(r, region, size, extend, out) : SQLITE_IOERR;
+}
+
+int ShmLock(sqlite3_file* pf, int offset, int n, int flags) {
+  sqlite3_file* r = Self(pf)->real;
+  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+}
+
+void ShmBarrier(sqlite3_file* pf) {
+  sqlite3_file* r = Self(pf)->real;
+  if (r->pMethods->iVersion >= 2) r->pMethods->xShmBarrier(r);
+}
+
+int ShmUnmap(sqlite3_file* pf, int del) {
+  sqlite3_file* r = Self(pf)->real;
+  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmUnmap(r, del) : SQLITE_OK;
+}
+
+int Fetch(sqlite3_file* pf, sqlite3_int64 off, int n, void** out) {
+  File* f = Self(pf);
+  *out = nullptr;
+  int rc = Flush(f);
+  if (rc != SQLITE_OK) return rc;
+  return f->real->pMethods->iVersion >= 3 ? f->real->pMethods->xFetch(f->real, off, n, out) : SQLITE_OK;
+}
+
+int Unfetch(sqlite3_file* pf, sqlite3_int64 off, void* p) {
+  sqlite3_file* r = Self(pf)->real;
+  return r->pMethods->iVersion >= 3 ? r->pMethods->xUnfetch(r, off, p) : SQLITE_OK;
+}
+
+const sqlite3_io_methods kMethods = {
+    3,       Close,      Read,       Write,    Truncate, Sync,       FileSize,     Lock,
+    Unlock,  CheckReserved, FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier,
+    ShmUnmap, Fetch,    Unfetch,
+};
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* out_flags) {
+  File* f = Self(pf);
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+  f->real->pMethods = nullptr;
+  f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->held = 0;
+  f->held_at = 0;
+  f->merged = nullptr;
+  int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
+  // SQLite closes a file whose methods are set even when opening failed.
+  if (f->real->pMethods) f->base.pMethods = &kMethods;
+  return rc;
+}
+
+int Delete(sqlite3_vfs*, const char* name, int sync) { return g_real->xDelete(g_real, name, sync); }
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) { return g_real->xAccess(g_real, name, flags, out); }
+int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
+  return g_real->xFullPathname(g_real, name, n, out);
+}
+void* DlOpen(sqlite3_vfs*, const char* name) { return g_real->xDlOpen(g_real, name); }
+void DlError(sqlite3_vfs*, int n, char* msg) { g_real->xDlError(g_real, n, msg); }
+void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return g_real->xDlSym(g_real, h, sym); }
+void DlClose(sqlite3_vfs*, void* h) { g_real->xDlClose(g_real, h); }
+int Randomness(sqlite3_vfs*, int n, char* out) { return g_real->xRandomness(g_real, n, out); }
+int SleepUs(sqlite3_vfs*, int us) { return g_real->xSleep(g_real, us); }
+int CurrentTime(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_real, out); }
+int GetLastErrorText(sqlite3_vfs*, int n, char* out) {
+  return g_real->xGetLastError ? g_real->xGetLastError(g_real, n, out) : 0;
+}
+int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+  if (g_real->iVersion >= 2 && g_real->xCurrentTimeInt64) return g_real->xCurrentTimeInt64(g_real, out);
+  double d = 0;
+  int rc = g_real->xCurrentTime(g_real, &d);
+  *out = sqlite3_int64(d * 86400000.0);
+  return rc;
+}
+
+}  // namespace
+
+const char* HiveVfs() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] {
+    g_real = sqlite3_vfs_find(nullptr);
+    if (!g_real) return;
+    std::memset(&g_vfs, 0, sizeof g_vfs);
+    g_vfs.iVersion = 2;
+    g_vfs.szOsFile = int(sizeof(File)) + g_real->szOsFile;
+    g_vfs.mxPathname = g_real->mxPathname;
+    g_vfs.zName = "orvik-hive";
+    g_vfs.xOpen = Open;
+    g_vfs.xDelete = Delete;
+    g_vfs.xAccess = Access;
+    g_vfs.xFullPathname = FullPathname;
+    g_vfs.xDlOpen = DlOpen;
+    g_vfs.xDlError = DlError;
+    g_vfs.xDlSym = DlSym;
+    g_vfs.xDlClose = DlClose;
+    g_vfs.xRandomness = Randomness;
+    g_vfs.xSleep = SleepUs;
+    g_vfs.xCurrentTime = CurrentTime;
+    g_vfs.xGetLastError = GetLastErrorText;
+    g_vfs.xCurrentTimeInt64 = CurrentTimeInt64;
+    ok = sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+  });
+  return ok ? "orvik-hive" : nullptr;
+}
+
+}  // namespace w32::reg
