@@ -121,7 +121,10 @@ void IotFreePacket(BYTE* packet) {
 }
 
 // ---- Queue -----------------------------------------------------------------------------
-constexpr int kSpinRounds = 32;
+// Yields a delivery thread makes on an empty queue before it sleeps. It must outlast the
+// usual gap between two packets of its queue (packets of the other queue come in runs):
+// every sleep costs the fetch thread a wake-up system call on the next put.
+constexpr int kSpinRounds = 128;
 constexpr DWORD kLockSpin = 4000;
 
 namespace {

@@ -33,7 +33,7 @@ namespace w32 {
 namespace {
 
 constexpr uint64_t kMagic = 0x4f52564b41524e41ull;  // "ORVKARNA"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: per-object count of the waits on it
 constexpr int kMaxObjects = 8192;
 constexpr int kMaxWaits = 2048;
 constexpr int kMaxProcs = 512;
@@ -63,6 +63,10 @@ struct ObjSlot {
   uint32_t creator_uid;
   uint32_t null_dacl;
   uint32_t sticky_refs;  // references from processes beyond the ref table: never swept
+  // Waits in progress that name this object (changed under the lock, read without it): an
+  // event nobody waits for is set and reset without the lock.
+  uint32_t waits;
+  uint32_t pad;
   ObjRef refs[kMaxRefs];
   char16_t name[kNameChars];
 };
@@ -123,13 +127,33 @@ bool ProcessAlive(const ProcSlot& p) {
   return st != 0 && st == p.start_time;
 }
 
+// Waits granted under the lock whose threads are woken once it is let go: a wake-up is a
+// system call, and one made with the lock held keeps every other user of the arena waiting
+// through it. (A wait block reused meanwhile only sees a spurious wake-up, which every wait
+// tolerates: it sleeps again unless its own word says it was granted.)
+constexpr int kDeferredWakes = 8;
+struct DeferredWakes {
+  uint32_t* words[kDeferredWakes];
+  int count = 0;
+};
+thread_local DeferredWakes t_wakes;
+
+void WakeDeferred() {
+  DeferredWakes& d = t_wakes;
+  for (int i = 0; i < d.count; ++i) Futex(d.words[i], FUTEX_WAKE, 1, nullptr);
+  d.count = 0;
+}
+
 class Locked {
  public:
   explicit Locked(Arena* a) : a_(a) {
     int r = pthread_mutex_lock(&a_->lock);
     if (r == EOWNERDEAD) pthread_mutex_consistent(&a_->lock);
   }
-  ~Locked() { pthread_mutex_unlock(&a_->lock); }
+  ~Locked() {
+    pthread_mutex_unlock(&a_->lock);
+    if (t_wakes.count) WakeDeferred();
+  }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -230,7 +254,7 @@ bool SignalledFor(const ObjSlot& o, int32_t pid, int32_t tid) {
 bool Acquire(ObjSlot& o, int32_t pid, int32_t tid) {
   switch (ObjKind(o.kind)) {
     case ObjKind::Event:
-      if (o.max == 0) o.state = 0;
+      if (o.max == 0) __atomic_store_n(&o.state, 0, __ATOMIC_RELAXED);
       return false;
     case ObjKind::Semaphore: --o.state; return false;
     case ObjKind::Mutex: {
@@ -269,6 +293,7 @@ bool TrySatisfy(Arena* a, WaitBlock& w) {
 void Unlink(Arena* a, int32_t wi) {
   WaitBlock& w = a->waits[wi];
   if (!w.active) return;
+  for (uint32_t i = 0; i < w.count; ++i) __atomic_sub_fetch(&a->objs[w.slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
   if (w.prev >= 0) a->waits[w.prev].next = w.next;
   else a->active_head = w.next;
   if (w.next >= 0) a->waits[w.next].prev = w.prev;
@@ -281,7 +306,11 @@ void Grant(Arena* a, int32_t wi) {
   WaitBlock& w = a->waits[wi];
   Unlink(a, wi);
   __atomic_store_n(&w.futex, 1u, __ATOMIC_RELEASE);
-  Futex(&w.futex, FUTEX_WAKE, 1, nullptr);
+  DeferredWakes& d = t_wakes;
+  if (d.count < kDeferredWakes)
+    d.words[d.count++] = &w.futex;
+  else
+    Futex(&w.futex, FUTEX_WAKE, 1, nullptr);
 }
 
 // Hands a newly signalled object to the waiters that can take it, oldest first.
@@ -581,17 +610,52 @@ bool WithObject(int32_t slot, ObjKind kind, Op op) {
   return op(a, *o);
 }
 
+// An event's state is read and, while no wait names the event, changed without the lock.
+// A wait counts itself on its objects before it checks them a last time (ArenaWait), and a
+// set stores the state before it looks for waits: one of the two always sees the other, so
+// either the set hands the event over under the lock or the wait finds it signalled.
+Arena* EventFastPath(int32_t slot, ObjSlot** out) {
+  Arena* a = g_arena;
+  if (!a) return nullptr;
+  ObjSlot* o = SlotOf(a, slot);
+  if (!o || __atomic_load_n(&o->kind, __ATOMIC_RELAXED) != uint32_t(ObjKind::Event)) return nullptr;
+  *out = o;
+  return a;
+}
+
 bool ArenaSetEvent(int32_t slot) {
-  return WithObject(slot, ObjKind::Event, [slot](Arena* a, ObjSlot& o) {
-    o.state = 1;
-    WakeWaitersLocked(a, slot);
+  ObjSlot* o = nullptr;
+  bool stored = false;
+  if (EventFastPath(slot, &o)) {
+    // Already signalled: nothing changes, nobody can take it now who could not before.
+    if (__atomic_load_n(&o->state, __ATOMIC_SEQ_CST) != 0) return true;
+    if (__atomic_load_n(&o->waits, __ATOMIC_SEQ_CST) == 0) {
+      __atomic_store_n(&o->state, 1, __ATOMIC_SEQ_CST);
+      if (__atomic_load_n(&o->waits, __ATOMIC_SEQ_CST) == 0) return true;
+      // A wait arrived meanwhile. It may have taken the event already (its last check);
+      // what is left of the signal is handed over under the lock, never signalled twice.
+      stored = true;
+    }
+  }
+  return WithObject(slot, ObjKind::Event, [slot, stored](Arena* a, ObjSlot& o) {
+    if (!stored) __atomic_store_n(&o.state, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&o.state, __ATOMIC_SEQ_CST) != 0) WakeWaitersLocked(a, slot);
     return true;
   });
 }
 
 bool ArenaResetEvent(int32_t slot) {
+  ObjSlot* o = nullptr;
+  if (EventFastPath(slot, &o)) {
+    if (__atomic_load_n(&o->state, __ATOMIC_SEQ_CST) == 0) return true;
+    // With no wait on it no hand-over can be in progress: clearing it is all there is.
+    if (__atomic_load_n(&o->waits, __ATOMIC_SEQ_CST) == 0) {
+      __atomic_store_n(&o->state, 0, __ATOMIC_SEQ_CST);
+      return true;
+    }
+  }
   return WithObject(slot, ObjKind::Event, [](Arena*, ObjSlot& o) {
-    o.state = 0;
+    __atomic_store_n(&o.state, 0, __ATOMIC_SEQ_CST);
     return true;
   });
 }
@@ -599,9 +663,9 @@ bool ArenaResetEvent(int32_t slot) {
 // Releases exactly the waiters that can take the event now, then leaves it clear.
 bool ArenaPulseEvent(int32_t slot) {
   return WithObject(slot, ObjKind::Event, [slot](Arena* a, ObjSlot& o) {
-    o.state = 1;
+    __atomic_store_n(&o.state, 1, __ATOMIC_SEQ_CST);
     WakeWaitersLocked(a, slot);
-    o.state = 0;
+    __atomic_store_n(&o.state, 0, __ATOMIC_SEQ_CST);
     return true;
   });
 }
@@ -745,6 +809,19 @@ DWORD ArenaWait(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
     if (a->active_tail >= 0) a->waits[a->active_tail].next = wi;
     else a->active_head = wi;
     a->active_tail = wi;
+    for (DWORD i = 0; i < count; ++i) __atomic_add_fetch(&a->objs[slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
+    // An event set without the lock before the count above was visible: take it now.
+    if (TrySatisfy(a, w)) {
+      Unlink(a, wi);
+      DWORD r = DWORD(w.result);
+      std::memset(&w, 0, sizeof w);
+      for (DWORD i = 0; i < count; ++i)
+        if (a->objs[slots[i]].kind == uint32_t(ObjKind::Mutex) && a->objs[slots[i]].owner_tid == tid &&
+            a->objs[slots[i]].owner_pid == pid && a->objs[slots[i]].state == 1 &&
+            (wait_all || r == WAIT_OBJECT_0 + i || r == WAIT_ABANDONED_0 + i))
+          NoteOwned();
+      return r;
+    }
   }
 
   WaitBlock& w = a->waits[wi];

@@ -2,6 +2,7 @@
 // CreateFileW calls, request packets from DeviceIoControl to the driver's dispatch routine and
 // back, completion into OVERLAPPED records and events, cancellation, and the event references
 // drivers take on handles their callers passed.
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -33,6 +34,61 @@ constexpr DWORD kFileWriteData = 0x0002u;
 constexpr uint32_t kEventRefMagic = 0x4b45564eu;  // "KEVN"
 
 bool IsNtError(NTSTATUS s) { return (static_cast<ULONG>(s) & 0xC0000000u) == 0xC0000000u; }
+
+constexpr size_t kSpareNodes = 64;  // map nodes kept per map for reuse
+
+// Records a request as in progress (and under its OVERLAPPED) with the kernel lock held,
+// reusing the map nodes of finished ones. A key already there is given the new request.
+template <class Map, class Key>
+void TrackLocked(Map& map, std::vector<typename Map::node_type>& spare, Key key, const std::shared_ptr<Request>& req) {
+  if (spare.empty()) {
+    map[key] = req;
+    return;
+  }
+  typename Map::node_type node = std::move(spare.back());
+  spare.pop_back();
+  node.key() = key;
+  node.mapped() = req;
+  auto r = map.insert(std::move(node));
+  if (!r.inserted) r.position->second = req;
+}
+
+// Takes the entry out of the map with the kernel lock held; its node is kept for reuse.
+template <class Map>
+std::shared_ptr<Request> UntrackLocked(Map& map, std::vector<typename Map::node_type>& spare,
+                                       typename Map::iterator it) {
+  typename Map::node_type node = map.extract(it);
+  std::shared_ptr<Request> req = std::move(node.mapped());
+  if (spare.size() < kSpareNodes) {
+    try {
+      spare.push_back(std::move(node));
+    } catch (...) {
+    }
+  }
+  return req;
+}
+
+void TrackRequestLocked(const std::shared_ptr<Request>& req) {
+  TrackLocked(K().inflight, K().spare_irp_nodes, &req->b.irp, req);
+}
+
+// The issuing thread's finished request, ready for its next one: a request then costs no
+// allocation of its own.
+thread_local std::shared_ptr<Request> t_spare_request;
+
+std::shared_ptr<Request> NewRequest() {
+  if (t_spare_request) return std::move(t_spare_request);
+  return std::make_shared<Request>();
+}
+
+// Keeps a finished request for reuse when the caller holds the only reference to it.
+void KeepForReuse(std::shared_ptr<Request>& req) {
+  if (req.use_count() != 1) return;
+  // Whoever let go last did so with a release; see everything it did to the request.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  req->Recycle();
+  t_spare_request = std::move(req);
+}
 
 // A handle to one open of a device. Duplicates share it; the last one closing ends the open.
 class DeviceHandle : public HandleObject {
@@ -70,7 +126,7 @@ void SendClose(const std::shared_ptr<FileRec>& file) {
   req->b.irp.ThreadId = GetCurrentThreadId();
   {
     std::lock_guard<std::mutex> lock(K().mu);
-    K().inflight[&req->b.irp] = req;
+    TrackRequestLocked(req);
   }
   Dispatch(req);
   std::shared_ptr<DriverRec> drv = file->dev->driver;
@@ -102,7 +158,7 @@ void Finish(const std::shared_ptr<Request>& req) {
     std::lock_guard<std::mutex> lock(K().mu);
     if (req->ov) {
       auto it = K().by_ov.find(req->ov);
-      if (it != K().by_ov.end() && it->second == req) K().by_ov.erase(it);
+      if (it != K().by_ov.end() && it->second == req) UntrackLocked(K().by_ov, K().spare_ov_nodes, it);
     }
     if (req->counted && req->file) {
       req->file->inflight--;
@@ -162,7 +218,7 @@ NTSTATUS RunSync(const std::shared_ptr<FileRec>& file, UCHAR major, ACCESS_MASK 
   req->b.irp.ThreadId = GetCurrentThreadId();
   {
     std::lock_guard<std::mutex> lock(K().mu);
-    K().inflight[&req->b.irp] = req;
+    TrackRequestLocked(req);
     file->inflight++;
   }
   Dispatch(req);
@@ -281,8 +337,32 @@ BOOL Outcome(NTSTATUS st) {
 }  // namespace
 
 Kernel& K() {
-  static Kernel* k = new Kernel;  // used from exit-time paths too
+  static Kernel* k = [] {
+    auto* made = new Kernel;  // used from exit-time paths too
+    made->spare_irp_nodes.reserve(kSpareNodes);
+    made->spare_ov_nodes.reserve(kSpareNodes);
+    return made;
+  }();
   return *k;
+}
+
+void Request::Recycle() {
+  b = IrpBlock{};
+  counted = true;
+  file.reset();
+  dev.reset();
+  ov = nullptr;
+  event_slot = -1;
+  event_ref.reset();
+  out_user = nullptr;
+  out_len = 0;
+  method = 0;
+  copy_back = false;
+  sysbuf.clear();
+  done = false;
+  status = 0;
+  info = 0;
+  completed = false;
 }
 
 std::u16string Upper(std::u16string s) {
@@ -317,12 +397,7 @@ NTSTATUS Dispatch(const std::shared_ptr<Request>& req) {
   if (r != NTSTATUS(STATUS_PENDING)) {
     // A dispatch routine that returns a final status has completed the request; one that
     // forgot is completed here with what it returned.
-    bool still = false;
-    {
-      std::lock_guard<std::mutex> lock(K().mu);
-      still = K().inflight.count(&req->b.irp) != 0;
-    }
-    if (still) {
+    if (!__atomic_load_n(&req->completed, __ATOMIC_ACQUIRE)) {
       req->b.irp.IoStatus.Status = r;
       IoCompleteRequest(&req->b.irp, IO_NO_INCREMENT);
     }
@@ -519,8 +594,8 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     std::lock_guard<std::mutex> lock(K().mu);
     auto it = K().inflight.find(irp);
     if (it == K().inflight.end()) return;  // unknown or already completed
-    req = std::move(it->second);
-    K().inflight.erase(it);
+    req = UntrackLocked(K().inflight, K().spare_irp_nodes, it);
+    __atomic_store_n(&req->completed, true, __ATOMIC_RELEASE);
   }
   try {
     Finish(req);
@@ -601,7 +676,7 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_len, LPVOI
       SetLastError(ERROR_NOACCESS);
       return FALSE;
     }
-    auto req = std::make_shared<Request>();
+    std::shared_ptr<Request> req = NewRequest();
     req->file = file;
     req->dev = file->dev;
     req->method = method;
@@ -656,8 +731,8 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_len, LPVOI
     }
     {
       std::lock_guard<std::mutex> lock(K().mu);
-      K().inflight[&irp] = req;
-      if (ov) K().by_ov[ov] = req;
+      TrackRequestLocked(req);
+      if (ov) TrackLocked(K().by_ov, K().spare_ov_nodes, ov, req);
       file->inflight++;
     }
     NTSTATUS r = Dispatch(req);
@@ -667,7 +742,9 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_len, LPVOI
     }
     WaitDone(req);
     if (bytes) *bytes = DWORD(req->info);
-    return Outcome(req->status);
+    NTSTATUS status = req->status;
+    KeepForReuse(req);
+    return Outcome(status);
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;

@@ -115,6 +115,11 @@ struct Request {
   bool done = false;
   NTSTATUS status = 0;
   ULONG_PTR info = 0;
+  bool completed = false;  // taken out of the requests in progress (guarded by the kernel lock)
+
+  // Drops what the finished request referred to and makes it a fresh one, for reuse by the
+  // thread that issued it (only when nobody else holds it any more).
+  void Recycle();
 };
 
 struct Kernel {
@@ -124,6 +129,10 @@ struct Kernel {
   std::map<std::u16string, std::u16string> links;                         // upper link → upper device
   std::unordered_map<PIRP, std::shared_ptr<Request>> inflight;
   std::unordered_map<LPOVERLAPPED, std::shared_ptr<Request>> by_ov;
+  // Map nodes of finished requests, kept for the next ones: a request then costs the two
+  // maps no allocation.
+  std::vector<std::unordered_map<PIRP, std::shared_ptr<Request>>::node_type> spare_irp_nodes;
+  std::vector<std::unordered_map<LPOVERLAPPED, std::shared_ptr<Request>>::node_type> spare_ov_nodes;
   std::unordered_map<PDRIVER_OBJECT, std::shared_ptr<DriverRec>> drivers;
   std::map<std::u16string, std::shared_ptr<DriverRec>> service_drivers;   // upper service name
   std::condition_variable changed;  // an open closed, a driver finished unloading
