@@ -116,7 +116,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
   // before Begin's second half, BeginTransaction). Released by EndWrite.
   LONG QueueWrite();
   LONG BeginTransaction();
-  // Whether any notification of the root is armed; stable while the writer lock is held.
+  // Whether any notification of the root is armed. Read under the writer lock: a watch armed
+  // after the read waits for that lock, so it only has to see later commits.
   bool Watched() const { return __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) != 0; }
   LONG Commit();
   void Rollback();
