@@ -94,6 +94,34 @@ TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSet) {
   CloseHandle(ev);
 }
 
+// Sets that find no waiter skip the arena lock: a wait that arrives during a set must still
+// see it. Ping-pong on auto-reset events; a lost wake-up shows as a time-out.
+TEST_F(SyncTest, NoWakeUpIsLostBetweenSetAndArrivingWait) {
+  HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  constexpr int kRounds = 20000;
+  std::atomic<int> peer_timeouts{0};
+  std::thread peer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (WaitForSingleObject(ping, 100000) != WAIT_OBJECT_0) ++peer_timeouts;
+      SetEvent(pong);
+    }
+  });
+  int timeouts = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    SetEvent(ping);
+    if (WaitForSingleObject(pong, 100000) != WAIT_OBJECT_0) ++timeouts;
+  }
+  peer.join();
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(peer_timeouts.load(), 0);
+  // An auto-reset event set twice with one waiter arriving releases it once and stays set once.
+  EXPECT_EQ(WaitForSingleObject(ping, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(pong, 0), WAIT_TIMEOUT);
+  CloseHandle(ping);
+  CloseHandle(pong);
+}
+
 TEST_F(SyncTest, ManualResetEventStaysSignalledUntilReset) {
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetEvent(ev);
