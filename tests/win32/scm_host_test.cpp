@@ -76,10 +76,13 @@ class ScmHostTest : public orvik::test::OrvikTest {
     EXPECT_TRUE(QueryServiceStatus(h, &st));
     return st;
   }
-  DWORD WaitState(SC_HANDLE h, DWORD state, DWORD max_ms = 60000) {
-    DWORD start = GetTickCount();
+  // Polls until the state is reached. The bound is real time and generous: every caller expects
+  // the state to come, and a loaded machine (sanitizers, two cores) may need far longer than the
+  // scaled clock's 60 s.
+  DWORD WaitState(SC_HANDLE h, DWORD state, int max_real_ms = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_real_ms);
     DWORD s = Status(h).dwCurrentState;
-    while (s != state && GetTickCount() - start < max_ms) {
+    while (s != state && std::chrono::steady_clock::now() < deadline) {
       Sleep(50);
       s = Status(h).dwCurrentState;
     }

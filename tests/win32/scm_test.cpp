@@ -2,6 +2,7 @@
 // creation, configuration, deletion, and kernel-driver services run by the in-process kernel
 // (start, pending start, failed starts, stop, refused stop, dependencies, devices, other
 // processes).
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -100,11 +101,13 @@ class ScmTest : public orvik::test::OrvikTest {
     return st.dwCurrentState;
   }
 
-  // Polls in the layer's time until the state is reached or the (virtual) time runs out.
-  DWORD WaitState(SC_HANDLE h, DWORD state, DWORD max_ms = 60000) {
-    DWORD start = GetTickCount();
+  // Polls until the state is reached. The bound is real time and generous: every caller expects
+  // the state to come, and a loaded machine (sanitizers, two cores) may need far longer than the
+  // scaled clock's 60 s.
+  DWORD WaitState(SC_HANDLE h, DWORD state, int max_real_ms = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_real_ms);
     DWORD s = State(h);
-    while (s != state && GetTickCount() - start < max_ms) {
+    while (s != state && std::chrono::steady_clock::now() < deadline) {
       Sleep(50);
       s = State(h);
     }

@@ -1,5 +1,6 @@
 // Kernel objects and waits: Windows semantics within a process and across processes.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <thread>
@@ -17,14 +18,18 @@ namespace {
 int32_t SlotOf(HANDLE h) { return w32::LookupHandle(h)->ArenaSlot(); }
 
 // Blocks until n waits are in progress on the object: no guessing with sleeps.
+// The bound is real time and generous, for loaded machines; it only matters on a failure.
 void AwaitWaiters(HANDLE h, int n) {
-  for (int i = 0; i < 200000 && w32::ArenaWaiterCount(SlotOf(h)) < n; ++i) std::this_thread::yield();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w32::ArenaWaiterCount(SlotOf(h)) < n && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   ASSERT_EQ(w32::ArenaWaiterCount(SlotOf(h)), n);
 }
 
 // A granted waiter leaves the wait list before its thread runs again: wait for its effect.
 void AwaitCount(const std::atomic<int>& v, int n) {
-  for (int i = 0; i < 2000000 && v.load() < n; ++i) std::this_thread::yield();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (v.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 std::u16string UniqueName(const char* base) {
@@ -51,7 +56,9 @@ TEST_F(SyncTest, PulseReleasesOnlyCurrentWaiters) {
     std::vector<std::thread> threads;
     for (int i = 0; i < c.waiters; ++i)
       threads.emplace_back([&] {
-        if (WaitForSingleObject(ev, 2000) == WAIT_OBJECT_0) ++released;
+        // Long enough that every waiter is still waiting when the pulse comes, even on a loaded
+        // machine; those a pulse does not release wait it out (0.5 s real at the tests' scale).
+        if (WaitForSingleObject(ev, 50000) == WAIT_OBJECT_0) ++released;
       });
     AwaitWaiters(ev, c.waiters);
     ASSERT_TRUE(PulseEvent(ev));
@@ -80,7 +87,7 @@ TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSet) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] {
-      if (WaitForSingleObject(ev, 1000) == WAIT_OBJECT_0) ++released;
+      if (WaitForSingleObject(ev, 100000) == WAIT_OBJECT_0) ++released;
     });
   AwaitWaiters(ev, 2);
   SetEvent(ev);
