@@ -18,6 +18,7 @@
 
 #include "driver/iot.h"
 #include "fake_qxfilter.h"
+#include "win32/internal/arena.h"
 #include "win32/internal/root.h"
 
 namespace {
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
   if (g_ready) IOT_DeInitializeDeviceAndScanEngine();
   if (root) {
     std::error_code ec;
-    std::filesystem::remove(std::string("/dev/shm/orvik-") + w32::RootKey() + "-v1", ec);
+    std::filesystem::remove(w32::ArenaPath(), ec);
     std::filesystem::remove_all(root, ec);
   }
   return 0;

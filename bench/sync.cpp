@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "win32/windows.h"
+#include "win32/internal/arena.h"
 #include "win32/internal/root.h"
 
 extern char** environ;
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (root) {
     std::error_code ec;
-    std::filesystem::remove(std::string("/dev/shm/orvik-") + w32::RootKey() + "-v1", ec);
+    std::filesystem::remove(w32::ArenaPath(), ec);
     std::filesystem::remove_all(root, ec);
   }
   return 0;
