@@ -166,37 +166,11 @@ LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LP
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
   return Guarded([&]() -> LONG {
-    if (lpReserved) return ERROR_INVALID_PARAMETER;
-    if (lpClass && !lpcchClass) return ERROR_INVALID_PARAMETER;
-    LONG e = ERROR_SUCCESS;
-    KeyPtr k = ResolveKey(hKey, &e);
-    if (!k) return e;
     KeyInfo info;
-    e = QueryKeyInfo(k, &info);
+    LONG e = QueryInfoKeyCommon(hKey, lpClass != nullptr, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen,
+                                lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen,
+                                lpcbSecurityDescriptor, lpftLastWriteTime, &info);
     if (e != ERROR_SUCCESS) return e;
-    if (lpcSubKeys) *lpcSubKeys = info.subkeys;
-    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = info.max_subkey;
-    if (lpcbMaxClassLen) *lpcbMaxClassLen = info.max_class;
-    if (lpcValues) *lpcValues = info.values;
-    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = info.max_value_name;
-    if (lpcbMaxValueLen) *lpcbMaxValueLen = info.max_value;
-    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 20;
-    if (lpftLastWriteTime) {
-      lpftLastWriteTime->dwLowDateTime = DWORD(uint64_t(info.written) & 0xffffffffu);
-      lpftLastWriteTime->dwHighDateTime = DWORD(uint64_t(info.written) >> 32);
-    }
-    if (lpcchClass) {
-      std::string a = Utf16ToMultiByte(info.cls, CP_ACP);
-      if (lpClass) {
-        if (a.size() >= *lpcchClass) {
-          *lpcchClass = DWORD(a.size());
-          return ERROR_MORE_DATA;
-        }
-        std::memcpy(lpClass, a.data(), a.size());
-        lpClass[a.size()] = 0;
-      }
-      *lpcchClass = DWORD(a.size());
-    }
-    return ERROR_SUCCESS;
+    return CopyClass(lpcchClass ? Utf16ToMultiByte(info.cls, CP_ACP) : std::string(), lpClass, lpcchClass);
   });
 }

@@ -956,43 +956,43 @@ LSTATUS WINAPI RegEnumKeyW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD cchNam
   return RegEnumKeyExW(hKey, dwIndex, lpName, &n, nullptr, nullptr, nullptr, nullptr);
 }
 
+LONG w32::reg::QueryInfoKeyCommon(HKEY hKey, bool has_class_buffer, LPDWORD lpcchClass, LPDWORD lpReserved,
+                                  LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
+                                  LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
+                                  LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime, KeyInfo* info) {
+  if (lpReserved) return ERROR_INVALID_PARAMETER;
+  if (has_class_buffer && !lpcchClass) return ERROR_INVALID_PARAMETER;
+  LONG e = ERROR_SUCCESS;
+  KeyPtr k = ResolveKey(hKey, &e);
+  if (!k) return e;
+  e = QueryKeyInfo(k, info);
+  if (e != ERROR_SUCCESS) return e;
+  if (lpcSubKeys) *lpcSubKeys = info->subkeys;
+  if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = info->max_subkey;
+  if (lpcbMaxClassLen) *lpcbMaxClassLen = info->max_class;
+  if (lpcValues) *lpcValues = info->values;
+  if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = info->max_value_name;
+  if (lpcbMaxValueLen) *lpcbMaxValueLen = info->max_value;
+  // The size of a minimal self-relative descriptor: this registry keeps no ACLs.
+  if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 20;
+  if (lpftLastWriteTime) {
+    lpftLastWriteTime->dwLowDateTime = DWORD(uint64_t(info->written) & 0xffffffffu);
+    lpftLastWriteTime->dwHighDateTime = DWORD(uint64_t(info->written) >> 32);
+  }
+  return ERROR_SUCCESS;
+}
+
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
                                 LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                                 LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
   return Guarded([&]() -> LONG {
-    if (lpReserved) return ERROR_INVALID_PARAMETER;
-    if (lpClass && !lpcchClass) return ERROR_INVALID_PARAMETER;
-    LONG e = ERROR_SUCCESS;
-    KeyPtr k = ResolveKey(hKey, &e);
-    if (!k) return e;
     KeyInfo info;
-    e = QueryKeyInfo(k, &info);
+    LONG e = QueryInfoKeyCommon(hKey, lpClass != nullptr, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen,
+                                lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen,
+                                lpcbSecurityDescriptor, lpftLastWriteTime, &info);
     if (e != ERROR_SUCCESS) return e;
-    if (lpcSubKeys) *lpcSubKeys = info.subkeys;
-    if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = info.max_subkey;
-    if (lpcbMaxClassLen) *lpcbMaxClassLen = info.max_class;
-    if (lpcValues) *lpcValues = info.values;
-    if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = info.max_value_name;
-    if (lpcbMaxValueLen) *lpcbMaxValueLen = info.max_value;
-    // The size of a minimal self-relative descriptor: this registry keeps no ACLs.
-    if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 20;
-    if (lpftLastWriteTime) {
-      lpftLastWriteTime->dwLowDateTime = DWORD(uint64_t(info.written) & 0xffffffffu);
-      lpftLastWriteTime->dwHighDateTime = DWORD(uint64_t(info.written) >> 32);
-    }
-    if (lpcchClass) {
-      if (lpClass) {
-        if (info.cls.size() >= *lpcchClass) {
-          *lpcchClass = DWORD(info.cls.size());
-          return ERROR_MORE_DATA;
-        }
-        std::memcpy(lpClass, info.cls.data(), info.cls.size() * 2);
-        lpClass[info.cls.size()] = 0;
-      }
-      *lpcchClass = DWORD(info.cls.size());
-    }
-    return ERROR_SUCCESS;
+    return CopyClass(info.cls, lpClass, lpcchClass);
   });
 }
 

@@ -2,6 +2,8 @@
 // its prepared statements, the change log and the shared wake-up word) and key handles.
 #pragma once
 
+#include <cstring>
+
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -246,6 +248,30 @@ struct KeyInfo {
   int64_t written = 0;
 };
 LONG QueryKeyInfo(const KeyPtr& key, KeyInfo* info);
+
+// RegQueryInfoKey's checks and every output but the class text, which the W and A forms copy
+// out in their own character set with CopyClass.
+LONG QueryInfoKeyCommon(HKEY hKey, bool has_class_buffer, LPDWORD lpcchClass, LPDWORD lpReserved,
+                        LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
+                        LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
+                        PFILETIME lpftLastWriteTime, KeyInfo* info);
+
+// The class text with its count rule: the length without the terminator, ERROR_MORE_DATA
+// (and the length needed) when the buffer cannot hold it with its terminator.
+template <class Ch>
+LONG CopyClass(const std::basic_string<Ch>& cls, Ch* out, LPDWORD cch) {
+  if (!cch) return ERROR_SUCCESS;
+  if (out) {
+    if (cls.size() >= *cch) {
+      *cch = DWORD(cls.size());
+      return ERROR_MORE_DATA;
+    }
+    std::memcpy(out, cls.data(), cls.size() * sizeof(Ch));
+    out[cls.size()] = 0;
+  }
+  *cch = DWORD(cls.size());
+  return ERROR_SUCCESS;
+}
 
 // Runs an entry point's body; no exception leaves the layer (thread termination's forced
 // unwinding passes through).
