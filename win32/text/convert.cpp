@@ -524,6 +524,24 @@ void EncodeAnsi(const char16_t* s, size_t n, NarrowUnitSink& out) {
 
 using namespace orvik::text;
 
+// What a conversion entry point returns for the converter's outcome: the units produced, or
+// 0 with the Windows error.
+static int ConversionResult(Status st, size_t produced) {
+  if (st == Status::Invalid) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (st == Status::Overflow) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (produced > static_cast<size_t>(INT_MAX)) {
+    SetLastError(ERROR_ARITHMETIC_OVERFLOW);
+    return 0;
+  }
+  return static_cast<int>(produced);
+}
+
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int cbSrc, LPWSTR dst, int cchDst) {
   if (src == nullptr || cbSrc == 0 || cbSrc < -1 || cchDst < 0 || (dst == nullptr && cchDst != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -555,19 +573,7 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int cbSrc
     st = MbToWide(*cp, flags, bytes, n, out);
     produced = out.n;
   }
-  if (st == Status::Invalid) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  if (st == Status::Overflow) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  if (produced > static_cast<size_t>(INT_MAX)) {
-    SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-    return 0;
-  }
-  return static_cast<int>(produced);
+  return ConversionResult(st, produced);
 }
 
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int cchSrc, LPSTR dst, int cbDst,
@@ -615,19 +621,7 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int cchS
     produced = out.n;
   }
   if (usedDefaultChar != nullptr) *usedDefaultChar = used ? TRUE : FALSE;
-  if (st == Status::Invalid) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return 0;
-  }
-  if (st == Status::Overflow) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  if (produced > static_cast<size_t>(INT_MAX)) {
-    SetLastError(ERROR_ARITHMETIC_OVERFLOW);
-    return 0;
-  }
-  return static_cast<int>(produced);
+  return ConversionResult(st, produced);
 }
 
 std::u16string MultiByteToUtf16(std::string_view s, UINT codePage) {
