@@ -33,17 +33,6 @@ namespace {
 constexpr DWORD kStartWaitMs = 30000;  // the dispatcher must connect within this (virtual) time
 std::atomic<bool> g_inherit_output{false};
 
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
-    if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool StartsWithNoCase(const std::u16string& s, const std::u16string& prefix) {
   return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }

@@ -23,17 +23,6 @@ namespace {
 constexpr DWORD kRpcServerUnavailable = 1722;
 constexpr size_t kMaxNameChars = 256;
 
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
-    if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool IsAdmin() {
   uid_t me = geteuid();
   if (me == 0) return true;

@@ -45,17 +45,6 @@ ServiceProcess& P() {
 char g_handle_tag;
 SERVICE_STATUS_HANDLE StatusHandle() { return &g_handle_tag; }
 
-bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
-    if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 DWORD WINAPI ServiceMainThread(LPVOID) {
   ServiceProcess& p = P();
   try {

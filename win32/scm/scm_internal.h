@@ -13,9 +13,16 @@
 #include "win32/internal/procinfo.h"
 #include "win32/registry.h"
 #include "win32/scm.h"
+#include "win32/text.h"
 #include "win32/types.h"
 
 namespace w32::scm {
+
+// Service names compare as Windows compares them: ordinal, ignoring case.
+inline bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+  return a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
+}
 
 // ---- runtime state ----------------------------------------------------------------------
 
