@@ -18,7 +18,7 @@
 
 #include "driver/iot.h"
 #include "fake_qxfilter.h"
-#include "win32/internal/arena.h"
+#include "bench_root.h"
 #include "win32/internal/root.h"
 
 namespace {
@@ -152,18 +152,10 @@ BENCHMARK(BM_PipelineCleanStorm)->Arg(200000)->UseRealTime()->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A root of its own, removed afterwards, so that the benchmark never touches a real one.
-  char tmpl[] = "/tmp/orvik-bench-XXXXXX";
-  const char* root = mkdtemp(tmpl);
-  if (root) OrvikSetRoot(root);
+  BenchRoot root;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_ready) IOT_DeInitializeDeviceAndScanEngine();
-  if (root) {
-    std::error_code ec;
-    std::filesystem::remove(w32::ArenaPath(), ec);
-    std::filesystem::remove_all(root, ec);
-  }
   return 0;
 }

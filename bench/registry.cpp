@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "win32/internal/arena.h"
+#include "bench_root.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
 
@@ -154,17 +154,9 @@ BENCHMARK(BM_NotifyWakeAfterOtherProcessWrite)->Iterations(2000)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--writer") == 0) return Writer(argv[2]);
-  // A root of its own, removed afterwards, so that the benchmark never touches a real one.
-  char tmpl[] = "/tmp/orvik-bench-XXXXXX";
-  const char* root = mkdtemp(tmpl);
-  if (root) OrvikSetRoot(root);
+  BenchRoot root;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (root) {
-    std::error_code ec;
-    std::filesystem::remove(w32::ArenaPath(), ec);
-    std::filesystem::remove_all(root, ec);
-  }
   return 0;
 }
