@@ -15,8 +15,8 @@
 //   WaitForQSCLaunchEventThread  cleanup launch event thread: ends at once
 //   g_csQSCLaunch             the launch lock itself is real (service_main creates it)
 //   g_hQSCLaunchEvent         stays null until its thread creates it
-//   InitExceptionList         exception lists: nothing (the three records are null)
-//   DeinitExceptionList       exception lists: nothing
+//   g_pRemoteExceptionList    Scan Now / scheduled exception records: records of their own
+//   g_pScheduleExceptionList  until the settings records that embed them exist
 //   g_hCountSemaphore         companion count semaphore: stays null
 //   ResetCompanionEvents      companion events: nothing
 //   StartPopsnare/StopPopsnare  mail-scan companion: nothing
@@ -28,6 +28,7 @@
 //   qxntEnd                   real-time shut-down: answers 1 (nothing was started)
 #include "service/pending.h"
 
+#include "exclusions/exception_list.h"
 #include "service/realtime.h"
 
 ConnLog::ConnLog() = default;
@@ -50,11 +51,10 @@ int DumpSpyware() { return 0; }
 void LaunchQSC(DWORD) {}
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID) { return 0; }
 
-ExceptionList* g_pRemoteExceptionList = nullptr;
-ExceptionList* g_pScheduleExceptionList = nullptr;
-ExceptionList* g_pRealTimeExceptionList = nullptr;
-void InitExceptionList(ExceptionList*) {}
-void DeinitExceptionList(ExceptionList*) {}
+static ExceptionList s_RemoteExceptionList{};
+static ExceptionList s_ScheduleExceptionList{};
+ExceptionList* g_pRemoteExceptionList = &s_RemoteExceptionList;
+ExceptionList* g_pScheduleExceptionList = &s_ScheduleExceptionList;
 
 HANDLE g_hCountSemaphore = nullptr;
 void ResetCompanionEvents() {}

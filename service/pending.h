@@ -34,13 +34,10 @@ int DumpSpyware();
 void LaunchQSC(DWORD executeType);
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID unused);
 
-// Exception lists of Scan Now, the scheduled scan and real time.
+// Exception lists of Scan Now and the scheduled scan (their settings records will hold them).
 struct ExceptionList;
 extern ExceptionList* g_pRemoteExceptionList;
 extern ExceptionList* g_pScheduleExceptionList;
-extern ExceptionList* g_pRealTimeExceptionList;
-void InitExceptionList(ExceptionList* list);
-void DeinitExceptionList(ExceptionList* list);
 
 // Companion processes.
 extern HANDLE g_hCountSemaphore;

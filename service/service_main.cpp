@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
 #include "platform/helpers.h"
 #include "service/control.h"
