@@ -78,17 +78,28 @@ DWORD CurrentSum(const ExceptionList* list) {
 void ReadListValue(HKEY key, LPCWSTR name, LPWSTR& field) {
   DWORD type = 0, size = 0;
   if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0) return;
-  FreeText(field);
   // Room for the data as sized plus a terminator of our own: data without one (or of an odd
   // length) still reads as a terminated text.
   const size_t chars = (static_cast<size_t>(size) + 1) / sizeof(WCHAR);
-  field = NewText(chars);
-  if (!field) return;
-  DWORD cb = size;
-  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(field), &cb) != ERROR_SUCCESS) {
-    FreeText(field);
-    field = NewText(0);
+  LPWSTR text = NewText(chars);
+  if (!text) {
+    FreeText(field);  // left null: an empty list
+    return;
   }
+  DWORD cb = size;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text), &cb) != ERROR_SUCCESS) {
+    FreeText(field);
+    text[0] = 0;
+    field = text;
+    return;
+  }
+  // A value that holds only its terminator is an empty value: the list stays as it was.
+  if (text[0] == 0) {
+    FreeText(text);
+    return;
+  }
+  FreeText(field);
+  field = text;
 }
 
 // One folder list against the source (upper-cased, ending in "\", at most 260 characters).
@@ -269,12 +280,16 @@ bool FormatEngineString(LPCWSTR first, LPWSTR out, size_t outChars, LPCWSTR seco
     return true;
   }
   const size_t n1 = Len(first), n2 = Len(second);
-  if (outChars < n1 + n2 + 2) {
+  // A first list that does not end in "|" (as administrators write them) gets a separator of
+  // its own, or its last entry would run into the second list's first one.
+  const size_t gap = n1 && n2 && first[n1 - 1] != u'|' ? 1 : 0;
+  if (outChars < n1 + gap + n2 + 2) {
     DebugTrace(0, u">> FormatEngineString. -- IsBadWritePtr");
     return false;
   }
   size_t k = 0;
   for (size_t i = 0; i < n1; ++i) out[k++] = first[i] == u'|' ? 0 : first[i];
+  if (gap) out[k++] = 0;
   for (size_t i = 0; i < n2; ++i) out[k++] = second[i] == u'|' ? 0 : second[i];
   out[k++] = 0;
   out[k] = 0;
@@ -449,7 +464,9 @@ bool PushExceptionListToEngine(ExceptionList* list) {
   const size_t files = Len(list->lpszExceptionFiles);
   const bool withDefault = list->bExceptBuiltInFolder != 0 && Len(list->lpszDefaultFolders) > 1;
   const size_t folders = Len(list->lpszExceptionFolders) + (withDefault ? Len(list->lpszDefaultFolders) : 0);
-  const size_t chars = 2 + (files > folders ? files : folders);
+  // One more than the two lists and their closing NULs: room for the separator between the
+  // customized and the default folders.
+  const size_t chars = 3 + (files > folders ? files : folders);
   std::vector<WCHAR> buffer;
   try {
     buffer.assign(chars, 0);
