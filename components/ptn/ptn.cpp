@@ -310,7 +310,10 @@ bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
   return true;
 }
 
-bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error) {
+bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, int* status) {
+  int dummy = 0;
+  if (!status) status = &dummy;
+  *status = kStatusMalformed;
   std::vector<uint8_t> ver, info, types, sigs;
   bool haveInfo = false, first = true;
   int number = -1;
@@ -332,6 +335,7 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error) 
     }
     if (IsForeignTable(kind)) {
       *error = "not a pattern of this engine (table section at offset " + std::to_string(at) + ")";
+      *status = kStatusRefused;
       return false;
     }
     size_t n = size_t(count) * size_t(wsize);
@@ -343,10 +347,12 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error) 
     if (number < 0) number = num;
     if (num != number) {
       *error = "section numbers differ (" + std::to_string(num) + " and " + std::to_string(number) + ")";
+      *status = kStatusNumber;
       return false;
     }
     if (Crc(0, data + at, n) != crc) {
       *error = "CRC mismatch in section at offset " + std::to_string(at - kSectionHeaderSize);
+      *status = kStatusCrc;
       return false;
     }
     std::vector<uint8_t>* sink = nullptr;
@@ -435,21 +441,26 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error) 
     }
   }
   *out = std::move(p);
+  *status = 0;
   return true;
 }
 
-bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error) {
+bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status) {
+  int dummy = 0;
+  if (!status) status = &dummy;
   std::ifstream f(hostPath, std::ios::binary);
   if (!f) {
     *error = "cannot open " + hostPath + ": " + std::strerror(errno);
+    *status = kStatusOpen;
     return false;
   }
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   if (f.bad()) {
     *error = "cannot read " + hostPath;
+    *status = kStatusMalformed;
     return false;
   }
-  if (!Decode(data.data(), data.size(), out, error)) {
+  if (!Decode(data.data(), data.size(), out, error, status)) {
     *error = hostPath + ": " + *error;
     return false;
   }
@@ -457,6 +468,7 @@ bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error) {
   if (named != out->number) {
     *error = hostPath + ": the name's number " + std::to_string(named) + " is not the pattern's " +
              std::to_string(out->number);
+    *status = kStatusNumber;
     return false;
   }
   return true;

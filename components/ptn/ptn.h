@@ -108,12 +108,21 @@ std::string ExtensionFromNumber(int number);
 // "eng$ptn.NNN" or "qxaptn.NNN".
 std::string FileName(Family family, int number);
 
+// Why a file was refused, in the codes of the service's pattern check (which the filter
+// reports as its driver status).
+inline constexpr int kStatusCrc = -1;        // a section's CRC does not match
+inline constexpr int kStatusNumber = -3;     // section numbers differ (or differ from the name's)
+inline constexpr int kStatusRefused = -4;    // a section kind this engine does not read
+inline constexpr int kStatusOpen = -94;      // the file cannot be opened
+inline constexpr int kStatusMalformed = -96; // truncated or malformed
+
 // File form. Encode fails (false, error) when a field does not fit the format.
 bool Encode(const Pattern& pattern, std::vector<uint8_t>* out, std::string* error);
 // Reads a whole pattern file; false with a one-line error for a damaged or foreign file
 // (bad CRC, numbers that differ, truncated section, malformed table).
-bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error);
-bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error);
+// status (optional) receives one of the kStatus codes.
+bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, int* status = nullptr);
+bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status = nullptr);
 // Writes through a temporary file in the same folder, so a reader never sees half a file.
 bool WriteFile(const std::string& hostPath, const Pattern& pattern, std::string* error);
 
