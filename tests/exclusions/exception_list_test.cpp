@@ -120,6 +120,7 @@ TEST_F(ExceptionListTest, UseBeforeInitInitialisesTheRecord) {
 
 TEST_F(ExceptionListTest, FoldersMatchWholeComponents) {
   const std::u16string longEntry = u"C:\\" + std::u16string(258, u'L');  // 261 characters
+  const std::u16string belowLong = longEntry + u"\\";
   Load({{u"ExcludedFolder", u"C:\\TEMP|D:\\DATA\\|E|" + longEntry + u"|F:|g:\\Lower"}});
   struct Case {
     const char16_t* folder;
@@ -131,7 +132,7 @@ TEST_F(ExceptionListTest, FoldersMatchWholeComponents) {
       {u"C:\\TEM\\", false},       {u"D:\\DATA\\X\\", true},    {u"D:\\DATA\\", true},
       {u"D:\\DATAX\\", false},     {u"E:\\", false},            {u"E\\", false},
       {u"F:\\ANY\\WHERE\\", true}, {u"G:\\LOWER\\", true},      {u"C:\\", false},
-      {(longEntry + u"\\").c_str(), false},
+      {belowLong.c_str(), false},
       {u"X", false},               {u"", false},
   };
   for (const auto& c : cases)
