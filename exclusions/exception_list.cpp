@@ -460,34 +460,44 @@ bool GetServerDatabaseFolder(LPWSTR out, DWORD capacity) {
 
 bool PushExceptionListToEngine(ExceptionList* list) {
   if (!list) return false;
-  ExceptionListLock lock(list);
-  const size_t files = Len(list->lpszExceptionFiles);
-  const bool withDefault = list->bExceptBuiltInFolder != 0 && Len(list->lpszDefaultFolders) > 1;
-  const size_t folders = Len(list->lpszExceptionFolders) + (withDefault ? Len(list->lpszDefaultFolders) : 0);
-  // One more than the two lists and their closing NULs: room for the separator between the
-  // customized and the default folders.
-  const size_t chars = 3 + (files > folders ? files : folders);
-  std::vector<WCHAR> buffer;
-  try {
-    buffer.assign(chars, 0);
-  } catch (...) {
-    DebugTrace(0, u">> Fail to allocate temp memory for exception list.");
-    return false;
+  // The engine forms are built under the record's lock; the driver requests go out after it
+  // is released, so no matching waits for the driver.
+  std::vector<WCHAR> files, folders;
+  std::u16string extensions;
+  bool filesOk = false, foldersOk = false;
+  {
+    ExceptionListLock lock(list);
+    const size_t nFiles = Len(list->lpszExceptionFiles);
+    const bool withDefault = list->bExceptBuiltInFolder != 0 && Len(list->lpszDefaultFolders) > 1;
+    const size_t nFolders = Len(list->lpszExceptionFolders) + (withDefault ? Len(list->lpszDefaultFolders) : 0);
+    // One more than the lists and their closing NULs: room for the separator between the
+    // customized and the default folders.
+    const size_t chars = 3 + (nFiles > nFolders ? nFiles : nFolders);
+    try {
+      files.assign(chars, 0);
+      folders.assign(chars, 0);
+      extensions = list->lpszExceptionExtension ? list->lpszExceptionExtension : u"";
+    } catch (...) {
+      DebugTrace(0, u">> Fail to allocate temp memory for exception list.");
+      return false;
+    }
+    filesOk = FormatEngineString(list->lpszExceptionFiles, files.data(), chars, nullptr);
+    foldersOk = FormatEngineString(list->lpszExceptionFolders, folders.data(), chars,
+                                   withDefault ? list->lpszDefaultFolders : nullptr);
   }
   bool ok = true;
-  if (FormatEngineString(list->lpszExceptionFiles, buffer.data(), chars, nullptr))
-    ok = IOT_SetExceptionFileList(buffer.data()) && ok;
-  else {
+  if (filesOk) {
+    ok = IOT_SetExceptionFileList(files.data()) && ok;
+  } else {
     DebugTrace(0, u">> FormatEngineString(ExceptionFiles) return FALSE.");
     ok = false;
   }
-  if (FormatEngineString(list->lpszExceptionFolders, buffer.data(), chars,
-                         withDefault ? list->lpszDefaultFolders : nullptr))
-    ok = IOT_SetExceptionFolderList(buffer.data()) && ok;
-  else {
+  if (foldersOk) {
+    ok = IOT_SetExceptionFolderList(folders.data()) && ok;
+  } else {
     DebugTrace(0, u">> FormatEngineString(ExceptionFolders) return FALSE.");
     ok = false;
   }
-  ok = IOT_SetExceptionExtension(list->lpszExceptionExtension ? list->lpszExceptionExtension : u"") && ok;
+  ok = IOT_SetExceptionExtension(extensions.c_str()) && ok;
   return ok;
 }

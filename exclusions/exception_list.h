@@ -54,7 +54,8 @@ bool GetServerDatabaseFolder(LPWSTR out, DWORD capacity);
 
 // Hands the record's file, folder (customized, then default when bExceptBuiltInFolder is set)
 // and extension lists to the engine through IOT_SetExceptionFileList,
-// IOT_SetExceptionFolderList and IOT_SetExceptionExtension, under the record's lock. The
+// IOT_SetExceptionFolderList and IOT_SetExceptionExtension; the engine forms are taken under
+// the record's lock, the requests are sent after it is released. The
 // real-time appliers call it when exclusions are enabled. False when the work buffer could not
 // be allocated or a driver operation failed (every operation is still attempted).
 bool PushExceptionListToEngine(ExceptionList* list);
