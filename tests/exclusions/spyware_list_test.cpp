@@ -156,6 +156,14 @@ TEST_F(SpywareListTest, MissingDllOrPatternsLeaveTheStoredList) {
   EXPECT_FALSE(GetSpywareListFromZuviPtn("C:\\a", "C:\\b", "APP", &names, &count));
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(names, "");
+
+  // A library without the engine's exports under the DLL's name.
+  std::filesystem::copy_file(BuildOut() + "/VtaDog.dll", Host(ProgramFolder() + u"zuvi32.dll"),
+                             std::filesystem::copy_options::overwrite_existing);
+  StartTrace();
+  DumpSpywareDefltNegativList();
+  EXPECT_TRUE(Traced("[DumpSpywareDefltNegativList] GetSpywareListFromZuviPtn():fail."));
+  EXPECT_EQ(AllSupport(), u"OLD,");
 }
 
 TEST_F(SpywareListTest, DumpWritesTheNamesOfTheNewestPatterns) {
