@@ -15,12 +15,30 @@
 //   WaitForQSCLaunchEventThread  cleanup launch event thread: ends at once
 //   g_csQSCLaunch             the launch lock itself is real (service_main creates it)
 //   g_hQSCLaunchEvent         stays null until its thread creates it
-//   InitExceptionList         exception lists: nothing (the three records are null)
+//   InitExceptionList         exception lists: nothing (the real-time record is null; those of
+//                             Scan Now and the scheduled scan are config's, left zero)
 //   DeinitExceptionList       exception lists: nothing
+//   GetExceptionListFromReg   exception lists: reads nothing, the record stays as it is
+//   SetExceptionProcess       excluded processes: nothing reaches the driver
+//   CSpywareCleanSetting      spyware settings store: get_DefltNegativeRedumpFlag answers false,
+//                             put_DefltNegativeRedumpFlag writes nothing and answers 0
+//   IsSpywarePatternChange    spyware default negative list: answers false
+//   DumpSpywareDefltNegativList  spyware default negative list: nothing
+//   VirusTypeTable            real-time start-up's virus-type table: the record itself is real
+//                             (empty until the settings reader or start-up fills it)
+//   rtSetDecompressLayer      settings pusher: nothing sent, answers 1
+//   qxntSetZUVINTSetting      settings pusher: nothing sent, answers 1
+//   qxntSetVersion            version recording: nothing written, answers 0
+//   RemoteScanThread          Scan Now: scans nothing and ends as a finished scan does
+//                             ("StopRemote" and "Remote" = 0, g_bStopRemote cleared,
+//                             hRemoteThread closed and cleared), so later requests start again
+//   ScheduleScanThread        scheduled scan: the same with "StopSchedule", "PreSchedule",
+//                             g_bStopSchedule and hScheduleThread
+//   StopBrxNT                 companion processes: nothing
+//   WaitForBrxNTShutdown      companion processes: returns at once
 //   g_hCountSemaphore         companion count semaphore: stays null
 //   ResetCompanionEvents      companion events: nothing
 //   StartPopsnare/StopPopsnare  mail-scan companion: nothing
-//   qxntReadCorpInfo          corporate information: nothing; g_bCorpMode stays 0
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
 //   EncryptSuspectThread      quarantine encryption worker: ends at once
 //   qxntStart (realtime.cpp)  only the path without real-time scanning is real; with bit 0
@@ -28,6 +46,8 @@
 //   qxntEnd                   real-time shut-down: answers 1 (nothing was started)
 #include "service/pending.h"
 
+#include "config/realtime_config.h"
+#include "platform/helpers.h"
 #include "service/realtime.h"
 
 ConnLog::ConnLog() = default;
@@ -50,19 +70,51 @@ int DumpSpyware() { return 0; }
 void LaunchQSC(DWORD) {}
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID) { return 0; }
 
-ExceptionList* g_pRemoteExceptionList = nullptr;
-ExceptionList* g_pScheduleExceptionList = nullptr;
 ExceptionList* g_pRealTimeExceptionList = nullptr;
 void InitExceptionList(ExceptionList*) {}
 void DeinitExceptionList(ExceptionList*) {}
+void GetExceptionListFromReg(HKEY, ExceptionList*) {}
+
+void SetExceptionProcess() {}
+
+bool CSpywareCleanSetting::get_DefltNegativeRedumpFlag() { return false; }
+LONG CSpywareCleanSetting::put_DefltNegativeRedumpFlag(bool) { return 0; }
+bool IsSpywarePatternChange() { return false; }
+void DumpSpywareDefltNegativList() {}
+
+VirusTypeTableInfo VirusTypeTable = {};
+
+BOOL rtSetDecompressLayer(LONG) { return TRUE; }
+BOOL qxntSetZUVINTSetting() { return TRUE; }
+int qxntSetVersion(int) { return 0; }
+
+namespace {
+// What a scan thread does at its end: the requests reset, the stop flag cleared and the thread
+// handle given up, which marks that no such scan runs.
+void EndScanThread(const WCHAR* stopValue, const WCHAR* requestValue, std::atomic<BOOL>& stopFlag,
+                   std::atomic<HANDLE>& thread) {
+  stopFlag = FALSE;
+  WriteRegDword(nullptr, stopValue, 0, FALSE);
+  WriteRegDword(nullptr, requestValue, 0, FALSE);
+  if (HANDLE h = thread.exchange(nullptr)) CloseHandle(h);
+}
+}  // namespace
+
+DWORD WINAPI RemoteScanThread(LPVOID) {
+  EndScanThread(u"StopRemote", u"Remote", g_bStopRemote, hRemoteThread);
+  return 0;
+}
+DWORD WINAPI ScheduleScanThread(LPVOID) {
+  EndScanThread(u"StopSchedule", u"PreSchedule", g_bStopSchedule, hScheduleThread);
+  return 0;
+}
 
 HANDLE g_hCountSemaphore = nullptr;
 void ResetCompanionEvents() {}
 void StartPopsnare() {}
 void StopPopsnare() {}
-
-std::atomic<BOOL> g_bCorpMode{FALSE};
-void qxntReadCorpInfo() {}
+void StopBrxNT() {}
+void WaitForBrxNTShutdown() {}
 
 BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
 
