@@ -19,9 +19,10 @@ inline constexpr size_t kUserNameChars = 256;
 inline constexpr size_t kRenameExtensionChars = 8;
 
 // The extension list used when "ExtList" is absent.
-inline constexpr const WCHAR* kDefaultExtList =
-    u".BIN,.BAT,.COM,.DOC,.DOT,.DRV,.EXE,.SYS,.XLS,.XLA,.XLT,.VBS,.JS,.HTM,.HTML,.CLA,.CLASS,.SCR,.MDB,"
-    u".PPT,.DLL,.OCX,.OVL,.POT,.SHS,.PIF,.HLP,.HTA,.MPP,.MPT,.MSG,.OFT,.PPS,.RTF,.VSD,.VST,.EML,.NWS,.ASP,.ACE";
+#define ORVIK_DEFAULT_EXT_LIST                                                                        \
+  u".BIN,.BAT,.COM,.DOC,.DOT,.DRV,.EXE,.SYS,.XLS,.XLA,.XLT,.VBS,.JS,.HTM,.HTML,.CLA,.CLASS,.SCR,.MDB," \
+  u".PPT,.DLL,.OCX,.OVL,.POT,.SHS,.PIF,.HLP,.HTA,.MPP,.MPT,.MSG,.OFT,.PPS,.RTF,.VSD,.VST,.EML,.NWS,.ASP,.ACE"
+inline constexpr const WCHAR* kDefaultExtList = ORVIK_DEFAULT_EXT_LIST;
 
 // The real-time settings. Each field mirrors the registry value of its name (after the
 // Hungarian prefix); every DWORD is read as a 4-byte value.
