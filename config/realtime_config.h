@@ -67,7 +67,8 @@ extern WCHAR g_szDefaultExtList[kExtListChars];
 extern WCHAR g_szLocalLogPath[MAX_PATH];
 
 // Handles of the running Scan-Now and scheduled-scan threads (null: none runs). Set by
-// qxntReadRegistry; each scan thread closes and clears its own at its end.
+// qxntReadRegistry before the thread runs (it is started suspended); each scan thread takes its
+// own at its end with exchange(nullptr) and closes it.
 extern std::atomic<HANDLE> hRemoteThread;
 extern std::atomic<HANDLE> hScheduleThread;
 // Stop requests polled by the scans.
