@@ -15,12 +15,21 @@
 //   WaitForQSCLaunchEventThread  cleanup launch event thread: ends at once
 //   g_csQSCLaunch             the launch lock itself is real (service_main creates it)
 //   g_hQSCLaunchEvent         stays null until its thread creates it
-//   g_pRemoteExceptionList    Scan Now / scheduled exception records: records of their own
-//   g_pScheduleExceptionList  until the settings records that embed them exist
+//   VirusTypeTable            real-time start-up's virus-type table: the record itself is real
+//                             (empty until the settings reader or start-up fills it)
+//   rtSetDecompressLayer      settings pusher: nothing sent, answers 1
+//   qxntSetZUVINTSetting      settings pusher: nothing sent, answers 1
+//   qxntSetVersion            version recording: nothing written, answers 0
+//   RemoteScanThread          Scan Now: scans nothing and ends as a finished scan does
+//                             ("StopRemote" and "Remote" = 0, g_bStopRemote cleared,
+//                             hRemoteThread closed and cleared), so later requests start again
+//   ScheduleScanThread        scheduled scan: the same with "StopSchedule", "PreSchedule",
+//                             g_bStopSchedule and hScheduleThread
+//   StopBrxNT                 companion processes: nothing
+//   WaitForBrxNTShutdown      companion processes: returns at once
 //   g_hCountSemaphore         companion count semaphore: stays null
 //   ResetCompanionEvents      companion events: nothing
 //   StartPopsnare/StopPopsnare  mail-scan companion: nothing
-//   qxntReadCorpInfo          corporate information: nothing; g_bCorpMode stays 0
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
 //   EncryptSuspectThread      quarantine encryption worker: ends at once
 //   qxntStart (realtime.cpp)  only the path without real-time scanning is real; with bit 0
@@ -28,7 +37,8 @@
 //   qxntEnd                   real-time shut-down: answers 1 (nothing was started)
 #include "service/pending.h"
 
-#include "exclusions/exception_list.h"
+#include "config/realtime_config.h"
+#include "platform/helpers.h"
 #include "service/realtime.h"
 
 ConnLog::ConnLog() = default;
@@ -51,18 +61,39 @@ int DumpSpyware() { return 0; }
 void LaunchQSC(DWORD) {}
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID) { return 0; }
 
-static ExceptionList s_RemoteExceptionList{};
-static ExceptionList s_ScheduleExceptionList{};
-ExceptionList* g_pRemoteExceptionList = &s_RemoteExceptionList;
-ExceptionList* g_pScheduleExceptionList = &s_ScheduleExceptionList;
+VirusTypeTableInfo VirusTypeTable = {};
+
+BOOL rtSetDecompressLayer(LONG) { return TRUE; }
+BOOL qxntSetZUVINTSetting() { return TRUE; }
+int qxntSetVersion(int) { return 0; }
+
+namespace {
+// What a scan thread does at its end: the requests reset, the stop flag cleared and the thread
+// handle given up, which marks that no such scan runs.
+void EndScanThread(const WCHAR* stopValue, const WCHAR* requestValue, std::atomic<BOOL>& stopFlag,
+                   std::atomic<HANDLE>& thread) {
+  stopFlag = FALSE;
+  WriteRegDword(nullptr, stopValue, 0, FALSE);
+  WriteRegDword(nullptr, requestValue, 0, FALSE);
+  if (HANDLE h = thread.exchange(nullptr)) CloseHandle(h);
+}
+}  // namespace
+
+DWORD WINAPI RemoteScanThread(LPVOID) {
+  EndScanThread(u"StopRemote", u"Remote", g_bStopRemote, hRemoteThread);
+  return 0;
+}
+DWORD WINAPI ScheduleScanThread(LPVOID) {
+  EndScanThread(u"StopSchedule", u"PreSchedule", g_bStopSchedule, hScheduleThread);
+  return 0;
+}
 
 HANDLE g_hCountSemaphore = nullptr;
 void ResetCompanionEvents() {}
 void StartPopsnare() {}
 void StopPopsnare() {}
-
-std::atomic<BOOL> g_bCorpMode{FALSE};
-void qxntReadCorpInfo() {}
+void StopBrxNT() {}
+void WaitForBrxNTShutdown() {}
 
 BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
 

@@ -3,8 +3,7 @@
 // list there says what each one stands for.
 #pragma once
 
-#include <atomic>
-
+#include "driver/iot_protocol.h"
 #include "win32/windows.h"
 
 // Connection log: one object for the life of service_main.
@@ -34,20 +33,31 @@ int DumpSpyware();
 void LaunchQSC(DWORD executeType);
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID unused);
 
-// Exception lists of Scan Now and the scheduled scan (their settings records will hold them).
-struct ExceptionList;
-extern ExceptionList* g_pRemoteExceptionList;
-extern ExceptionList* g_pScheduleExceptionList;
+// The engine's major virus types. list.nCapacity is the engine's count and list.pEntries a
+// buffer of that many records from new VirusTypeEntry[] (freed with delete[]), or null;
+// nValidCount is how many the engine filled (never more than the capacity).
+struct VirusTypeTableInfo {
+  TypeListDescriptor list;
+  LONG nValidCount;
+};
+extern VirusTypeTableInfo VirusTypeTable;
+
+// Settings pushers and driver/engine version recording.
+BOOL rtSetDecompressLayer(LONG layer);
+BOOL qxntSetZUVINTSetting();
+int qxntSetVersion(int patternNumber);
+
+// Scan Now and the scheduled scan: thread routines started by the settings reader.
+DWORD WINAPI RemoteScanThread(LPVOID unused);
+DWORD WINAPI ScheduleScanThread(LPVOID unused);
 
 // Companion processes.
 extern HANDLE g_hCountSemaphore;
 void ResetCompanionEvents();
 void StartPopsnare();
 void StopPopsnare();
-
-// Corporate information: upload mode.
-extern std::atomic<BOOL> g_bCorpMode;
-void qxntReadCorpInfo();
+void StopBrxNT();
+void WaitForBrxNTShutdown();
 
 // Shutdown scan console handler.
 BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);

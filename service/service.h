@@ -35,8 +35,9 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv);
 
 // Starts a thread as CreateThread does and remembers it, so that the final clean-up can wait
 // for it before hServDoneEvent and the events it waits on are closed. The caller may close
-// the returned handle at once.
-HANDLE CreateServiceWorker(LPTHREAD_START_ROUTINE routine, LPVOID param, LPDWORD threadId);
+// the returned handle at once. creationFlags as CreateThread's (CREATE_SUSPENDED).
+HANDLE CreateServiceWorker(LPTHREAD_START_ROUTINE routine, LPVOID param, LPDWORD threadId,
+                           DWORD creationFlags = 0);
 // Waits up to timeoutMs for every remembered worker; true when all have ended (they are
 // forgotten then).
 bool WaitForServiceWorkers(DWORD timeoutMs);

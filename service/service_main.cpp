@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "config/corp_info.h"
+#include "config/scan_config.h"
 #include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
 #include "platform/helpers.h"
@@ -318,8 +320,8 @@ void FinalCleanUp(std::unique_ptr<ConnLog>& connLog, bool criticalSections) {
 
 }  // namespace
 
-HANDLE CreateServiceWorker(LPTHREAD_START_ROUTINE routine, LPVOID param, LPDWORD threadId) {
-  HANDLE h = CreateThread(nullptr, 0, routine, param, 0, threadId);
+HANDLE CreateServiceWorker(LPTHREAD_START_ROUTINE routine, LPVOID param, LPDWORD threadId, DWORD creationFlags) {
+  HANDLE h = CreateThread(nullptr, 0, routine, param, creationFlags, threadId);
   if (!h) return nullptr;
   HANDLE kept = nullptr;
   if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
