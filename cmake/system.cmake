@@ -28,3 +28,26 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/service/main.cpp)
     orvik_add_resources(Orvik DESCRIPTION ${PROJECT_SOURCE_DIR}/service/Orvik.res.txt)
   endif()
 endif()
+
+# Language copies of Orvik.exe: the same program with the string tables of one language
+# (Orvik_<suffix>.exe, chosen at run time by the resource module look-up).
+if(TARGET Orvik)
+  set(orvik_copies "")
+  foreach(lang en de)
+    set(desc ${PROJECT_SOURCE_DIR}/service/Orvik_${lang}.res.txt)
+    if(EXISTS ${desc})
+      set(copy ${ORVIK_OUT}/Orvik_${lang}.exe)
+      set(objcopy ${CMAKE_OBJCOPY})
+      if(NOT objcopy)
+        set(objcopy objcopy)
+      endif()
+      add_custom_command(OUTPUT ${copy}
+        COMMAND ${CMAKE_COMMAND} -E env OBJCOPY=${objcopy} $<TARGET_FILE:mkres> -o ${copy} ${desc} $<TARGET_FILE:Orvik>
+        DEPENDS Orvik mkres ${desc}
+        COMMENT "Language copy Orvik_${lang}.exe"
+        VERBATIM)
+      list(APPEND orvik_copies ${copy})
+    endif()
+  endforeach()
+  add_custom_target(orvik_language_copies ALL DEPENDS ${orvik_copies})
+endif()

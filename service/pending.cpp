@@ -3,16 +3,14 @@
 // lands and service_main includes the real header instead.
 //
 //   ConnLog / LogAction       connection log: writes nothing yet
-//   VIPC_Init                 companion IPC: answers 0 (no handle), so the service runs without
-//                             incoming IPC and skips VIPC_ReceiveStart/Stop/DeInit
-//   VIPC_ReceiveStart/Stop    companion IPC: nothing (never reached while VIPC_Init answers 0)
-//   VIPC_DeInit               companion IPC: clears the handle
 //   IPCRcvCallback            IPC command channel: ignores every record (0)
 //   InitQSCLIB                cleanup tool library: answers true, records no versions
 //   QuitQSCLIB                cleanup tool library: nothing
 //   DumpSpyware               cleanup tool: no run, answers 0
 //   LaunchQSC                 cleanup launch policy: no run
 //   WaitForQSCLaunchEventThread  cleanup launch event thread: ends at once
+//   g_bQSCVirusPending/g_bQSCSpywarePending  the request flags are real (set by the detection
+//                             handler); nothing reads them yet
 //   g_csQSCLaunch             the launch lock itself is real (service_main creates it)
 //   g_hQSCLaunchEvent         stays null until its thread creates it
 //   VirusTypeTable            real-time start-up's virus-type table: the record itself is real
@@ -32,6 +30,7 @@
 //   StartPopsnare/StopPopsnare  mail-scan companion: nothing
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
 //   EncryptSuspectThread      quarantine encryption worker: ends at once
+//   QxEncrypt                 in-place encryption: encrypts nothing, answers 0
 //   qxntStart (realtime.cpp)  only the path without real-time scanning is real; with bit 0
 //                             of the control flag set it starts no driver and answers 1
 //   qxntEnd                   real-time shut-down: answers 1 (nothing was started)
@@ -45,15 +44,11 @@ ConnLog::ConnLog() = default;
 ConnLog::~ConnLog() = default;
 void ConnLog::LogAction(LPCWSTR, LPCWSTR) {}
 
-DWORD VIPC_Init(VIPC_RECEIVE_CALLBACK, int, const char*) { return 0; }
-void VIPC_ReceiveStart(int, DWORD) {}
-void VIPC_ReceiveStop(DWORD) {}
-void VIPC_DeInit(DWORD* handle) {
-  if (handle) *handle = 0;
-}
 int IPCRcvCallback(void*) { return 0; }
 
 CRITICAL_SECTION g_csQSCLaunch;
+std::atomic<BOOL> g_bQSCVirusPending{FALSE};
+std::atomic<BOOL> g_bQSCSpywarePending{FALSE};
 HANDLE g_hQSCLaunchEvent = nullptr;
 bool InitQSCLIB() { return true; }
 void QuitQSCLIB() {}
@@ -98,5 +93,6 @@ void WaitForBrxNTShutdown() {}
 BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
 
 DWORD WINAPI EncryptSuspectThread(LPVOID) { return 0; }
+int QxEncrypt(LPCWSTR) { return 0; }
 
 BOOL qxntEnd(BOOL) { return TRUE; }

@@ -3,6 +3,8 @@
 // list there says what each one stands for.
 #pragma once
 
+#include <atomic>
+
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
 
@@ -16,16 +18,15 @@ class ConnLog {
   void LogAction(LPCWSTR action, LPCWSTR result);
 };
 
-// Companion IPC library on channel "RT".
-typedef int (*VIPC_RECEIVE_CALLBACK)(void* record);
-DWORD VIPC_Init(VIPC_RECEIVE_CALLBACK callback, int reserved, const char* channel);
-void VIPC_ReceiveStart(int mode, DWORD handle);
-void VIPC_ReceiveStop(DWORD handle);
-void VIPC_DeInit(DWORD* handle);
+// IPC command channel: the receive callback of g_hIPC.
 int IPCRcvCallback(void* record);
 
 // Cleanup tool library and launch policy.
 extern CRITICAL_SECTION g_csQSCLaunch;  // the launch lock
+// Cleanup-tool requests raised by the real-time detection handler, read and cleared by the
+// launch timer.
+extern std::atomic<BOOL> g_bQSCVirusPending;
+extern std::atomic<BOOL> g_bQSCSpywarePending;
 extern HANDLE g_hQSCLaunchEvent;        // the launch event, waited on by its thread
 bool InitQSCLIB();
 void QuitQSCLIB();
@@ -62,5 +63,7 @@ void WaitForBrxNTShutdown();
 // Shutdown scan console handler.
 BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);
 
-// Quarantine encryption worker.
+// Quarantine encryption worker, and the encryption of one file where it lies (1 when the file
+// is now encrypted).
 DWORD WINAPI EncryptSuspectThread(LPVOID unused);
+int QxEncrypt(LPCWSTR path);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "companion/ipc.h"
 #include "config/corp_info.h"
 #include "config/scan_config.h"
 #include "exclusions/exception_list.h"
