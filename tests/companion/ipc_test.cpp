@@ -1,0 +1,386 @@
+// VtaPIPC.dll: sends, receivers by number, the socket files and the peers' credentials; the
+// monitor and listener programs; Chronstr.dll's formats.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chronstr.h"
+#include "orvik_test.h"
+#include "vipc.h"
+#include "win32/internal/root.h"
+#include "win32/windows.h"
+
+extern char** environ;
+
+namespace {
+
+using orvik::test::BuildOut;
+using orvik::test::TestRoot;
+
+bool WaitUntil(const std::function<bool()>& condition, int seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+std::string SocketPath(int receiver) { return w32::RuntimeDir() + "/ipc/RT." + std::to_string(receiver); }
+
+struct Received {
+  std::atomic<int> count{0};
+  uint32_t type = 0, id = 0, length = 0, uid = 99999;
+  std::string data;
+};
+Received* g_received = nullptr;
+int g_answer = 0;
+
+int Record(void* p) {
+  auto* r = static_cast<VipcReceivedRecord*>(p);
+  g_received->type = r->dwCmdType;
+  g_received->id = r->dwCmdId;
+  g_received->length = r->dwDataLength;
+  g_received->uid = r->dwSenderUid;
+  g_received->data.assign(static_cast<const char*>(r->pData ? r->pData : ""), r->pData ? r->dwDataLength : 0);
+  g_received->count++;
+  return g_answer;
+}
+
+DWORD Send(DWORD handle, DWORD id, const std::string& data, int receiver) {
+  alignas(8) unsigned char command[kVipcCommandSize];
+  VIPC_CreateCommand(command, 1, id, DWORD(data.size()), handle);
+  if (!data.empty()) {
+    EXPECT_EQ(VIPC_CmdDataCopy(command, data.data(), handle), VIPC_OK);
+  }
+  DWORD r = VIPC_SendData(command, receiver, handle);
+  VIPC_FreeCommand(command, handle);
+  return r;
+}
+
+class IpcTest : public orvik::test::OrvikTest {
+ protected:
+  void SetUp() override {
+    OrvikTest::SetUp();
+    g_received = &received_;
+    g_answer = 0;
+  }
+  void TearDown() override {
+    if (receiver_) VIPC_DeInit(&receiver_);
+    if (sender_) VIPC_DeInit(&sender_);
+    g_received = nullptr;
+  }
+  void Listen(int receiver) {
+    receiver_ = VIPC_Init(Record, 0, "RT");
+    ASSERT_NE(receiver_, 0u);
+    SetLastError(0);
+    VIPC_ReceiveStart(receiver, receiver_);
+    ASSERT_EQ(GetLastError(), 0u);
+  }
+  Received received_;
+  DWORD receiver_ = 0;
+  DWORD sender_ = 0;
+};
+
+TEST_F(IpcTest, SendToReceiverNotListeningFails) {
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  ASSERT_NE(sender_, 0u);
+  unlink(SocketPath(4).c_str());
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_NO_RECEIVER);
+  // A socket file left behind by a receiver that ended is no receiver either.
+  Listen(4);
+  VIPC_ReceiveStop(receiver_);
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_NO_RECEIVER);
+}
+
+TEST_F(IpcTest, CommandReachesItsReceiverWithData) {
+  Listen(2);
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  std::string data(2160, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+  EXPECT_EQ(Send(sender_, 0x1003, data, 2), VIPC_OK);
+  EXPECT_EQ(received_.count.load(), 1);
+  EXPECT_EQ(received_.type, 1u);
+  EXPECT_EQ(received_.id, 0x1003u);
+  EXPECT_EQ(received_.length, 2160u);
+  EXPECT_EQ(received_.data, data);
+  EXPECT_EQ(received_.uid, uint32_t(geteuid()));
+  // Another receiver number is another socket: nobody listens as 4.
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_NO_RECEIVER);
+  // After the stop the callback is not called again.
+  VIPC_ReceiveStop(receiver_);
+  EXPECT_NE(Send(sender_, 0x1002, "", 2), VIPC_OK);
+  EXPECT_EQ(received_.count.load(), 1);
+}
+
+TEST_F(IpcTest, CallsRefuseBadArguments) {
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  EXPECT_EQ(VIPC_Init(nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(VIPC_Init(nullptr, 0, "../x"), 0u);
+  alignas(8) unsigned char command[kVipcCommandSize] = {};
+  EXPECT_EQ(VIPC_SendData(command, 4, sender_), VIPC_ERR_COMMAND);  // never created
+  VIPC_CreateCommand(command, 1, 0x1003, 16, sender_);
+  EXPECT_EQ(VIPC_CmdDataCopy(command, nullptr, sender_), VIPC_ERR_ARGUMENT);
+  EXPECT_EQ(VIPC_SendData(command, 4, 0xDEAD), VIPC_ERR_HANDLE);
+  EXPECT_EQ(VIPC_SendData(command, 0, sender_), VIPC_ERR_ARGUMENT);
+  VIPC_FreeCommand(command, sender_);
+  VIPC_CreateCommand(command, 1, 0x1003, kVipcMaxData + 1, sender_);
+  EXPECT_EQ(VIPC_CmdDataCopy(command, "x", sender_), VIPC_ERR_COMMAND);
+  // A send-only handle does not listen.
+  SetLastError(0);
+  VIPC_ReceiveStart(3, sender_);
+  EXPECT_NE(GetLastError(), 0u);
+  DWORD h = sender_;
+  VIPC_DeInit(&h);
+  EXPECT_EQ(h, 0u);
+  sender_ = 0;
+}
+
+TEST_F(IpcTest, SecondListenerOfOneReceiverIsRefused) {
+  Listen(1);
+  DWORD other = VIPC_Init(Record, 0, "RT");
+  SetLastError(0);
+  VIPC_ReceiveStart(1, other);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  VIPC_DeInit(&other);
+  // The first listener still owns its socket.
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  EXPECT_EQ(Send(sender_, 0x1201, "", 1), VIPC_OK);
+}
+
+TEST_F(IpcTest, StaleSocketOfOwnUserIsReplaced) {
+  const std::string path = SocketPath(5);
+  std::filesystem::create_directories(w32::RuntimeDir() + "/ipc");
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);  // bound, never listened: stale
+  Listen(5);
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  EXPECT_EQ(Send(sender_, 7, "abc", 5), VIPC_OK);
+  EXPECT_EQ(received_.data, "abc");
+}
+
+TEST_F(IpcTest, LinkOrForeignFileAtSocketPathIsNotTaken) {
+  const std::string path = SocketPath(6);
+  std::filesystem::create_directories(w32::RuntimeDir() + "/ipc");
+  const std::string victim = TestRoot() + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  unlink(path.c_str());
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  receiver_ = VIPC_Init(Record, 0, "RT");
+  SetLastError(0);
+  VIPC_ReceiveStart(6, receiver_);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // left alone
+  std::ifstream f(victim);
+  std::string text;
+  f >> text;
+  EXPECT_EQ(text, "keep");
+  // A sender does not follow it either.
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  EXPECT_EQ(Send(sender_, 1, "", 6), VIPC_ERR_NO_RECEIVER);
+  unlink(path.c_str());
+
+  if (geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+  // A socket file of another user is neither removed nor listened on.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+  ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+  SetLastError(0);
+  VIPC_ReceiveStart(6, receiver_);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(Send(sender_, 1, "", 6), VIPC_ERR_PEER);
+  unlink(path.c_str());
+}
+
+// A program of the build with its standard output in a file.
+struct Program {
+  pid_t pid = -1;
+  std::string out;
+  Program(const std::string& name, const std::vector<std::string>& prefix = {}) {
+    out = TestRoot() + "/" + name + std::to_string(getpid()) + std::to_string(rand()) + ".out";
+    std::vector<std::string> args = prefix;
+    args.push_back(BuildOut() + "/" + name);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() { Stop(); }
+  std::vector<std::string> Lines() const {
+    std::ifstream f(out);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+  bool HasLine(const std::string& prefix) const {
+    for (const auto& l : Lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  int Stop() {
+    if (pid <= 0) return 0;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+void PutWide(std::string& data, size_t offset, const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    data[offset + 2 * i] = char(text[i] & 0xFF);
+    data[offset + 2 * i + 1] = char(text[i] >> 8);
+  }
+}
+
+TEST_F(IpcTest, MonitorPrintsAlertsCommandsAndWindowMessages) {
+  Program mon("brxntmon");
+  ASSERT_GT(mon.pid, 0);
+  ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  std::string alert(2160, '\0');
+  alert[0] = 2;
+  alert[4] = 0x10;
+  PutWide(alert, 8, u"EICAR");
+  PutWide(alert, 72, u"C:\\Temp\\a.com");
+  PutWide(alert, 1132, u"jdoe");
+  PutWide(alert, 1644, u"Vantora cleaned the file.");
+  EXPECT_EQ(Send(sender_, 0x1003, alert, 4), VIPC_OK);
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_OK);
+  // Both window classes belong to the monitor.
+  HWND a = FindWindowW(u"BRXNTMONCLASS", nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(SendMessageW(a, 0x0BD0, 0, 0), 0);
+  HWND b = FindWindowW(u"BrxNTMonClass", nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(SendMessageW(b, 0x07F6, 5, 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return mon.Lines().size() >= 5; }));
+  EXPECT_EQ(mon.Stop(), 0);
+  const auto lines = mon.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1],
+            "alert scan=2 time=16 virus=EICAR file=C:\\Temp\\a.com user=jdoe action=Vantora cleaned the file.");
+  EXPECT_EQ(lines[2], "command id=0x1002 length=0");
+  EXPECT_EQ(lines[3].rfind("message class=", 0), 0u);
+  EXPECT_NE(lines[3].find("msg=0x0BD0 wparam=0 lparam=0"), std::string::npos);
+  EXPECT_NE(lines[4].find("msg=0x07F6 wparam=5 lparam=0"), std::string::npos);
+  // Gone with the monitor: its receiver and windows.
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_NO_RECEIVER);
+}
+
+TEST_F(IpcTest, MonitorRefusesAnAlertOfTheWrongSize) {
+  Program mon("brxntmon");
+  ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  EXPECT_EQ(Send(sender_, 0x1003, std::string(100, 'x'), 4), VIPC_OK);
+  ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("bad-alert"); }));
+  EXPECT_FALSE(mon.HasLine("alert "));
+}
+
+TEST_F(IpcTest, ListenerIsReceiverOne) {
+  Program lis("qxlisten");
+  ASSERT_TRUE(WaitUntil([&] { return lis.HasLine("ready"); }));
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  EXPECT_EQ(Send(sender_, 0x1201, "", 1), VIPC_OK);
+  ASSERT_TRUE(WaitUntil([&] { return lis.HasLine("command id=0x1201 length=0 type=1"); }));
+}
+
+TEST_F(IpcTest, UntrustedUserCanNeitherSendNorListen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  Listen(2);
+  // Even with the socket file opened to everybody, the receiver refuses a sender of another
+  // user: the command never reaches the callback and the send fails.
+  chmod(SocketPath(2).c_str(), 0777);
+  struct stat rootStat;
+  ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
+  chmod(TestRoot().c_str(), 0755);  // reachable by nobody for the duration of the case
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    DWORD h = VIPC_Init(nullptr, 0, "RT");
+    alignas(8) unsigned char command[kVipcCommandSize];
+    VIPC_CreateCommand(command, 1, 0x1101, 4, h);
+    VIPC_CmdDataCopy(command, "\3\0\0\0", h);
+    const DWORD r = VIPC_SendData(command, 2, h);
+    _exit(r == VIPC_ERR_SEND ? 0 : int(r & 0xFF) + 10);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(received_.count.load(), 0);
+  // The listener as nobody may not create its receiver in root's folder.
+  Program lis("qxlisten", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(WaitUntil([&] {
+    int st = 0;
+    return waitpid(lis.pid, &st, WNOHANG) == lis.pid;
+  }));
+  lis.pid = -1;
+  EXPECT_FALSE(lis.HasLine("ready"));
+  chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
+}
+
+// ---- Chronstr.dll ----
+
+TEST(ChronstrTest, DefaultAndSetFormats) {
+  SYSTEMTIME t = {};
+  t.wYear = 2006;
+  t.wMonth = 3;
+  t.wDay = 15;
+  t.wHour = 21;
+  t.wMinute = 5;
+  t.wSecond = 7;
+  WCHAR out[64];
+  _qxSetDateFormatW(nullptr);
+  _qxSetTimeFormatW(nullptr);
+  EXPECT_EQ(__qxGetDateTimeStringW_syst(&t, out, 64, 0x83), 19);
+  EXPECT_EQ(std::u16string(out), u"2006/03/15 21:05:07");
+  _qxSetDateFormatW(u"dd.MM.yy 'den' ddd MMM");
+  _qxSetTimeFormatW(u"h:mm tt");
+  __qxGetDateTimeStringW_syst(&t, out, 64, 0x83);
+  EXPECT_EQ(std::u16string(out), u"15.03.06 den Wed Mar 9:05 PM");
+  __qxGetDateTimeStringW_syst(&t, out, 64, 0x01);
+  EXPECT_EQ(std::u16string(out), u"15.03.06 den Wed Mar");
+  // Cut to the buffer, always terminated.
+  EXPECT_EQ(__qxGetDateTimeStringW_syst(&t, out, 6, 0x83), 5);
+  EXPECT_EQ(std::u16string(out), u"15.03");
+  EXPECT_EQ(__qxGetDateTimeStringW_syst(nullptr, out, 64, 0x83), 0);
+  _qxSetDateFormatW(nullptr);
+  _qxSetTimeFormatW(nullptr);
+}
+
+}  // namespace
