@@ -4,8 +4,17 @@
 // other operation on the log first writes what is held back, so the file's contents, the order
 // of writes relative to syncs and locks, and what other processes can see are as before: the
 // log's index (which tells readers which frames exist) is only updated after the page is written.
+//
+// Page checksums: a hive created with kPageChecksumBytes reserved at the end of each page gets
+// a checksum of the rest of the page (and its page number) written there whenever a whole page
+// is written to the database file (by checkpoints), and checked whenever a whole page is read
+// from it. A page that does not match, or is missing from a file cut short, reads as
+// SQLITE_IOERR_DATA, which the registry reports as a damaged hive instead of returning wrong
+// data. Pages in the write-ahead log are covered by the log's own frame checksums and get
+// theirs when they are copied back; the reserved bytes of a page are never read by SQLite.
 #include "vfs.h"
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,6 +32,9 @@ struct File {
   sqlite3_file base;
   sqlite3_file* real;
   bool wal;
+  bool main;       // the database file itself
+  bool checksums;  // its header reserves the checksum bytes
+  int page_size;   // from its header (0 until seen)
   int held;  // bytes of `header` not yet written (0 or kFrameHeader)
   sqlite3_int64 held_at;
   unsigned char header[kFrameHeader];
@@ -37,6 +49,43 @@ int Flush(File* f) {
   return f->real->pMethods->xWrite(f->real, f->header, kFrameHeader, f->held_at);
 }
 
+// The page checksum: two running sums over the page's 32-bit words (every single-bit change
+// alters them), seeded with the page number so that a page in the wrong place fails too.
+void PageChecksum(const unsigned char* page, int size, uint64_t pgno, unsigned char out[8]) {
+  uint32_t s1 = uint32_t(pgno) ^ 0x4f52564bu, s2 = uint32_t(pgno >> 32) ^ 0x48495645u;
+  int words = (size - kPageChecksumBytes) / 4;
+  for (int i = 0; i + 1 < words; i += 2) {
+    uint32_t a, b;
+    std::memcpy(&a, page + 4 * i, 4);
+    std::memcpy(&b, page + 4 * i + 4, 4);
+    s1 += a + s2;
+    s2 += b + s1;
+  }
+  if (words & 1) {
+    uint32_t a;
+    std::memcpy(&a, page + 4 * (words - 1), 4);
+    s1 += a + s2;
+    s2 += s1;
+  }
+  std::memcpy(out, &s1, 4);
+  std::memcpy(out + 4, &s2, 4);
+}
+
+// Learns the layout from the database header (the first 100 bytes of page 1).
+void NoteHeader(File* f, const void* buf, int n, sqlite3_int64 off) {
+  if (!f->main || off != 0 || n < 100) return;
+  const unsigned char* d = static_cast<const unsigned char*>(buf);
+  if (std::memcmp(d, "SQLite format 3", 16) != 0) return;
+  int size = (d[16] << 8) | d[17];
+  if (size == 1) size = 65536;
+  f->page_size = size;
+  f->checksums = d[20] == kPageChecksumBytes;
+}
+
+bool WholePage(const File* f, int n, sqlite3_int64 off) {
+  return f->main && f->checksums && f->page_size >= 512 && n == f->page_size && off % f->page_size == 0;
+}
+
 int Close(sqlite3_file* pf) {
   File* f = Self(pf);
   int rc = Flush(f);
@@ -49,11 +98,34 @@ int Close(sqlite3_file* pf) {
 int Read(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
   File* f = Self(pf);
   int rc = Flush(f);
-  return rc != SQLITE_OK ? rc : f->real->pMethods->xRead(f->real, buf, n, off);
+  if (rc != SQLITE_OK) return rc;
+  rc = f->real->pMethods->xRead(f->real, buf, n, off);
+  if (!f->main) return rc;
+  if (rc == SQLITE_OK) NoteHeader(f, buf, n, off);
+  if (!WholePage(f, n, off)) return rc;
+  // A page the header says exists but the file does not hold: the file was cut.
+  if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_IOERR_DATA;
+  if (rc != SQLITE_OK) return rc;
+  unsigned char sum[8];
+  auto* page = static_cast<unsigned char*>(buf);
+  PageChecksum(page, n, uint64_t(off / n) + 1, sum);
+  if (std::memcmp(page + n - kPageChecksumBytes, sum, kPageChecksumBytes) != 0) {
+    sqlite3_log(SQLITE_IOERR_DATA, "hive page %lld fails its checksum", static_cast<long long>(off / n + 1));
+    return SQLITE_IOERR_DATA;
+  }
+  return SQLITE_OK;
 }
 
 int Write(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
   File* f = Self(pf);
+  if (f->main) {
+    NoteHeader(f, buf, n, off);
+    // The reserved bytes are ours: SQLite hands its own copy of the page and never reads them.
+    if (WholePage(f, n, off)) {
+      auto* page = static_cast<unsigned char*>(const_cast<void*>(buf));
+      PageChecksum(page, n, uint64_t(off / n) + 1, page + n - kPageChecksumBytes);
+    }
+  }
   if (f->wal && !f->held && n == kFrameHeader) {
     std::memcpy(f->header, buf, kFrameHeader);
     f->held = kFrameHeader;
@@ -145,6 +217,8 @@ int Fetch(sqlite3_file* pf, sqlite3_int64 off, int n, void** out) {
   *out = nullptr;
   int rc = Flush(f);
   if (rc != SQLITE_OK) return rc;
+  // Pages of a checked file are always read (and checked), never mapped.
+  if (f->main && f->checksums) return SQLITE_OK;
   return f->real->pMethods->iVersion >= 3 ? f->real->pMethods->xFetch(f->real, off, n, out) : SQLITE_OK;
 }
 
@@ -165,6 +239,9 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* 
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->real->pMethods = nullptr;
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->main = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  f->checksums = false;
+  f->page_size = 0;
   f->held = 0;
   f->held_at = 0;
   f->merged = nullptr;
