@@ -259,6 +259,15 @@ LONG ErrnoToError(int err) {
   }
 }
 
+// Whether no other user can put an entry of their own in `dir`: a folder of this process's
+// user or root's, writable by nobody else (or sticky, where only an entry's owner may replace it).
+bool SafeFolder(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX);
+}
+
 // A hive file that holds nothing: missing, or of size 0.
 bool HiveFileEmpty(const std::string& path) {
   struct stat st;
@@ -397,6 +406,7 @@ LONG Hive::Open() {
   path_ = root + "/registry.db";
   LONG e = OpenWakePage();
   if (e != ERROR_SUCCESS) return e;
+  shared_ = SafeFolder(RuntimeDir());
   // A hive that was laid and is now missing or empty has been lost: it is not laid again
   // behind everyone's back (orvik-setup --force sets the page aside to start over).
   if (__atomic_load_n(&page_->laid, __ATOMIC_ACQUIRE) && HiveFileEmpty(path_)) return ERROR_BADDB;
@@ -457,9 +467,14 @@ LONG Hive::Check(std::string* detail) {
   LONG e = ERROR_SUCCESS;
   std::shared_ptr<Hive> h = Current(&e);
   if (!h) {
-    if (detail)
-      *detail = e == ERROR_BADDB ? "the hive cannot be read as a registry, or it has been lost"
-                                 : "the hive cannot be opened";
+    if (detail) {
+      struct stat st;
+      std::string path = RootDir() + "/registry.db";
+      if (e != ERROR_BADDB) *detail = "registry.db cannot be opened";
+      else if (stat(path.c_str(), &st) != 0) *detail = "registry.db is missing although the root's hive was laid";
+      else if (st.st_size == 0) *detail = "registry.db is empty although the root's hive was laid";
+      else *detail = "registry.db is not a readable hive";
+    }
     return e;
   }
   std::lock_guard<std::mutex> lock(h->mu);
@@ -772,7 +787,7 @@ void Hive::Rollback() {
 
 LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path, int64_t* seq_out) {
   if (seq_out) *seq_out = 0;
-  if (__atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) == 0) return ERROR_SUCCESS;
+  if (shared_ && __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) == 0) return ERROR_SUCCESS;
   sqlite3_stmt* s = Stmt("INSERT INTO changes(key, kind, path) VALUES(?1, ?2, ?3)");
   std::string blob = Utf16Blob(path);
   sqlite3_bind_int64(s, 1, key);
@@ -801,6 +816,7 @@ uint32_t Hive::Wake() {
 }
 
 bool Hive::CachedValue(int64_t key, const std::string& fold, DWORD* type, std::string* data) {
+  if (!shared_) return false;
   auto it = cache_.find(CacheKey(key, fold));
   if (it == cache_.end() || it->second.stamp != WakeSeq()) return false;
   if (type) *type = it->second.type;
@@ -809,7 +825,7 @@ bool Hive::CachedValue(int64_t key, const std::string& fold, DWORD* type, std::s
 }
 
 void Hive::CacheValue(int64_t key, const std::string& fold, uint32_t stamp, DWORD type, const std::string& data) {
-  if (data.size() > kCacheMaxData) return;
+  if (data.size() > kCacheMaxData || !shared_) return;
   if (cache_.size() >= kCacheMaxEntries) cache_.clear();
   CacheEntry& e = cache_[CacheKey(key, fold)];
   e.stamp = stamp;
@@ -823,6 +839,12 @@ std::string Hive::CacheKey(int64_t key, const std::string& fold) {
 }
 
 void Hive::SleepOnWake(uint32_t seen, uint64_t max_ns) {
+  if (!shared_) {
+    uint64_t step = std::min<uint64_t>(max_ns, 5000000ull);
+    timespec ts{time_t(step / 1000000000ull), long(step % 1000000000ull)};
+    nanosleep(&ts, nullptr);
+    return;
+  }
   if (!page_writable_) {
     // A reader of another user cannot say that it sleeps: it looks again after a short while.
     uint64_t step = std::min<uint64_t>(max_ns, 20000000ull);

@@ -135,7 +135,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
   LONG BeginTransaction();
   // Whether any notification of the root is armed. Read under the writer lock: a watch armed
   // after the read waits for that lock, so it only has to see later commits.
-  bool Watched() const { return __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) != 0; }
+  // Without a page shared for sure (see `shared_`), every write is taken as watched.
+  bool Watched() const { return !shared_ || __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) != 0; }
   // Whether this process may write the hive: it maps the shared page writable (it owns it).
   bool Writable() const { return page_writable_; }
   LONG Commit();
@@ -154,7 +155,11 @@ class Hive : public std::enable_shared_from_this<Hive> {
   void CacheValue(int64_t key, const std::string& fold, uint32_t stamp, DWORD type, const std::string& data);
 
   // The wake-up sequence word (a snapshot stamp for caches and waits).
-  uint32_t WakeSeq() const { return __atomic_load_n(&page_->seq, __ATOMIC_ACQUIRE); }
+  // Without a page shared for sure, each call gives a new stamp, so that nothing cached holds.
+  uint32_t WakeSeq() const {
+    if (!shared_) return local_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return __atomic_load_n(&page_->seq, __ATOMIC_ACQUIRE);
+  }
   // Sleeps until the word differs from `seen` or about `max_ms` real milliseconds passed.
   void SleepOnWake(uint32_t seen, uint64_t max_ns);
 
@@ -203,6 +208,12 @@ class Hive : public std::enable_shared_from_this<Hive> {
   std::vector<std::pair<const char*, sqlite3_stmt*>> stmts_;
   WakePage* page_ = nullptr;
   bool page_writable_ = false;
+  // Whether the page is surely the one every process of the root maps: false when the runtime
+  // folder is writable by another user (who could put a page of their own in its place for
+  // later processes). The hive then works without the shared word: no caching, every change
+  // logged, waits that look again every few milliseconds.
+  bool shared_ = true;
+  mutable std::atomic<uint32_t> local_stamp_{0};
   bool writing_ = false;  // this connection holds the page's write lock (mu held)
   uint64_t busy_deadline_ns_ = 0;
   uint64_t busy_budget_ns_ = 0;
