@@ -459,7 +459,41 @@ LONG Hive::OpenDatabase() {
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
   LONG e = InitSchema();
   if (e != ERROR_SUCCESS) return e;
+  e = AddPageChecksums();
+  if (e != ERROR_SUCCESS) return e;
   return PurgeOldBoot();
+}
+
+// A hive made before pages carried checksums is rewritten once with room for them (VACUUM
+// keeps every key and value; the file layer fills the checksums in as the pages go back).
+LONG Hive::AddPageChecksums() {
+  if (!page_writable_) return ERROR_SUCCESS;
+  auto reserve = [&] {
+    unsigned char header[100];
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = pread(fd, header, sizeof header, 0);
+    close(fd);
+    if (n != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return -1;
+    return int(header[20]);
+  };
+  // -1: not written back yet (a new hive, whose pages get the room as they are made).
+  int r = reserve();
+  if (r < 0 || r == kPageChecksumBytes) return ERROR_SUCCESS;
+  LONG e = QueueWrite();
+  if (e != ERROR_SUCCESS) return e;
+  r = reserve();
+  int rc = SQLITE_OK;
+  if (r >= 0 && r != kPageChecksumBytes) {
+    int want = kPageChecksumBytes;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &want);
+    rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  EndWrite();
+  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  Wake();
+  return ERROR_SUCCESS;
 }
 
 LONG Hive::Check(std::string* detail) {

@@ -200,6 +200,7 @@ class Hive : public std::enable_shared_from_this<Hive> {
   LONG OpenDatabase();
   LONG InitSchema();
   LONG LayNewSchema();
+  LONG AddPageChecksums();
   LONG Migrate1();
   LONG PurgeOldBoot();
   void WatcherLoop();
