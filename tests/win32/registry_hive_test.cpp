@@ -329,6 +329,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, HiveDamageTest,
                                            DamageCase{"Vanished", Damage::Vanished}),
                          [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
 
+// A page still in the write-ahead log (this process keeps the hive open, so the log stays as
+// it is): another process reading it finds the damage instead of wrong data.
+TEST_F(HiveTest, BitFlipInTheLogIsDamageToo) {
+  std::string root = TestRoot() + "/damage-log";
+  fs::remove_all(root);
+  OrvikSetRoot(root.c_str());
+  WriteMarker();
+  std::string wal = root + "/registry.db-wal";
+  std::string log = ReadFile(wal);
+  std::string needle(reinterpret_cast<const char*>(kMarker.data()), kMarker.size() * 2);
+  size_t at = log.rfind(needle);
+  ASSERT_NE(at, std::string::npos) << "the marker is not in the log";
+  {
+    std::fstream f(wal, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(at + 10));
+    f.put(char(log[at + 10] ^ 0x04));
+  }
+  ToolRun q = Tool("orvik-reg --root '" + root + "' query 'HKLM\\SOFTWARE\\OrvikHiveTest'");
+  EXPECT_NE(q.status, 0) << q.out;
+  EXPECT_NE(q.out.find("1009"), std::string::npos) << q.out;
+  EXPECT_EQ(q.out.find("MARKER"), std::string::npos) << "wrong data returned: " << q.out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Many processes opening the same brand-new hive at once.
 

@@ -278,9 +278,10 @@ bool HiveFileEmpty(const std::string& path) {
 }  // namespace
 
 // Makes a new page whole under a temporary name (space reserved for real, so a full disk is an
-// error here and never a fault later) and puts it in place: beside nothing (`replace` false:
-// another process that got there first wins) or over an entry this process may not adopt.
-// ERROR_ALREADY_EXISTS when another process's page is now in place.
+// error here and never a fault later) and puts it in place: where there is nothing (a process
+// that got there first wins), or over an entry this process may not adopt (a link, a FIFO,
+// another user's file, a page of the wrong size, mode or version). ERROR_ALREADY_EXISTS when
+// another process's good page is in place now.
 LONG Hive::CreateWakePage(const std::string& dir, const std::string& path) {
   std::string temp = dir + "/.registry.wake." + std::to_string(getpid()) + "." + std::to_string(MonoNs() % 1000000007ull);
   int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -392,10 +393,8 @@ LONG Hive::OpenWakePage() {
     // wrong size or mode, not set up): a page of our own takes its place.
     LONG e = CreateWakePage(dir, path);
     if (e == ERROR_SUCCESS) return e;
-    if (e != ERROR_ALREADY_EXISTS) {
-      // A process that may not write the runtime folder reads with the page it found.
-      return last != ERROR_REGISTRY_IO_FAILED ? last : e;
-    }
+    // Anything else (no right to make a page there, a full disk) is the answer.
+    if (e != ERROR_ALREADY_EXISTS) return last != ERROR_REGISTRY_IO_FAILED ? last : e;
   }
   return last;
 }

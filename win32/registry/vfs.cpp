@@ -10,11 +10,15 @@
 // is written to the database file (by checkpoints), and checked whenever a whole page is read
 // from it. A page that does not match, or is missing from a file cut short, reads as
 // SQLITE_IOERR_DATA, which the registry reports as a damaged hive instead of returning wrong
-// data. Pages in the write-ahead log are covered by the log's own frame checksums and get
-// theirs when they are copied back; the reserved bytes of a page are never read by SQLite.
+// data. Pages in the write-ahead log get theirs when they are copied back (the reserved bytes
+// of a page are never read by SQLite); there, every whole page read is checked against the
+// log's own frame checksum (which SQLite itself checks only when it recovers the log), except
+// the frames of the write transaction this connection has under way (SQLite may rewrite those
+// in place and sets their checksums only when it commits).
 #include "vfs.h"
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -35,6 +39,8 @@ struct File {
   bool main;       // the database file itself
   bool checksums;  // its header reserves the checksum bytes
   int page_size;   // from its header (0 until seen)
+  File* partner;   // the log of this database file, or the database file of this log
+  sqlite3_int64 own_from;  // log: where this connection's uncommitted frames begin
   int held;  // bytes of `header` not yet written (0 or kFrameHeader)
   sqlite3_int64 held_at;
   unsigned char header[kFrameHeader];
@@ -86,8 +92,65 @@ bool WholePage(const File* f, int n, sqlite3_int64 off) {
   return f->main && f->checksums && f->page_size >= 512 && n == f->page_size && off % f->page_size == 0;
 }
 
+uint32_t Get4(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+constexpr int kWalHeader = 32;
+constexpr sqlite3_int64 kNoneOwn = INT64_MAX;
+
+// The log's running checksum over `n` bytes (a multiple of 8), words in the log's byte order.
+void WalSum(bool swap, const unsigned char* p, int n, uint32_t* s1, uint32_t* s2) {
+  for (int i = 0; i < n; i += 8) {
+    uint32_t a, b;
+    std::memcpy(&a, p + i, 4);
+    std::memcpy(&b, p + i + 4, 4);
+    if (swap) {
+      a = __builtin_bswap32(a);
+      b = __builtin_bswap32(b);
+    }
+    *s1 += a + *s2;
+    *s2 += b + *s1;
+  }
+}
+
+// Checks a whole page just read from the log at `off` against its frame. SQLITE_OK when it
+// matches, or when `off` is not where a page of a frame lies (a read of another kind).
+int CheckWalPage(File* f, const unsigned char* page, int n, sqlite3_int64 off) {
+  if (off >= f->own_from) return SQLITE_OK;
+  sqlite3_file* r = f->real;
+  unsigned char hdr[kWalHeader];
+  if (r->pMethods->xRead(r, hdr, kWalHeader, 0) != SQLITE_OK) return SQLITE_OK;
+  uint32_t magic = Get4(hdr);
+  if ((magic & 0xfffffffeu) != 0x377f0682u) return SQLITE_OK;
+  int size = int(Get4(hdr + 8));
+  if (size == 1) size = 65536;
+  if (size != n) return SQLITE_OK;
+  sqlite3_int64 frame_size = sqlite3_int64(n) + 24;
+  sqlite3_int64 first = kWalHeader + 24;
+  if (off < first || (off - first) % frame_size != 0) return SQLITE_OK;
+  sqlite3_int64 index = (off - first) / frame_size;  // 0 for the first frame
+  unsigned char frame[24];
+  if (r->pMethods->xRead(r, frame, 24, off - 24) != SQLITE_OK) return SQLITE_IOERR_DATA;
+  unsigned char prev[8];
+  if (index == 0) {
+    std::memcpy(prev, hdr + 24, 8);
+  } else if (r->pMethods->xRead(r, prev, 8, off - 24 - frame_size + 16) != SQLITE_OK) {
+    return SQLITE_IOERR_DATA;
+  }
+  const bool big = (magic & 1) != 0;
+  const bool swap = big != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+  uint32_t s1 = Get4(prev), s2 = Get4(prev + 4);
+  WalSum(swap, frame, 8, &s1, &s2);
+  WalSum(swap, page, n, &s1, &s2);
+  bool ok = std::memcmp(frame + 8, hdr + 16, 8) == 0 && s1 == Get4(frame + 16) && s2 == Get4(frame + 20);
+  if (ok) return SQLITE_OK;
+  sqlite3_log(SQLITE_IOERR_DATA, "hive log frame %lld fails its checksum", static_cast<long long>(index + 1));
+  return SQLITE_IOERR_DATA;
+}
+
 int Close(sqlite3_file* pf) {
   File* f = Self(pf);
+  if (f->partner) f->partner->partner = nullptr;
+  f->partner = nullptr;
   int rc = Flush(f);
   int rc2 = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
   delete[] f->merged;
@@ -100,6 +163,7 @@ int Read(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
   int rc = Flush(f);
   if (rc != SQLITE_OK) return rc;
   rc = f->real->pMethods->xRead(f->real, buf, n, off);
+  if (f->wal) return rc == SQLITE_OK && n >= 512 ? CheckWalPage(f, static_cast<unsigned char*>(buf), n, off) : rc;
   if (!f->main) return rc;
   if (rc == SQLITE_OK) NoteHeader(f, buf, n, off);
   if (!WholePage(f, n, off)) return rc;
@@ -118,6 +182,7 @@ int Read(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
 
 int Write(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
   File* f = Self(pf);
+  if (f->wal && off >= kWalHeader && off < f->own_from) f->own_from = off;
   if (f->main) {
     NoteHeader(f, buf, n, off);
     // The reserved bytes are ours: SQLite hands its own copy of the page and never reads them.
@@ -198,8 +263,13 @@ int ShmMap(sqlite3_file* pf, int region, int size, int extend, void volatile** o
 }
 
 int ShmLock(sqlite3_file* pf, int offset, int n, int flags) {
-  sqlite3_file* r = Self(pf)->real;
-  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  File* f = Self(pf);
+  sqlite3_file* r = f->real;
+  int rc = r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  // The log's writer lock (slot 0) let go: this connection's frames are all committed (or
+  // given up) now, with their checksums in place.
+  if (offset == 0 && (flags & SQLITE_SHM_UNLOCK) && f->partner) f->partner->own_from = kNoneOwn;
+  return rc;
 }
 
 void ShmBarrier(sqlite3_file* pf) {
@@ -242,12 +312,22 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* 
   f->main = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   f->checksums = false;
   f->page_size = 0;
+  f->partner = nullptr;
+  f->own_from = kNoneOwn;
   f->held = 0;
   f->held_at = 0;
   f->merged = nullptr;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   // SQLite closes a file whose methods are set even when opening failed.
   if (f->real->pMethods) f->base.pMethods = &kMethods;
+  if (rc == SQLITE_OK && f->wal && name) {
+    sqlite3_file* db = sqlite3_database_file_object(name);
+    if (db && db->pMethods == &kMethods) {
+      File* main = Self(db);
+      main->partner = f;
+      f->partner = main;
+    }
+  }
   return rc;
 }
 
