@@ -236,6 +236,8 @@ struct DamageCase {
   Damage damage;
 };
 
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
 class HiveDamageTest : public HiveTest, public ::testing::WithParamInterface<DamageCase> {};
 
 TEST_P(HiveDamageTest, IsReportedAndNeverLaidOverSilently) {
