@@ -41,6 +41,10 @@ struct File {
   int page_size;   // from its header (0 until seen)
   File* partner;   // the log of this database file, or the database file of this log
   sqlite3_int64 own_from;  // log: where this connection's uncommitted frames begin
+  bool wal_header_ok;      // log: `wal_header` holds a header read from it
+  unsigned char wal_header[32];
+  unsigned char* scratch;  // log: previous checksum + previous page + frame header + page
+  int scratch_size;
   int held;  // bytes of `header` not yet written (0 or kFrameHeader)
   sqlite3_int64 held_at;
   unsigned char header[kFrameHeader];
@@ -95,6 +99,7 @@ bool WholePage(const File* f, int n, sqlite3_int64 off) {
 uint32_t Get4(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
 constexpr int kWalHeader = 32;
+constexpr int kMaxScratch = 2 * 65536 + 24 + 32;
 constexpr sqlite3_int64 kNoneOwn = INT64_MAX;
 
 // The log's running checksum over `n` bytes (a multiple of 8), words in the log's byte order.
@@ -112,37 +117,66 @@ void WalSum(bool swap, const unsigned char* p, int n, uint32_t* s1, uint32_t* s2
   }
 }
 
-// Checks a whole page just read from the log at `off` against its frame. SQLITE_OK when it
-// matches, or when `off` is not where a page of a frame lies (a read of another kind).
-int CheckWalPage(File* f, const unsigned char* page, int n, sqlite3_int64 off) {
-  if (off >= f->own_from) return SQLITE_OK;
-  sqlite3_file* r = f->real;
-  unsigned char hdr[kWalHeader];
-  if (r->pMethods->xRead(r, hdr, kWalHeader, 0) != SQLITE_OK) return SQLITE_OK;
-  uint32_t magic = Get4(hdr);
-  if ((magic & 0xfffffffeu) != 0x377f0682u) return SQLITE_OK;
+bool WalHeaderOk(const unsigned char* hdr) { return (Get4(hdr) & 0xfffffffeu) == 0x377f0682u; }
+
+int WalPageSize(const unsigned char* hdr) {
   int size = int(Get4(hdr + 8));
-  if (size == 1) size = 65536;
-  if (size != n) return SQLITE_OK;
-  sqlite3_int64 frame_size = sqlite3_int64(n) + 24;
-  sqlite3_int64 first = kWalHeader + 24;
-  if (off < first || (off - first) % frame_size != 0) return SQLITE_OK;
-  sqlite3_int64 index = (off - first) / frame_size;  // 0 for the first frame
-  unsigned char frame[24];
-  if (r->pMethods->xRead(r, frame, 24, off - 24) != SQLITE_OK) return SQLITE_IOERR_DATA;
-  unsigned char prev[8];
-  if (index == 0) {
-    std::memcpy(prev, hdr + 24, 8);
-  } else if (r->pMethods->xRead(r, prev, 8, off - 24 - frame_size + 16) != SQLITE_OK) {
-    return SQLITE_IOERR_DATA;
-  }
-  const bool big = (magic & 1) != 0;
+  return size == 1 ? 65536 : size;
+}
+
+// Whether a frame (its 24-byte header, then its page) carries the checksum that follows the
+// previous one (`prev`: the previous frame's checksum, or the log header's for the first) and
+// the log's current salts.
+bool FrameOk(const unsigned char* hdr, const unsigned char* prev, const unsigned char* frame, const unsigned char* page,
+             int n) {
+  const bool big = (Get4(hdr) & 1) != 0;
   const bool swap = big != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
   uint32_t s1 = Get4(prev), s2 = Get4(prev + 4);
   WalSum(swap, frame, 8, &s1, &s2);
   WalSum(swap, page, n, &s1, &s2);
-  bool ok = std::memcmp(frame + 8, hdr + 16, 8) == 0 && s1 == Get4(frame + 16) && s2 == Get4(frame + 20);
-  if (ok) return SQLITE_OK;
+  return std::memcmp(frame + 8, hdr + 16, 8) == 0 && s1 == Get4(frame + 16) && s2 == Get4(frame + 20);
+}
+
+// A read from the log. A whole page of a frame (outside this connection's own write under
+// way) is read in the same system call as the previous frame's checksum and its own frame
+// header, and checked against them.
+int ReadWal(File* f, void* buf, int n, sqlite3_int64 off) {
+  sqlite3_file* r = f->real;
+  auto plain = [&] { return r->pMethods->xRead(r, buf, n, off); };
+  if (n < 512 || off >= f->own_from) return plain();
+  auto load_header = [&] {
+    f->wal_header_ok = r->pMethods->xRead(r, f->wal_header, kWalHeader, 0) == SQLITE_OK && WalHeaderOk(f->wal_header);
+  };
+  if (!f->wal_header_ok || WalPageSize(f->wal_header) != n) load_header();
+  if (!f->wal_header_ok || WalPageSize(f->wal_header) != n) return plain();
+  const sqlite3_int64 frame_size = sqlite3_int64(n) + 24, first = kWalHeader + 24;
+  if (off < first || (off - first) % frame_size != 0) return plain();
+  const sqlite3_int64 index = (off - first) / frame_size;  // 0: the first frame
+  const sqlite3_int64 from = index == 0 ? 0 : off - 24 - frame_size + 16;
+  const int len = int(off + n - from);
+  if (len > kMaxScratch) return plain();
+  if (f->scratch_size < len) {
+    delete[] f->scratch;
+    f->scratch_size = 0;
+    f->scratch = new (std::nothrow) unsigned char[size_t(2 * n + 24 + 32)];
+    if (!f->scratch) return plain();
+    f->scratch_size = 2 * n + 24 + 32;
+  }
+  int rc = r->pMethods->xRead(r, f->scratch, len, from);
+  if (rc != SQLITE_OK) return plain();
+  std::memcpy(buf, f->scratch + len - n, size_t(n));
+  const unsigned char* frame = f->scratch + len - n - 24;
+  const unsigned char* page = static_cast<const unsigned char*>(buf);
+  if (index == 0) {
+    std::memcpy(f->wal_header, f->scratch, kWalHeader);
+    f->wal_header_ok = WalHeaderOk(f->wal_header);
+    if (f->wal_header_ok && FrameOk(f->wal_header, f->wal_header + 24, frame, page, n)) return SQLITE_OK;
+  } else {
+    if (FrameOk(f->wal_header, f->scratch, frame, page, n)) return SQLITE_OK;
+    // The log may have started over since its header was read here: look again.
+    load_header();
+    if (f->wal_header_ok && FrameOk(f->wal_header, f->scratch, frame, page, n)) return SQLITE_OK;
+  }
   sqlite3_log(SQLITE_IOERR_DATA, "hive log frame %lld fails its checksum", static_cast<long long>(index + 1));
   return SQLITE_IOERR_DATA;
 }
@@ -155,6 +189,8 @@ int Close(sqlite3_file* pf) {
   int rc2 = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
   delete[] f->merged;
   f->merged = nullptr;
+  delete[] f->scratch;
+  f->scratch = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
 }
 
@@ -162,8 +198,8 @@ int Read(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
   File* f = Self(pf);
   int rc = Flush(f);
   if (rc != SQLITE_OK) return rc;
+  if (f->wal) return ReadWal(f, buf, n, off);
   rc = f->real->pMethods->xRead(f->real, buf, n, off);
-  if (f->wal) return rc == SQLITE_OK && n >= 512 ? CheckWalPage(f, static_cast<unsigned char*>(buf), n, off) : rc;
   if (!f->main) return rc;
   if (rc == SQLITE_OK) NoteHeader(f, buf, n, off);
   if (!WholePage(f, n, off)) return rc;
@@ -314,6 +350,9 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* 
   f->page_size = 0;
   f->partner = nullptr;
   f->own_from = kNoneOwn;
+  f->wal_header_ok = false;
+  f->scratch = nullptr;
+  f->scratch_size = 0;
   f->held = 0;
   f->held_at = 0;
   f->merged = nullptr;
