@@ -351,7 +351,7 @@ TEST_F(HiveTest, BitFlipInTheLogIsDamageToo) {
   ToolRun q = Tool("orvik-reg --root '" + root + "' query 'HKLM\\SOFTWARE\\OrvikHiveTest'");
   EXPECT_NE(q.status, 0) << q.out;
   EXPECT_NE(q.out.find("1009"), std::string::npos) << q.out;
-  EXPECT_EQ(q.out.find("MARKER"), std::string::npos) << "wrong data returned: " << q.out;
+  EXPECT_EQ(q.out.find("Marker"), std::string::npos) << "data returned from a damaged page: " << q.out;
 }
 
 // ---------------------------------------------------------------------------------------------
