@@ -166,9 +166,18 @@ TEST_F(HiveAttackTest, AnotherUserCanNeitherStallNorCrashTheWriters) {
   int writer = SpawnChild("registry_child", {"set", "SOFTWARE\\OrvikHiveTest", "FromChild", "5"});
   EXPECT_EQ(WaitChild(writer, 60000), 0);
   EXPECT_EQ(WaitChild(probe, 60000), 0) << "another user could open, cut or map the wake page for writing";
+  // Another user does not write root's hive (the page is not theirs to take the lock in).
+  std::vector<std::string> set = {"--reuid=65534", "--regid=65534", "--clear-groups", BuildOut() + "/registry_child",
+                                  "set", "SOFTWARE\\OrvikHiveTest", "Number", "1"};
+  int other = SpawnChild(kSetpriv, set);
+  EXPECT_NE(WaitChild(other, 60000), 0);
   std::u16string text;
   EXPECT_EQ(ReadMarker(&text), ERROR_SUCCESS);
   EXPECT_EQ(text, kMarker);
+  // Read by a new process, so that no cache of this one can hide a change.
+  ToolRun q = Tool("orvik-reg --root '" + root + "' query 'HKLM\\SOFTWARE\\OrvikHiveTest'");
+  EXPECT_EQ(q.status, 0) << q.out;
+  EXPECT_NE(q.out.find("0x12345678"), std::string::npos) << q.out;
 }
 
 TEST_F(HiveAttackTest, PlantedEntriesAreNeverFollowedNorAdopted) {
@@ -456,11 +465,11 @@ TEST_F(FullDiskTest, WriteFailsWithDiskFullAndLosesNothing) {
   fs::create_directories(fresh);
   Fill();
   setenv("ORVIK_ROOT", fresh.c_str(), 1);
-  int pid = SpawnChild("registry_child", {"set", "SOFTWARE\\OrvikHiveTest", "X", "1"});
+  int pid = SpawnChild("registry_child", {"try-set", "SOFTWARE\\OrvikHiveTest", "X", "1"});
   setenv("ORVIK_ROOT", TestRoot().c_str(), 1);
   int status = WaitChild(pid, 60000);
   Free();
-  EXPECT_EQ(status, 2) << "the child should fail to open the registry (exit 2), not die of a signal";
+  EXPECT_EQ(status, int(ERROR_DISK_FULL)) << "the child should fail with ERROR_DISK_FULL, not die of a signal";
 }
 
 }  // namespace
