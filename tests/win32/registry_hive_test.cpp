@@ -2,11 +2,14 @@
 // wake page (run as `nobody`), damage to registry.db (a table of cases, through the layer and
 // through orvik-setup and orvik-sc), many processes opening a brand-new hive at once, and a
 // full file system.
+#include <dlfcn.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -361,6 +364,80 @@ TEST_F(HiveTest, BitFlipInTheLogIsDamageToo) {
   EXPECT_NE(q.status, 0) << q.out;
   EXPECT_NE(q.out.find("1009"), std::string::npos) << q.out;
   EXPECT_EQ(q.out.find("Marker"), std::string::npos) << "data returned from a damaged page: " << q.out;
+}
+
+// Blobs of the stored format: names as UTF-16LE, folded names as upper-case UTF-16BE (ASCII here).
+std::string HexLe(const std::string& s) {
+  std::string out;
+  char b[8];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02X00", c);
+    out += b;
+  }
+  return "X'" + out + "'";
+}
+std::string HexFold(const std::string& s) {
+  std::string out;
+  char b[8];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "00%02X", std::toupper(c));
+    out += b;
+  }
+  return "X'" + out + "'";
+}
+
+// A hive written before pages carried checksums (made here by plain SQLite, with no bytes
+// reserved at the end of its pages) is rewritten once with them when it is next opened, and
+// keeps every value.
+TEST_F(HiveTest, HiveWithoutChecksumsGetsThemAndKeepsItsValues) {
+  auto open = reinterpret_cast<decltype(&sqlite3_open_v2)>(dlsym(RTLD_DEFAULT, "sqlite3_open_v2"));
+  auto exec = reinterpret_cast<decltype(&sqlite3_exec)>(dlsym(RTLD_DEFAULT, "sqlite3_exec"));
+  auto close = reinterpret_cast<decltype(&sqlite3_close)>(dlsym(RTLD_DEFAULT, "sqlite3_close"));
+  ASSERT_TRUE(open && exec && close);
+  std::string root = TestRoot() + "/unchecked";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::string db = root + "/registry.db";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(open(db.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  std::string marker;
+  for (char16_t c : kMarker) marker.push_back(char(c));
+  std::string sql =
+      "PRAGMA page_size=1024; PRAGMA journal_mode=WAL; BEGIN;"
+      "CREATE TABLE meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+      "CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, fold BLOB NOT NULL,"
+      " name BLOB NOT NULL, class BLOB, volatile INTEGER NOT NULL DEFAULT 0, written INTEGER NOT NULL,"
+      " next_ord INTEGER NOT NULL DEFAULT 0);"
+      "CREATE UNIQUE INDEX keys_child ON keys(parent, fold);"
+      "CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL,"
+      " data BLOB NOT NULL, ord INTEGER NOT NULL, written INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(key, fold))"
+      " WITHOUT ROWID;"
+      "CREATE TABLE changes(seq INTEGER PRIMARY KEY, key INTEGER NOT NULL, kind INTEGER NOT NULL,"
+      " path BLOB NOT NULL);"
+      "INSERT INTO meta VALUES('schema', 2);"
+      "INSERT INTO keys(id, parent, fold, name, written) VALUES(1, 0, " + HexFold("HKEY_LOCAL_MACHINE") + ", " +
+      HexLe("HKEY_LOCAL_MACHINE") + ", 0), (2, 0, " + HexFold("HKEY_USERS") + ", " + HexLe("HKEY_USERS") +
+      ", 0), (3, 1, " + HexFold("SOFTWARE") + ", " + HexLe("SOFTWARE") + ", 0), (4, 3, " +
+      HexFold("OrvikHiveTest") + ", " + HexLe("OrvikHiveTest") + ", 0);"
+      "UPDATE keys SET next_ord=1 WHERE id=4;"
+      "INSERT INTO vals VALUES(4, " + HexFold("Marker") + ", " + HexLe("Marker") + ", 1, " +
+      HexLe(marker + std::string(1, '\0')) + ", 1, 0);"
+      "COMMIT;";
+  ASSERT_EQ(exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  close(raw);
+  ASSERT_EQ(ReadFile(db).at(20), 0);
+
+  OrvikSetRoot(root.c_str());
+  std::u16string text;
+  EXPECT_EQ(ReadMarker(&text), ERROR_SUCCESS);
+  EXPECT_EQ(text, kMarker);
+  EXPECT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_SUCCESS);
+  OrvikSetRoot(TestRoot().c_str());
+  EXPECT_EQ(ReadFile(db).at(20), 8) << "no room was made for the page checksums";
+  OrvikSetRoot(root.c_str());
+  EXPECT_EQ(ReadMarker(&text), ERROR_SUCCESS);
+  EXPECT_EQ(text, kMarker);
+  EXPECT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------------------------
