@@ -124,6 +124,8 @@ bool ValidServiceName(const WCHAR* name);
 // The service's key; ERROR_SERVICE_DOES_NOT_EXIST when it is not a service (no key or no Type).
 LSTATUS OpenServiceKey(const std::u16string& name, REGSAM access, HKEY* key);
 bool ServiceExists(const std::u16string& name);
+// OpenServiceKey's answer alone: ERROR_SUCCESS, ERROR_SERVICE_DOES_NOT_EXIST or the registry's error.
+LSTATUS ServiceKeyStatus(const std::u16string& name);
 bool ReadDword(HKEY key, const WCHAR* value, DWORD* out);
 bool ReadString(HKEY key, const WCHAR* value, std::u16string* out);
 std::vector<std::u16string> ReadMultiString(HKEY key, const WCHAR* value);
