@@ -211,11 +211,25 @@ TEST_F(FileTest, HostPathsGetTheirWindowsForm) {
     std::u16string w = w32::HostToWindowsPath(c.host);
     EXPECT_EQ(N(w), N(c.windows));
   }
-  // The outside form resolves back to the host path.
+  // The outside form resolves back to the host path within the executable's own folder tree
+  // (the way GetModuleFileNameW names it), and nowhere else.
+  std::string exe = Real("/proc/self/exe");
   std::string host;
   DWORD err = 0;
-  ASSERT_TRUE(w32::ResolveWindowsPath(u"\\\\?\\unix\\usr\\bin", &host, &err));
-  EXPECT_EQ(host, Real("/usr/bin"));
+  ASSERT_TRUE(w32::ResolveWindowsPath(w32::HostToWindowsPath(exe).c_str(), &host, &err)) << err;
+  EXPECT_EQ(host, exe);
+  HANDLE h = CreateFileW(w32::HostToWindowsPath(exe).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  for (const char16_t* outside : {u"\\\\?\\unix\\usr\\bin", u"\\\\?\\unix\\etc\\shadow", u"\\\\?\\unix\\"}) {
+    SCOPED_TRACE(N(outside));
+    EXPECT_FALSE(w32::ResolveWindowsPath(outside, &host, &err));
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  std::u16string above = w32::HostToWindowsPath(exe.substr(0, exe.rfind('/'))) + u"\\..\\CMakeCache.txt";
+  EXPECT_FALSE(w32::ResolveWindowsPath(above.c_str(), &host, &err));
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_ACCESS_DENIED));
   OrvikRemoveDrive(u'N');
 }
 

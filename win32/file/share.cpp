@@ -214,8 +214,8 @@ bool RecordShare(int fd, const ShareSet& s) {
   return true;
 }
 
-bool MayDelete(const std::string& path, DWORD* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+bool MayDelete(int object, DWORD* error) {
+  int fd = open(FdPath(object).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;
   bool ok = !Held(fd, kDenyDelete);
   close(fd);
