@@ -28,6 +28,7 @@ FileObject::~FileObject() {
         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
       unlinkat(dir.Get(), leaf.c_str(), is_dir ? AT_REMOVEDIR : 0);
   }
+  ReleaseShare(&share);
   if (fd >= 0) close(fd);
 }
 
@@ -287,8 +288,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
       close(fd);
       return INVALID_HANDLE_VALUE;
     }
-    w32::files::RecordShare(fd, ss);
     auto obj = std::make_shared<FileObject>();
+    w32::files::RecordShare(fd, ss, &obj->share);
     obj->fd = fd;
     obj->host = r.host;
     obj->access = mapped;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win32/internal/handles.h"
+#include "files_internal.h"
 #include "win32/internal/path.h"
 #include "win32/types.h"
 
@@ -29,6 +30,7 @@ class FileObject : public HandleObject {
   // Delete on close: the folder and the name the file was opened by.
   HostFd dir;
   std::string leaf;
+  ShareToken share;  // what the open recorded of its share mode
   // Image opens: the 512-byte image, its file, and the position.
   std::mutex mu;
   std::vector<uint8_t> image;

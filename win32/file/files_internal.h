@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -66,10 +67,20 @@ class ShareGate {
  private:
   int fd_ = -1;
 };
-// Under a gate: does an open with set s conflict with the opens recorded on the file (fd must
-// be readable)? Then records s on fd. False with ERROR_SHARING_VIOLATION on a conflict.
+// What one handle recorded (RecordShare), to be released when it closes.
+struct ShareToken {
+  uint64_t dev = 0, ino = 0;
+  uint8_t bits = 0;
+  bool recorded = false;
+};
+// Under a gate: does an open with set s conflict with the opens recorded on the file (any
+// process)? False with ERROR_SHARING_VIOLATION on a conflict.
 bool CheckShare(int fd, const ShareSet& s);
-bool RecordShare(int fd, const ShareSet& s);
+// Under a gate: records s for the file open as fd (data access needs a descriptor that can
+// be reopened for reading, or is readable itself).
+bool RecordShare(int fd, const ShareSet& s, ShareToken* token);
+// Releases what a handle recorded (on close; no gate needed).
+void ReleaseShare(ShareToken* token);
 // Whether the file or folder open as object (any descriptor, O_PATH too) may be deleted or
 // renamed now (nobody denies delete). Must run under a gate. True when it cannot be opened to
 // check.
