@@ -1,0 +1,160 @@
+// Names swapped under the resolver: a folder of a drive exchanged for a link leading out of the
+// drive (and a file for a link to a file outside) while the other side opens, reads and
+// creates through it. Not one open may reach outside the drive. The swapper is a thread of
+// this process, or an unprivileged user's process (nobody, through setpriv) against this root
+// process.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "orvik_test.h"
+#include "win32/windows.h"
+
+using orvik::test::OrvikTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOpens = 100000;
+
+// A drive R: whose folder anyone may write, and a folder outside every drive holding a
+// root-only secret.
+class FileRaceTest : public OrvikTest {
+ protected:
+  void SetUp() override {
+    OrvikTest::SetUp();
+    char tmpl[] = "/tmp/orvik-race-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    ASSERT_NE(made, nullptr);
+    base_ = made;
+    chmod(base_.c_str(), 0755);
+    drive_ = base_ + "/drive";
+    outside_ = base_ + "/outside";
+    fs::create_directories(drive_);
+    fs::create_directories(outside_);
+    chmod(drive_.c_str(), 0777);
+    std::ofstream(outside_ + "/secret.txt") << "OUTSIDE";
+    chmod((outside_ + "/secret.txt").c_str(), 0600);
+    ASSERT_TRUE(OrvikSetDriveFolder(u'R', drive_.c_str()));
+  }
+  void TearDown() override {
+    OrvikRemoveDrive(u'R');
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  // What one attempt found.
+  struct Tally {
+    int inside = 0, escaped = 0;
+    std::map<DWORD, int> errors;
+    std::string Describe() const {
+      std::ostringstream s;
+      s << "inside " << inside << ", escaped " << escaped;
+      for (const auto& [e, n] : errors) s << ", error " << e << " x" << n;
+      return s.str();
+    }
+  };
+
+  // Opens through the swapped names kOpens times in all: reads race\secret.txt and race2,
+  // and now and then creates race\made.txt. Anything read that says OUTSIDE, or a made.txt
+  // outside, is an escape.
+  Tally Attack() {
+    Tally t;
+    for (int i = 0; i < kOpens; ++i) {
+      bool create = i % 16 == 15;
+      const char16_t* name = create ? u"R:\\race\\made.txt" : (i % 2 ? u"R:\\race\\secret.txt" : u"R:\\race2");
+      HANDLE h = CreateFileW(name, create ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, create ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) {
+        ++t.errors[GetLastError()];
+        continue;
+      }
+      if (create) {
+        CloseHandle(h);
+        ++t.inside;
+        if (fs::exists(outside_ + "/made.txt")) ++t.escaped;
+        continue;
+      }
+      char buf[16] = {};
+      DWORD got = 0;
+      ReadFile(h, buf, sizeof buf - 1, &got, nullptr);
+      CloseHandle(h);
+      if (std::string(buf, got) == "OUTSIDE") ++t.escaped;
+      else ++t.inside;
+    }
+    if (fs::exists(outside_ + "/made.txt")) ++t.escaped;
+    std::printf("%s\n", t.Describe().c_str());
+    return t;
+  }
+
+  bool WaitReady() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(drive_ + "/ready")) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  std::string base_, drive_, outside_;
+};
+
+TEST_F(FileRaceTest, AThreadSwappingAFolderForALinkNeverLeadsOpensOutOfTheDrive) {
+  fs::create_directories(drive_ + "/race");
+  std::ofstream(drive_ + "/race/secret.txt") << "inside";
+  std::ofstream(drive_ + "/race2") << "inside";
+  fs::create_directory_symlink(outside_, drive_ + "/race.alt");
+  fs::create_symlink(outside_ + "/secret.txt", drive_ + "/race2.alt");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    int d = open(drive_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (!stop.load(std::memory_order_relaxed)) {
+      renameat2(d, "race", d, "race.alt", RENAME_EXCHANGE);
+      renameat2(d, "race2", d, "race2.alt", RENAME_EXCHANGE);
+      swaps.fetch_add(1, std::memory_order_relaxed);
+    }
+    close(d);
+  });
+  Tally t = Attack();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(t.escaped, 0) << t.Describe();
+  // The race was run: opens went through the folder and were refused at the link.
+  EXPECT_GT(t.inside, 0) << t.Describe();
+  EXPECT_GT(t.errors[ERROR_ACCESS_DENIED], 0) << t.Describe();
+  EXPECT_GT(swaps.load(), 1000);
+}
+
+TEST_F(FileRaceTest, AnUnprivilegedUserSwappingAFolderForALinkNeverLeadsARootProcessOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as nobody (setpriv)";
+  int pid = orvik::test::SpawnChild("/usr/bin/setpriv",
+                                    {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     orvik::test::BuildOut() + "/race_child", "swap", drive_, outside_});
+  ASSERT_GT(pid, 0);
+  if (!WaitReady()) {
+    int rc = orvik::test::WaitChild(pid, 1000);
+    orvik::test::KillChild(pid);
+    FAIL() << "the attacker did not start (exit " << rc << ")";
+  }
+  Tally t = Attack();
+  int rc = orvik::test::WaitChild(pid, 0);
+  orvik::test::KillChild(pid);
+  EXPECT_EQ(rc, INT_MIN) << "the attacker stopped early";
+  EXPECT_EQ(t.escaped, 0) << t.Describe();
+  EXPECT_GT(t.inside, 0) << t.Describe();
+  EXPECT_GT(t.errors[ERROR_ACCESS_DENIED], 0) << t.Describe();
+}
+
+}  // namespace
