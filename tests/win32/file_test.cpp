@@ -826,4 +826,63 @@ TEST_F(FileTest, DeleteOnClose) {
   EXPECT_FALSE(fs::exists(Host("tmp.txt")));
 }
 
+// DOS device names never become files: NUL is the null device, the others are devices this
+// machine does not have (ERROR_FILE_NOT_FOUND, as Windows reports an absent port).
+TEST_F(FileTest, DosDeviceNamesAreDevicesNotFiles) {
+  enum Kind { kNull, kAbsent, kFile };
+  struct {
+    std::u16string name;  // relative to the test's folder unless absolute
+    Kind kind;
+  } cases[] = {
+      {u"NUL", kNull},          {u"nul", kNull},           {u"Nul.txt", kNull},       {u"nul.tar.gz", kNull},
+      {u"nul  .txt", kNull},    {u"NUL. .", kNull},        {u"nul:", kNull},          {u"\\\\.\\NUL", kNull},
+      {u"C:\\NUL", kNull},      {u"CON", kAbsent},         {u"con.log", kAbsent},     {u"AUX", kAbsent},
+      {u"prn.txt", kAbsent},    {u"COM1", kAbsent},        {u"com9.dat", kAbsent},    {u"LPT1", kAbsent},
+      {u"lpt9 .x", kAbsent},    {u"COM\u00B9", kAbsent},   {u"\\\\.\\COM1", kAbsent}, {u"COM0", kFile},
+      {u"COM10", kFile},        {u"LPT", kFile},           {u"null", kFile},          {u"nul1.txt", kFile},
+      {u"xnul", kFile},         {u"CONx.txt", kFile},      {u"my.nul", kFile},        {u"aux1", kFile},
+  };
+  for (const auto& c : cases) {
+    std::u16string name = c.name.find(u'\\') != std::u16string::npos ? c.name : win_ + u"\\" + c.name;
+    SCOPED_TRACE(N(name));
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD err = GetLastError();
+    if (c.kind == kAbsent) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+      EXPECT_EQ(GetFileAttributesW(name.c_str()), INVALID_FILE_ATTRIBUTES);
+      EXPECT_FALSE(CreateDirectoryW(name.c_str(), nullptr));
+      continue;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << err;
+    if (c.kind == kNull) {
+      // Writes succeed and vanish; reads give the end of the file.
+      std::string data(1 << 20, 'x');
+      DWORD put = 0, got = 1;
+      EXPECT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr));
+      EXPECT_EQ(put, data.size());
+      char buf[16];
+      EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_CHAR));
+      EXPECT_FALSE(CreateDirectoryW(name.c_str(), nullptr));
+    }
+    CloseHandle(h);
+    if (c.kind == kFile) {
+      EXPECT_TRUE(DeleteFileW(name.c_str())) << GetLastError();
+    }
+  }
+  // Nothing was left behind as a file or folder, here or at the drive's root.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(host_)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
+  EXPECT_FALSE(fs::exists(c_root_ + "/NUL"));
+  // The C runtime's opens go the same way.
+  FILE* f = _wfopen((win_ + u"\\nul.log").c_str(), u"w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_GT(fprintf(f, "discarded\n"), 0);
+  fclose(f);
+  EXPECT_FALSE(fs::exists(Host("nul.log")));
+}
+
 }  // namespace
