@@ -4,8 +4,11 @@
 //       the folder OUTSIDE), "race2" (a file = "inside"), "race2.alt" (a link to
 //       OUTSIDE/secret.txt); creates DIR/ready, then swaps each name with its ".alt" twin
 //       (renameat2 RENAME_EXCHANGE, atomic) in a loop until killed. Exit 1 when it cannot.
+//   race_child holdlock FILE
+//       opens FILE read-only, takes its flock and holds it until killed. Exit 1 when it cannot.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,14 @@ bool WriteFile(const std::string& path, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "holdlock") == 0) {
+    int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) {
+      perror("race_child: holdlock");
+      return 1;
+    }
+    for (;;) pause();
+  }
   if (argc != 4 || strcmp(argv[1], "swap") != 0) {
     fprintf(stderr, "usage: race_child swap DIR OUTSIDE\n");
     return 64;

@@ -4,6 +4,7 @@
 // this process, or an unprivileged user's process (nobody, through setpriv) against this root
 // process.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,45 @@ TEST_F(FileRaceTest, AnUnprivilegedUserSwappingAFolderForALinkNeverLeadsARootPro
   EXPECT_EQ(t.escaped, 0) << t.Describe();
   EXPECT_GT(t.inside, 0) << t.Describe();
   EXPECT_GT(t.errors[ERROR_ACCESS_DENIED], 0) << t.Describe();
+}
+
+// The gate that serialises share checks is a file anyone who can reach the root may open and
+// lock: a lock held by another user delays opens for a bounded time only.
+TEST_F(FileRaceTest, AnotherUserHoldingTheShareGateCannotStallOpens) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the lock holder as nobody (setpriv)";
+  const std::string& root = orvik::test::TestRoot();
+  std::string gate = root + "/run/share.lock";
+  HANDLE first = CreateFileW(u"R:\\gate.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  CloseHandle(first);
+  ASSERT_TRUE(fs::exists(gate));
+  struct stat st;
+  ASSERT_EQ(stat(root.c_str(), &st), 0);
+  chmod(root.c_str(), 0755);
+  int pid = orvik::test::SpawnChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         orvik::test::BuildOut() + "/race_child", "holdlock", gate});
+  ASSERT_GT(pid, 0);
+  // Held once a lock of our own is refused.
+  int probe = open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+  bool held = false;
+  for (int i = 0; i < 10000 && !held && probe >= 0; ++i) {
+    if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+      flock(probe, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      held = true;
+    }
+  }
+  if (probe >= 0) close(probe);
+  int rc = orvik::test::WaitChild(pid, 0);
+  HANDLE h = held ? CreateFileW(u"R:\\gate.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
+                  : INVALID_HANDLE_VALUE;
+  DWORD err = GetLastError();
+  orvik::test::KillChild(pid);
+  chmod(root.c_str(), st.st_mode & 07777);
+  ASSERT_TRUE(held) << "the lock holder did not take the lock (exit " << rc << ")";
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << err;
+  CloseHandle(h);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -213,20 +214,43 @@ ShareSet MakeShareSet(DWORD access, DWORD share) {
   return s;
 }
 
+// The gate file is opened read-only (flock needs no more), never through a link, and only when
+// it is a regular file. Anyone who can open it can hold its lock, so the lock is waited on for
+// a bounded time only: past that the open goes on ungated (its check and recording are then
+// not serialised with other processes' opens) rather than stall behind another user.
 ShareGate::ShareGate() {
   g_gate_mutex.lock();
   const std::string& root = RootDir();
   if (!g_gate_root || *g_gate_root != root) {
     if (g_gate_fd >= 0) close(g_gate_fd);
     std::string path = RuntimeDir() + "/share.lock";
-    g_gate_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    g_gate_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (g_gate_fd >= 0 && (fstat(g_gate_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(g_gate_fd);
+      g_gate_fd = -1;
+    }
     if (!g_gate_root) g_gate_root = new std::string(root);
     else *g_gate_root = root;
   }
-  fd_ = g_gate_fd;
-  if (fd_ >= 0)
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  fd_ = -1;
+  if (g_gate_fd < 0) return;
+  constexpr int kWaitMs = 2000;  // real time: far beyond any check of a well-behaved peer
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int round = 0;; ++round) {
+    if (flock(g_gate_fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = g_gate_fd;
+      return;
     }
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= kWaitMs) return;
+    struct timespec pause = {0, round < 10 ? 50000L : 1000000L};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 ShareGate::~ShareGate() {
