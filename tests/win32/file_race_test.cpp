@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +48,7 @@ class FileRaceTest : public OrvikTest {
     chmod(drive_.c_str(), 0777);
     std::ofstream(outside_ + "/secret.txt") << "OUTSIDE";
     chmod((outside_ + "/secret.txt").c_str(), 0600);
+    std::ofstream(outside_ + "/outside-only.txt") << "OUTSIDE";
     ASSERT_TRUE(OrvikSetDriveFolder(u'R', drive_.c_str()));
   }
   void TearDown() override {
@@ -67,12 +69,32 @@ class FileRaceTest : public OrvikTest {
     }
   };
 
-  // Opens through the swapped names kOpens times in all: reads race\secret.txt and race2,
-  // and now and then creates race\made.txt. Anything read that says OUTSIDE, or a made.txt
-  // outside, is an escape.
+  // Goes through the swapped names kOpens times in all: reads race\secret.txt and race2, now
+  // and then creates race\made.txt, sets attributes of race\secret.txt and lists race\*.
+  // Anything read that says OUTSIDE, a made.txt outside, a changed mode or attribute of the
+  // outside secret, or the outside folder's own file in a listing, is an escape.
   Tally Attack() {
     Tally t;
     for (int i = 0; i < kOpens; ++i) {
+      if (i % 16 == 7) {
+        // Attributes and listings through the swapped folder touch and show only the inside.
+        if (SetFileAttributesW(u"R:\\race\\secret.txt", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY)) ++t.inside;
+        else ++t.errors[GetLastError()];
+        SetFileAttributesW(u"R:\\race\\secret.txt", FILE_ATTRIBUTE_NORMAL);
+        struct stat st;
+        char attr[32];
+        if (stat((outside_ + "/secret.txt").c_str(), &st) == 0 && (st.st_mode & 07777) != 0600) ++t.escaped;
+        if (getxattr((outside_ + "/secret.txt").c_str(), "user.DOSATTRIB", attr, sizeof attr) >= 0) ++t.escaped;
+        WIN32_FIND_DATAW fd;
+        HANDLE f = FindFirstFileW(u"R:\\race\\*", &fd);
+        if (f != INVALID_HANDLE_VALUE) {
+          do
+            if (std::u16string_view(fd.cFileName) == u"outside-only.txt") ++t.escaped;
+          while (FindNextFileW(f, &fd));
+          FindClose(f);
+        }
+        continue;
+      }
       bool create = i % 16 == 15;
       const char16_t* name = create ? u"R:\\race\\made.txt" : (i % 2 ? u"R:\\race\\secret.txt" : u"R:\\race2");
       HANDLE h = CreateFileW(name, create ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
