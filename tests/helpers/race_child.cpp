@@ -1,6 +1,7 @@
 // Child program of the path race tests, the attacker's side (plain host calls, no layer):
 //   race_child swap DIR OUTSIDE
-//       lays out in DIR: "race" (a folder holding secret.txt = "inside"), "race.alt" (a link to
+//       lays out in DIR: "race" (a folder holding secret.txt = "inside" and secret.ini with
+//       [s] k=inside), "race.alt" (a link to
 //       the folder OUTSIDE), "race2" (a file = "inside"), "race2.alt" (a link to
 //       OUTSIDE/secret.txt); creates DIR/ready, then swaps each name with its ".alt" twin
 //       (renameat2 RENAME_EXCHANGE, atomic) in a loop until killed. Exit 1 when it cannot.
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
   }
   std::string dir = argv[2], outside = argv[3];
   if ((mkdir((dir + "/race").c_str(), 0755) != 0 && errno != EEXIST) ||
-      !WriteFile(dir + "/race/secret.txt", "inside") ||
+      !WriteFile(dir + "/race/secret.txt", "inside") || !WriteFile(dir + "/race/secret.ini", "[s]\r\nk=inside\r\n") ||
       symlink(outside.c_str(), (dir + "/race.alt").c_str()) != 0 || !WriteFile(dir + "/race2", "inside") ||
       symlink((outside + "/secret.txt").c_str(), (dir + "/race2.alt").c_str()) != 0 ||
       !WriteFile(dir + "/ready", "")) {

@@ -49,6 +49,7 @@ class FileRaceTest : public OrvikTest {
     std::ofstream(outside_ + "/secret.txt") << "OUTSIDE";
     chmod((outside_ + "/secret.txt").c_str(), 0600);
     std::ofstream(outside_ + "/outside-only.txt") << "OUTSIDE";
+    std::ofstream(outside_ + "/secret.ini") << "[s]\r\nk=OUTSIDE\r\n";
     ASSERT_TRUE(OrvikSetDriveFolder(u'R', drive_.c_str()));
   }
   void TearDown() override {
@@ -70,9 +71,10 @@ class FileRaceTest : public OrvikTest {
   };
 
   // Goes through the swapped names kOpens times in all: reads race\secret.txt and race2, now
-  // and then creates race\made.txt, sets attributes of race\secret.txt and lists race\*.
-  // Anything read that says OUTSIDE, a made.txt outside, a changed mode or attribute of the
-  // outside secret, or the outside folder's own file in a listing, is an escape.
+  // and then creates race\made.txt, sets attributes of race\secret.txt, lists race\*, and
+  // reads race\secret.ini and writes race\made.ini. Anything read that says OUTSIDE, a
+  // made.txt or made.ini outside, a changed mode or attribute of the outside secret, or the
+  // outside folder's own file in a listing, is an escape.
   Tally Attack() {
     Tally t;
     for (int i = 0; i < kOpens; ++i) {
@@ -93,6 +95,16 @@ class FileRaceTest : public OrvikTest {
           while (FindNextFileW(f, &fd));
           FindClose(f);
         }
+        continue;
+      }
+      if (i % 16 == 11) {
+        // Profile files read and written through the swapped folder.
+        WCHAR value[32] = {};
+        GetPrivateProfileStringW(u"s", u"k", u"", value, 32, u"R:\\race\\secret.ini");
+        if (std::u16string_view(value) == u"OUTSIDE") ++t.escaped;
+        else if (std::u16string_view(value) == u"inside") ++t.inside;
+        if (!WritePrivateProfileStringW(u"s", u"k", u"made", u"R:\\race\\made.ini")) ++t.errors[GetLastError()];
+        if (fs::exists(outside_ + "/made.ini")) ++t.escaped;
         continue;
       }
       bool create = i % 16 == 15;
@@ -136,6 +148,7 @@ class FileRaceTest : public OrvikTest {
 TEST_F(FileRaceTest, AThreadSwappingAFolderForALinkNeverLeadsOpensOutOfTheDrive) {
   fs::create_directories(drive_ + "/race");
   std::ofstream(drive_ + "/race/secret.txt") << "inside";
+  std::ofstream(drive_ + "/race/secret.ini") << "[s]\r\nk=inside\r\n";
   std::ofstream(drive_ + "/race2") << "inside";
   fs::create_directory_symlink(outside_, drive_ + "/race.alt");
   fs::create_symlink(outside_ + "/secret.txt", drive_ + "/race2.alt");
@@ -217,6 +230,38 @@ TEST_F(FileRaceTest, AnotherUserHoldingTheShareGateCannotStallOpens) {
   ASSERT_TRUE(held) << "the lock holder did not take the lock (exit " << rc << ")";
   EXPECT_NE(h, INVALID_HANDLE_VALUE) << err;
   CloseHandle(h);
+}
+
+// Profile writers of a folder lock the folder, which anyone who may read it can lock as well:
+// a lock held by another user makes a write fail after a bounded wait, never hang.
+TEST_F(FileRaceTest, AnotherUserLockingAFolderCannotStallProfileWrites) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the lock holder as nobody (setpriv)";
+  ASSERT_TRUE(WritePrivateProfileStringW(u"s", u"k", u"before", u"R:\\gate.ini"));
+  int pid = orvik::test::SpawnChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                         orvik::test::BuildOut() + "/race_child", "holdlock", drive_});
+  ASSERT_GT(pid, 0);
+  int probe = open(drive_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool held = false;
+  for (int i = 0; i < 10000 && !held && probe >= 0; ++i) {
+    if (flock(probe, LOCK_EX | LOCK_NB) == 0) {
+      flock(probe, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      held = true;
+    }
+  }
+  if (probe >= 0) close(probe);
+  BOOL wrote = held ? WritePrivateProfileStringW(u"s", u"k", u"during", u"R:\\gate.ini") : TRUE;
+  DWORD err = GetLastError();
+  orvik::test::KillChild(pid);
+  ASSERT_TRUE(held) << "the lock holder did not take the lock";
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // The file is as it was, and writes go through again once the lock is gone.
+  WCHAR value[16] = {};
+  GetPrivateProfileStringW(u"s", u"k", u"", value, 16, u"R:\\gate.ini");
+  EXPECT_EQ(std::u16string_view(value), u"before");
+  EXPECT_TRUE(WritePrivateProfileStringW(u"s", u"k", u"after", u"R:\\gate.ini"));
 }
 
 }  // namespace
