@@ -190,6 +190,51 @@ TEST_F(FileTest, SymbolicLinksMayNotLeaveTheDrive) {
   EXPECT_EQ(listed, (std::set<std::string>{".", "..", "in", "inner"}));
 }
 
+// Links within the drive are followed the way the host follows them (a relative target from
+// the folder the link physically lies in), chains included; loops and escapes are refused.
+TEST_F(FileTest, LinksWithinTheDriveResolveLikeTheHost) {
+  fs::create_directories(Host("a/b"));
+  WriteHost(Host("a/x.txt"), "x");
+  WriteHost(Host("a/b/y.txt"), "y");
+  fs::create_directory_symlink("a/b", Host("l"));                 // relative, to a folder
+  fs::create_symlink("../x.txt", Host("a/b/up"));                  // ".." from where it lies
+  fs::create_symlink("l", Host("chain"));                          // a link to a link
+  fs::create_symlink(Host("a/x.txt"), Host("abs"));                // absolute, into the drive
+  fs::create_symlink("loop2", Host("loop1"));
+  fs::create_symlink("loop1", Host("loop2"));
+  fs::create_symlink("a/new.txt", Host("dangling-in"));            // dangling, within the drive
+  fs::create_symlink("../../../../../../../../etc/passwd", Host("dotdot"));
+  fs::create_directory_symlink(c_root_, Host("root"));             // the drive's own folder
+  struct {
+    const char* path;
+    const char* expected;  // host path relative to the test's folder ("" its C: root), or null
+    DWORD error;
+  } cases[] = {
+      {"l\\y.txt", "a/b/y.txt", 0},      {"L\\Y.TXT", "a/b/y.txt", 0},  {"l\\up", "a/x.txt", 0},
+      {"chain\\up", "a/x.txt", 0},       {"abs", "a/x.txt", 0},         {"root", "", 0},
+      {"loop1", nullptr, ERROR_CANT_RESOLVE_FILENAME},                  {"dotdot", nullptr, ERROR_ACCESS_DENIED},
+      {"dangling-in", "a/new.txt", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string host;
+    DWORD err = 0;
+    bool ok = w32::ResolveWindowsPath(Win(c.path).c_str(), &host, &err);
+    if (!c.expected) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, c.error);
+      continue;
+    }
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(host, *c.expected ? Host(c.expected) : c_root_);
+  }
+  // Creating through the dangling link within the drive makes its target.
+  HANDLE h = CreateFileW(Win("dangling-in").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  EXPECT_TRUE(fs::is_regular_file(Host("a/new.txt")));
+}
+
 TEST_F(FileTest, HostPathsGetTheirWindowsForm) {
   std::string d_root = Real(orvik::test::TestRoot() + "/drive_d");
   // A drive inside another drive's folder: the longer folder wins.
