@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "../drive/drive_internal.h"
@@ -197,7 +198,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     bool backup = flags_attrs & FILE_FLAG_BACKUP_SEMANTICS;
 
     w32::ResolvedPath r;
-    w32::files::ShareGate gate;
+    // The gate is taken once the name is resolved the first time (resolution may read
+    // folders); later attempts resolve under it.
+    std::optional<w32::files::ShareGate> gate;
     bool existed = false;
     int fd = -1;
     bool is_dir = false;
@@ -207,6 +210,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
       DWORD err = 0;
       if (!w32::ResolveWindowsPathEx(name, &r, &err)) return FailH(err);
+      if (!gate) gate.emplace();
       if (r.trailing_sep && !(r.exists && r.is_dir))
         return FailH(r.exists ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
       struct stat st;
