@@ -427,6 +427,47 @@ TEST_F(FileTest, DeletionAndRenamingRespectShareDelete) {
   EXPECT_FALSE(fs::exists(Host("busy.txt")));
 }
 
+// A file's share restrictions last as long as any handle of the process that set them, in the
+// process and for other processes, however many handles there were.
+TEST_F(FileTest, ShareModesLastAsLongAsAnyHandle) {
+  WriteHost(Host("many.txt"), "x");
+  std::string ready = "files-many-ready-" + name_ + std::to_string(getpid());
+  std::string done = "files-many-done-" + name_ + std::to_string(getpid());
+  HANDLE ev_ready = CreateEventW(nullptr, TRUE, FALSE, W(ready).c_str());
+  HANDLE ev_done = CreateEventW(nullptr, TRUE, TRUE, W(done).c_str());  // the child may leave at once
+  auto child_opens = [&] {
+    int pid = orvik::test::SpawnChild("files_child", {"hold", N(Win("many.txt")), "3", ready, done});
+    return pid > 0 && orvik::test::WaitChild(pid) == 0;
+  };
+  std::vector<HANDLE> held;
+  for (int i = 0; i < 50; ++i) {
+    HANDLE h = CreateFileW(Win("many.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+    held.push_back(h);
+  }
+  for (size_t keep : {size_t(49), size_t(1)}) {
+    while (held.size() > keep) {
+      CloseHandle(held.back());
+      held.pop_back();
+    }
+    SCOPED_TRACE(keep);
+    HANDLE w = CreateFileW(Win("many.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(child_opens());
+  }
+  CloseHandle(held.back());
+  held.clear();
+  HANDLE w = CreateFileW(Win("many.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  CloseHandle(w);
+  EXPECT_TRUE(child_opens());
+  CloseHandle(ev_ready);
+  CloseHandle(ev_done);
+}
+
 TEST_F(FileTest, ShareModesAcrossProcesses) {
   WriteHost(Host("held.txt"), "x");
   std::string ready = "files-ready-" + name_ + std::to_string(getpid());
