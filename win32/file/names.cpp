@@ -117,11 +117,15 @@ std::u16string TempPath() {
     if (full.back() != u'\\') full += u"\\";
     return full;
   }
-  for (const char16_t* dir : {u"C:\\WINDOWS", u"C:\\WINDOWS\\Temp"}) {
+  const struct {
+    const char16_t* name;
+    mode_t mode;
+  } folders[] = {{u"C:\\WINDOWS", 0755}, {u"C:\\WINDOWS\\Temp", 0777}};
+  for (const auto& f : folders) {
     w32::ResolvedPath r;
     DWORD err = 0;
-    if (!w32::ResolveWindowsPathEx(dir, &r, &err)) break;
-    if (!r.exists) mkdirat(r.dir.Get(), r.leaf.c_str(), dir[10] ? 0777 : 0755);
+    if (!w32::ResolveWindowsPathEx(f.name, &r, &err)) break;
+    if (!r.exists) mkdirat(r.dir.Get(), r.leaf.c_str(), f.mode);
   }
   return u"C:\\WINDOWS\\Temp\\";
 }
