@@ -173,6 +173,40 @@ TEST_F(FileRaceTest, AThreadSwappingAFolderForALinkNeverLeadsOpensOutOfTheDrive)
   EXPECT_GT(swaps.load(), 1000);
 }
 
+// Modules are loaded from the file resolution found: a folder swapped for a link to a folder
+// outside the drive never gets the outside module loaded (it would refuse to attach, so a
+// load failing with ERROR_DLL_INIT_FAILED means its code ran).
+TEST_F(FileRaceTest, ModulesLoadOnlyFromWithinTheDriveWhileAFolderIsSwapped) {
+  fs::create_directories(drive_ + "/race");
+  fs::copy_file(orvik::test::BuildOut() + "/testmod.dll", drive_ + "/race/mod.dll");
+  fs::copy_file(orvik::test::BuildOut() + "/testinit.dll", outside_ + "/mod.dll");
+  fs::create_directory_symlink(outside_, drive_ + "/race.alt");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    int d = open(drive_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (!stop.load(std::memory_order_relaxed)) renameat2(d, "race", d, "race.alt", RENAME_EXCHANGE);
+    close(d);
+  });
+  Tally t;
+  for (int i = 0; i < 3000; ++i) {
+    HMODULE m = LoadLibraryW(u"R:\\race\\mod.dll");
+    if (m) {
+      ++t.inside;
+      FreeLibrary(m);
+    } else if (GetLastError() == ERROR_DLL_INIT_FAILED) {
+      ++t.escaped;
+    } else {
+      ++t.errors[GetLastError()];
+    }
+  }
+  stop = true;
+  swapper.join();
+  std::printf("%s\n", t.Describe().c_str());
+  EXPECT_EQ(t.escaped, 0) << t.Describe();
+  EXPECT_GT(t.inside, 0) << t.Describe();
+  EXPECT_GT(t.errors[ERROR_MOD_NOT_FOUND], 0) << t.Describe();
+}
+
 TEST_F(FileRaceTest, AnUnprivilegedUserSwappingAFolderForALinkNeverLeadsARootProcessOut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as nobody (setpriv)";
   int pid = orvik::test::SpawnChild("/usr/bin/setpriv",
