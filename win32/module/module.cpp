@@ -33,7 +33,26 @@ struct Module {
   std::map<std::string, void*> exports;  // built-ins
   bool resources_read = false;
   ElfFacts elf;  // resources (read on first use for code modules)
+  // A module loaded through a descriptor ("/proc/self/fd/N"): the descriptor, kept while the
+  // loader may know the object by that name, so the number is never reused under it.
+  int load_fd = -1;
+  std::string load_name;
 };
+
+// Unloads a shared module's object. Its descriptor is closed only once the loader no longer
+// has an object by that name or file; otherwise it stays open for good, because the loader
+// matches later loads by name first.
+void Unload(Module* m) {
+  if (m->dl) dlclose(m->dl);
+  m->dl = nullptr;
+  if (m->load_fd < 0) return;
+  if (void* still = dlopen(m->load_name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(still);
+  } else {
+    close(m->load_fd);
+  }
+  m->load_fd = -1;
+}
 
 namespace {
 
@@ -270,12 +289,16 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE, DWORD flags) {
         return FailM(missing_dependency ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
       }
       dlinfo(m->dl, RTLD_DI_LINKMAP, &m->map);
+      if (located.Valid()) {
+        m->load_fd = located.Release();
+        m->load_name = load;
+      }
     }
     Module* raw = m.get();
     T().modules[raw] = std::move(m);
     if (DllMainFn entry = EntryPoint(raw)) {
       if (!entry(reinterpret_cast<HINSTANCE>(raw), DLL_PROCESS_ATTACH, nullptr)) {
-        dlclose(raw->dl);
+        Unload(raw);
         T().modules.erase(raw);
         return FailM(ERROR_DLL_INIT_FAILED);
       }
@@ -314,7 +337,7 @@ BOOL WINAPI FreeLibrary(HMODULE h) {
     victim = std::move(it->second);
     T().modules.erase(it);
   }
-  if (victim->dl) dlclose(victim->dl);
+  Unload(victim.get());
   return TRUE;
 }
 
