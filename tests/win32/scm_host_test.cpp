@@ -89,6 +89,8 @@ class ScmHostTest : public orvik::test::OrvikTest {
     return s;
   }
 
+  // The reports of the service's last run (the log keeps earlier runs; each run's first line
+  // has seq 1). A line is "<date> <time> <seq> pid=... waithint=<n>".
   std::vector<Report> Log(const std::string& name) {
     std::vector<Report> out;
     std::ifstream in(w32::ScmStatusLogPath(W(name)));
@@ -96,11 +98,15 @@ class ScmHostTest : public orvik::test::OrvikTest {
     while (std::getline(in, line)) {
       Report r;
       char word[32];
+      int year, month, day, hour, minute, second, ms;
       if (std::sscanf(line.c_str(),
-                      "%u pid=%u type=0x%*x state=%u %31s controls=0x%x win32=%u specific=%*u checkpoint=%u "
-                      "waithint=%u",
-                      &r.seq, &r.pid, &r.state, word, &r.controls, &r.win32, &r.checkpoint, &r.waithint) == 8)
+                      "%4d-%2d-%2d %2d:%2d:%2d.%3d %u pid=%u type=0x%*x state=%u %31s controls=0x%x win32=%u "
+                      "specific=%*u checkpoint=%u waithint=%u",
+                      &year, &month, &day, &hour, &minute, &second, &ms, &r.seq, &r.pid, &r.state, word, &r.controls,
+                      &r.win32, &r.checkpoint, &r.waithint) == 15) {
+        if (r.seq == 1) out.clear();
         out.push_back(r);
+      }
     }
     return out;
   }

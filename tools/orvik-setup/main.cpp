@@ -10,12 +10,13 @@
 #include <string>
 
 #include "setup.h"
+#include "tooling.h"
 #include "win32/internal/root.h"
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* to) {
+  std::fprintf(to,
                "usage: orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]\n"
                "                   [--drive LETTER:TYPE[:HOSTDIR]]...\n"
                "  TYPE: fixed, removable, cdrom, remote, ramdisk\n");
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     if (a == "--root") {
       const char* v = value("--root");
       if (!v) return 2;
+      if (!*v) {
+        std::fprintf(stderr, "orvik-setup: --root needs a folder (it is empty)\n");
+        return 2;
+      }
       o.root = v;
     } else if (a == "--windows") {
       const char* v = value("--windows");
@@ -93,11 +98,11 @@ int main(int argc, char** argv) {
       }
       o.drives.push_back(d);
     } else if (a == "--help" || a == "-h") {
-      Usage();
+      Usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "orvik-setup: unknown option %s\n", a.c_str());
-      Usage();
+      std::fprintf(stderr, "orvik-setup: unknown option \"%s\"\n", orvik::tools::Shorten(a).c_str());
+      Usage(stderr);
       return 2;
     }
   }
@@ -110,7 +115,8 @@ int main(int argc, char** argv) {
   o.root = w32::RootDir();
   std::filesystem::create_directories(o.root, ec);
   if (ec) {
-    std::fprintf(stderr, "orvik-setup: cannot create %s: %s\n", o.root.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "orvik-setup: cannot create the installation root %s: %s\n", o.root.c_str(),
+                 orvik::tools::ErrorText(SetLastErrorFromErrno(ec.value())).c_str());
     return 1;
   }
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -118,7 +124,13 @@ int main(int argc, char** argv) {
   ctx.Report("Installation root: " + o.root);
   ctx.Report("  registry:        " + o.root + "/registry.db");
   ctx.Report("  runtime folder:  " + w32::RuntimeDir());
-  for (const setup::Step& s : setup::Steps()) s.run(ctx);
+  // The first failing step ends the run: what it could not make is the cause, and the report
+  // of a root that is not complete would mislead.
+  for (const setup::Step& s : setup::Steps()) {
+    ctx.BeginStep(s.name);
+    s.run(ctx);
+    if (ctx.failed()) return 1;
+  }
   for (const std::string& line : ctx.report()) std::printf("%s\n", line.c_str());
-  return ctx.failed() ? 1 : 0;
+  return 0;
 }
