@@ -387,7 +387,8 @@ int main(int argc, char** argv) {
     }
     const char* const commands[] = {"query", "add", "delete", "import", "export"};
     if (std::find(std::begin(commands), std::end(commands), cmd) == std::end(commands))
-      throw Failure{"ERROR: Invalid operation \"" + tools::Shorten(args[0]) + "\". Type \"orvik-reg /?\" for usage."};
+      throw Failure{"ERROR: Invalid syntax. \"" + tools::Shorten(args[0]) +
+                    "\" is not an operation. Type \"orvik-reg /?\" for usage."};
     std::string problem;
     if (!tools::UseInstallationRoot(root, &problem)) throw Failure{"ERROR: " + problem};
     std::vector<std::string> rest(args.begin() + 1, args.end());
