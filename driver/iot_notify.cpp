@@ -192,11 +192,9 @@ bool IotQueue::Put(BYTE* packet, void (*beforeWake)(void*), void* context) {
     }
   }
   LeaveCriticalSection(&cs);
+  if (queued && beforeWake) beforeWake(context);
   HANDLE h = __atomic_load_n(&hEvent, __ATOMIC_ACQUIRE);
-  if (signal && h) {
-    if (beforeWake) beforeWake(context);
-    SetEvent(h);
-  }
+  if (signal && h) SetEvent(h);
   return queued;
 }
 
@@ -334,14 +332,33 @@ void ConvertOffsets(NotificationPacket* packet, DWORD cbPacket) {
 
 }  // namespace
 
-// The boost of a delivery thread that is handed work while it waits for it; it drops back
-// to ABOVE_NORMAL before the callback. A thread that is still working its queue, or about to
-// wait, is running already and is not boosted again for every packet: those two priority
-// changes per packet would cost the pipeline a fifth of its throughput and buy nothing.
+// Every packet a delivery thread is handed raises it to TIME_CRITICAL, whether it waits or is
+// still working its queue, so a detection never waits behind a thread left at a lower
+// priority; the thread drops back to ABOVE_NORMAL before each callback. The raise comes
+// before the wake-up, so the thread never runs a woken packet unboosted. A priority that is
+// already what it should be is not set again (the call looks the thread up in the handle
+// table, which would cost the pipeline half its throughput when made twice per packet); the
+// path's lock keeps the recorded priority and the thread's in step.
+namespace {
+
+void SetDeliveryPriority(IotDeliveryPath* path, LONG priority, bool self) {
+  if (__atomic_load_n(&path->lPriority, __ATOMIC_RELAXED) == priority) return;
+  while (__atomic_exchange_n(&path->lPriorityLock, 1, __ATOMIC_ACQUIRE)) CpuRelax();
+  if (path->lPriority != priority) {
+    // The thread's own drop-back goes through its pseudo handle (no table lookup).
+    if (self)
+      SetThreadPriority(GetCurrentThread(), int(priority));
+    else
+      path->pPipeline->threads[path->index].SetPriority(int(priority));
+    __atomic_store_n(&path->lPriority, priority, __ATOMIC_RELAXED);
+  }
+  __atomic_store_n(&path->lPriorityLock, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 static void BoostDelivery(void* context) {
-  IotDeliveryPath* path = static_cast<IotDeliveryPath*>(context);
-  InterlockedExchange(&path->lBoosted, 1);
-  path->pPipeline->threads[path->index].SetPriority(THREAD_PRIORITY_TIME_CRITICAL);
+  SetDeliveryPriority(static_cast<IotDeliveryPath*>(context), THREAD_PRIORITY_TIME_CRITICAL, false);
 }
 
 void IotDispatchPacket(IotPipeline* pipeline, const BYTE* fetched) {
@@ -435,8 +452,7 @@ DWORD WINAPI IotDeliveryThread(LPVOID parameter) {
     if (pipeline->Stopping()) break;
     while (BYTE* p = queue.TryTake()) {
       PacketOwner owner{p};
-      if (__atomic_load_n(&path->lBoosted, __ATOMIC_RELAXED) && InterlockedExchange(&path->lBoosted, 0) != 0)
-        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+      SetDeliveryPriority(path, THREAD_PRIORITY_ABOVE_NORMAL, true);
       DetectionRecord* record = &reinterpret_cast<NotificationPacket*>(p)->Record;
       if (record->pfnCallback) RunGuarded(record->pfnCallback, record, record->pUserValue);
     }

@@ -408,6 +408,26 @@ TEST_F(IotNotifyTest, TheTwoDeliveryThreadsRunAtTheSameTime) {
   SetEvent(g_gate);
 }
 
+TEST_F(IotNotifyTest, EveryPutRaisesTheDeliveryThreadEvenWhileItWorks) {
+  PacketBuilder first;
+  first.Kind(IOT_KIND_FILE).Callback(Blocker, 0).Sequence(1).File(u"busy");
+  fake().QueuePacket(first.Build());
+  ASSERT_TRUE(fake().Notify());
+  ASSERT_EQ(WaitForSingleObject(g_inside, 60000), WAIT_OBJECT_0);
+  HANDLE delivery = g_pIotPipeline->threads[kIotRealTimeDelivery].hThread;
+  EXPECT_EQ(GetThreadPriority(delivery), THREAD_PRIORITY_ABOVE_NORMAL) << "dropped back before the callback";
+  // The thread is busy inside a callback, not waiting: a detection queued now still raises it.
+  PacketBuilder second;
+  second.Kind(IOT_KIND_FILE).Result(1).Callback(Recorder, 0).Sequence(2).File(u"f").Virus(u"V");
+  fake().QueuePacket(second.Build());
+  ASSERT_TRUE(fake().Notify());
+  ASSERT_TRUE(WaitUntil([] { return g_pIotPipeline->realTimeQueue.Count() == 1; }));
+  EXPECT_EQ(GetThreadPriority(delivery), THREAD_PRIORITY_TIME_CRITICAL);
+  SetEvent(g_gate);
+  ASSERT_TRUE(WaitUntil([] { return SeenCount() >= 2; }));
+  EXPECT_EQ(SeenCopy().back().priority, THREAD_PRIORITY_ABOVE_NORMAL) << "and drops back before the next callback";
+}
+
 TEST_F(IotNotifyTest, FaultingCallbackDoesNotStopItsThread) {
   std::vector<std::vector<BYTE>> packets;
   for (DWORD user : {1u, 2u, 0u}) {
