@@ -117,6 +117,9 @@ struct alignas(64) IotQueue {
 // Packets are allocated with the channel's allocator and freed with IotFreePacket.
 BYTE* IotAllocPacket(DWORD cbPacket);
 void IotFreePacket(BYTE* packet);
+// Free blocks the allocator keeps for reuse: in the shared stock and this thread's own (at
+// most 256 + 128 per size class).
+size_t IotPooledPacketBlocks();
 
 // ---- Notification pipeline -------------------------------------------------------------
 enum IotThreadIndex { kIotFetch = 0, kIotRealTimeDelivery = 1, kIotOnDemandDelivery = 2, kIotDriveWatch = 3 };

@@ -20,12 +20,14 @@ namespace {
 // Packet copies are made on the fetch thread and freed on the delivery threads, hundreds of
 // thousands a second under a storm. Blocks of a few size classes are kept for reuse: each
 // thread holds a small stock of its own and trades whole batches with a shared one, so a
-// packet costs neither an allocation nor a lock.
+// packet costs neither an allocation nor a lock. The stocks are small: what a storm queued
+// beyond them goes back to the heap as its packets are freed, so an idle service keeps at
+// most a few MiB of blocks (kSharedLimit per class, 2 MiB for the largest), not the storm's.
 constexpr size_t kBlockHeader = 16;  // keeps the packet 16-byte aligned; holds the class
 constexpr size_t kClassBytes[] = {512, 1024, 2048, 4096, 8192};
 constexpr size_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr size_t kBatch = 64;            // blocks moved between a thread and the shared stock
-constexpr size_t kSharedLimit = 64 * kBatch;  // blocks the shared stock keeps per class
+constexpr size_t kSharedLimit = 4 * kBatch;  // blocks the shared stock keeps per class
 
 static_assert(IOT_PACKET_BUFFER_SIZE + kPacketGuardBytes + kBlockHeader <= 8192);
 
@@ -62,6 +64,15 @@ size_t ClassOf(size_t bytes) {
 }
 
 }  // namespace
+
+size_t IotPooledPacketBlocks() {
+  size_t n = 0;
+  for (size_t c = 0; c < kClasses; ++c) n += t_stock.blocks[c].size();
+  SharedStock& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  for (size_t c = 0; c < kClasses; ++c) n += shared.blocks[c].size();
+  return n;
+}
 
 BYTE* IotAllocPacket(DWORD cbPacket) {
   size_t c = ClassOf(size_t(cbPacket) + kPacketGuardBytes + kBlockHeader);

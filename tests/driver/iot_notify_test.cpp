@@ -76,6 +76,20 @@ TEST_F(IotQueueTest, DestroyReleasesAWaitingThread) {
   EXPECT_EQ(q.bWaiting, 0);
 }
 
+TEST_F(IotQueueTest, BlocksOfAStormGoBackToTheHeap) {
+  // A storm: thousands of packets queued at once, then all delivered and freed.
+  IotQueue q;
+  ASSERT_TRUE(q.Create(0xFFFFFFFFu));
+  for (DWORD i = 0; i < 6000; ++i) ASSERT_TRUE(q.Put(NewPacket(i)));
+  std::thread delivery([&] {
+    while (BYTE* p = q.TryTake()) IotFreePacket(p);
+  });
+  delivery.join();  // the delivery thread's own stock goes to the shared one as it ends
+  q.Destroy();
+  // One size class was used: its shared stock and this thread's, not the storm's 6000.
+  EXPECT_LE(IotPooledPacketBlocks(), 384u) << "the idle pool stays small";
+}
+
 TEST_F(IotQueueTest, WakeReleasesAWaiter) {
   IotQueue q;
   ASSERT_TRUE(q.Create(0xFFFFFFFFu));
