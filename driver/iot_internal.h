@@ -177,6 +177,9 @@ extern HANDLE g_hIotNotifyEvent;        // published copies of the pipeline's ev
 extern HANDLE g_hIotDriveChangeEvent;
 extern HANDLE g_hIotStopEvent;
 extern IotPipeline* g_pIotPipeline;     // queues, threads, packet buffer
+// Makes the pipeline of an initialisation (null when memory runs out). Tests replace it to
+// see an initialisation whose pipeline cannot be made.
+extern IotPipeline* (*g_pfnIotNewPipeline)();
 extern BYTE g_bIotOptions;
 extern WCHAR g_szIotPatternFile[IOT_PATTERN_PATH_CHARS];
 
