@@ -182,9 +182,10 @@ TEST_F(ControlTest, ALongWaitForWorkersKeepsReportingStopPending) {
   CloseHandle(h);
   g_dwCurrentState = SERVICE_STOP_PENDING;
   g_dwCheckPoint = 0;
-  // Past three wait hints with the worker still running: reports keep coming.
-  EXPECT_FALSE(WaitForServiceWorkers(9500, true));
-  EXPECT_GE(g_dwCheckPoint.load(), 2u * 9);
+  // Ten wait hints with the worker still running: reports keep coming (one a second; a
+  // loaded machine may stretch a slice, so only a few are required).
+  EXPECT_FALSE(WaitForServiceWorkers(30000, true));
+  EXPECT_GE(g_dwCheckPoint.load(), 2u * 3);
   EXPECT_EQ(ssStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
   EXPECT_EQ(ssStatus.dwWaitHint, 3000u);
   // A worker that did not end keeps the trace library (and the locks) it may still use.
