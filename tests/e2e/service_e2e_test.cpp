@@ -516,6 +516,7 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
     fs::remove(mnt);
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
+  int pid = -1;
   struct OnExit {
     std::function<void()> run;
     ~OnExit() { run(); }
@@ -523,7 +524,7 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
     std::error_code ec;
     fs::remove(mnt + "/filler", ec);
     if (Running()) Tool("orvik-sc", {"stop", "orvik"});
-    WaitState(SERVICE_STOPPED);
+    if (!WaitState(SERVICE_STOPPED) && pid > 0) kill(pid, SIGKILL);  // leave nothing running
     root_ = first;
     OrvikSetRoot(first.c_str());
     setenv("ORVIK_ROOT", first.c_str(), 1);
@@ -535,7 +536,7 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
   setenv("ORVIK_ROOT", root_.c_str(), 1);
   ASSERT_EQ(Tool("orvik-setup", {}), 0);
   StartRunning();
-  const int pid = ServicePid();
+  pid = ServicePid();
   ASSERT_GT(pid, 0);
   {
     std::ofstream fill(mnt + "/filler", std::ios::binary);
