@@ -142,27 +142,27 @@ StateRec ReadState(const std::u16string& name) {
 bool WriteState(const std::u16string& name, const StateRec& rec) {
   std::string path = StatePath(name);
   std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
   StateRec out = rec;
   out.magic = kStateMagic;
   out.version = kStateVersion;
   out.pad = 0;
   out.pad = Checksum(out);
+  // A full disk has no room for a new copy, but the record's own blocks are there: the state
+  // report (a stop above all) must still be recorded.
+  auto full_disk = [&](int err) {
+    if ((err == ENOSPC || err == EDQUOT) && OverwriteInPlace(path, out)) return true;
+    SetLastErrorFromErrno(err ? err : EIO);
+    return false;
+  };
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return full_disk(errno);
   bool ok = WriteAll(fd, &out, sizeof out, 0);
   int err = errno;
   close(fd);
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     if (ok) err = errno;
     unlink(tmp.c_str());
-    // A full disk has no room for a new copy, but the record's own blocks are there: the
-    // state report (a stop above all) must still be recorded.
-    if ((err == ENOSPC || err == EDQUOT) && OverwriteInPlace(path, out)) return true;
-    SetLastErrorFromErrno(err ? err : EIO);
-    return false;
+    return full_disk(err);
   }
   return true;
 }
