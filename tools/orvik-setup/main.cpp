@@ -12,12 +12,13 @@
 #include <string>
 
 #include "setup.h"
+#include "tooling.h"
 #include "win32/internal/root.h"
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* to) {
+  std::fprintf(to,
                "usage: orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]\n"
                "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--force]\n"
                "  TYPE: fixed, removable, cdrom, remote, ramdisk\n"
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
     if (a == "--root") {
       const char* v = value("--root");
       if (!v) return 2;
+      if (!*v) {
+        std::fprintf(stderr, "orvik-setup: --root needs a folder (it is empty)\n");
+        return 2;
+      }
       o.root = v;
     } else if (a == "--windows") {
       const char* v = value("--windows");
@@ -151,11 +156,11 @@ int main(int argc, char** argv) {
     } else if (a == "--force") {
       force = true;
     } else if (a == "--help" || a == "-h") {
-      Usage();
+      Usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "orvik-setup: unknown option %s\n", a.c_str());
-      Usage();
+      std::fprintf(stderr, "orvik-setup: unknown option \"%s\"\n", orvik::tools::Shorten(a).c_str());
+      Usage(stderr);
       return 2;
     }
   }
@@ -168,7 +173,8 @@ int main(int argc, char** argv) {
   o.root = w32::RootDir();
   std::filesystem::create_directories(o.root, ec);
   if (ec) {
-    std::fprintf(stderr, "orvik-setup: cannot create %s: %s\n", o.root.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "orvik-setup: cannot create the installation root %s: %s\n", o.root.c_str(),
+                 orvik::tools::ErrorText(SetLastErrorFromErrno(ec.value())).c_str());
     return 1;
   }
   if (!CheckRegistry(o.root, force)) return 1;
@@ -177,7 +183,13 @@ int main(int argc, char** argv) {
   ctx.Report("Installation root: " + o.root);
   ctx.Report("  registry:        " + o.root + "/registry.db");
   ctx.Report("  runtime folder:  " + w32::RuntimeDir());
-  for (const setup::Step& s : setup::Steps()) s.run(ctx);
+  // The first failing step ends the run: what it could not make is the cause, and the report
+  // of a root that is not complete would mislead.
+  for (const setup::Step& s : setup::Steps()) {
+    ctx.BeginStep(s.name);
+    s.run(ctx);
+    if (ctx.failed()) return 1;
+  }
   for (const std::string& line : ctx.report()) std::printf("%s\n", line.c_str());
-  return ctx.failed() ? 1 : 0;
+  return 0;
 }

@@ -467,7 +467,6 @@ DWORD StartOne(const std::u16string& name, const std::vector<std::u16string>& ar
     r.kind = uint32_t(driver ? Kind::Kernel : Kind::Process);
     r.ever_started = 1;
     r.seq = 1;
-    TruncateStatusLog(name);
     AppendStatusLog(name, r);
     if (!WriteState(name, r)) return GetLastError();
   }
