@@ -32,9 +32,7 @@ constexpr UINT kBootMessageId = 150;
 // Index of a successful action by engine code 0-4: pass, rename, move, clean, delete.
 constexpr int kSuccessIndex[5] = {4, 3, 1, 0, 2};
 
-// The table value of an action code; codes outside 0-4 (25 and unknown ones) count as pass,
-// since their success leaves the file as it was.
-int SuccessIndex(LONG action) { return action >= 0 && action <= 4 ? kSuccessIndex[action] : 4; }
+bool IsEngineAction(LONG action) { return action >= IOT_ACTION_PASS && action <= IOT_ACTION_DELETE; }
 
 bool IsFailedActionIndex(DWORD index) {
   switch (index) {
@@ -188,15 +186,19 @@ bool IsReportableDetection(DetectionRecord* r) {
 int GetActionIndex(LONG firstAction, BYTE firstOk, LONG secondAction, BYTE secondOk, DWORD* quarantineFlag) {
   int index;
   if (firstOk) {
-    index = firstAction == IOT_ACTION_FURTHER ? 4 : SuccessIndex(firstAction);
+    index = IsEngineAction(firstAction) ? kSuccessIndex[firstAction] : 4;
     if (index == 1 && quarantineFlag) *quarantineFlag = 1;
   } else if (firstAction == IOT_ACTION_CLEAN) {
-    const int v = SuccessIndex(secondAction);
-    index = secondOk ? v + 9 : v + 13;
-    if (v == 1 && quarantineFlag) *quarantineFlag = 1;
+    if (IsEngineAction(secondAction) || secondAction == IOT_ACTION_FURTHER) {
+      const int v = IsEngineAction(secondAction) ? kSuccessIndex[secondAction] : 4;
+      index = secondOk ? v + 9 : v + 13;
+      if (v == 1 && quarantineFlag) *quarantineFlag = 1;
+    } else {
+      index = 5;  // no second action
+    }
   } else {
-    // A failed pass, code 25 or unknown code counts as a failed pass: index 9.
-    index = SuccessIndex(firstAction) + 5;
+    // 0-4 by the table; a failed code 25 (or unknown code) is a failed pass.
+    index = (IsEngineAction(firstAction) ? kSuccessIndex[firstAction] : 4) + 5;
   }
   DebugTrace(9, u"[***] GetActionIndex = %d, %d, %d, %d (%d)[******]", int(firstAction), int(firstOk),
              int(secondAction), int(secondOk), index);
