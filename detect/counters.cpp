@@ -16,14 +16,15 @@ std::mutex g_infectedLock;
 std::mutex g_scannedLock;
 DWORD g_dwInfected = 0;
 DWORD g_dwScanned = 0;
+HKEY g_hScannedKey = nullptr;  // under g_scannedLock
 
-void SetString(HKEY key, LPCWSTR name, LPCWSTR text) {
+LONG SetString(HKEY key, LPCWSTR name, LPCWSTR text) {
   const WCHAR* t = text ? text : u"";
-  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(t), DWORD((lstrlenW(t) + 1) * sizeof(WCHAR)));
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(t), DWORD((lstrlenW(t) + 1) * sizeof(WCHAR)));
 }
 
-void SetDword(HKEY key, LPCWSTR name, DWORD value) {
-  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+LONG SetDword(HKEY key, LPCWSTR name, DWORD value) {
+  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
 HKEY OpenMisc(REGSAM access) {
@@ -50,6 +51,8 @@ int ReadScanCounters() {
   HKEY h = OpenMisc(KEY_ALL_ACCESS);
   std::scoped_lock lock(g_infectedLock, g_scannedLock);
   g_dwInfected = g_dwScanned = 0;
+  if (g_hScannedKey) RegCloseKey(g_hScannedKey);
+  g_hScannedKey = nullptr;
   if (!h) return 0;
   auto read = [h](LPCWSTR name) -> DWORD {
     DWORD type = 0, value = 0, size = sizeof value;
@@ -93,11 +96,18 @@ void CountInfectedFile(LPCWSTR displayName, LPCWSTR virus, LPCWSTR actionText, c
 void CountScannedFile(LPCWSTR fileName) {
   std::lock_guard lock(g_scannedLock);
   ++g_dwScanned;
-  HKEY h = OpenMisc(KEY_WRITE);
-  if (!h) return;
-  SetDword(h, u"TotalScanned", g_dwScanned);
-  SetString(h, u"LastScannedFileName", fileName);
-  RegCloseKey(h);
+  // Written for every real-time report: the key stays open between reports, and is opened
+  // afresh when a write through it fails (the key was deleted and made again, for example).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!g_hScannedKey) g_hScannedKey = OpenMisc(KEY_WRITE);
+    if (!g_hScannedKey) return;
+    if (SetDword(g_hScannedKey, u"TotalScanned", g_dwScanned) == ERROR_SUCCESS) {
+      SetString(g_hScannedKey, u"LastScannedFileName", fileName);
+      return;
+    }
+    RegCloseKey(g_hScannedKey);
+    g_hScannedKey = nullptr;
+  }
 }
 
 void FillAlertMessage(AlertMessage* alert, int scanType, LPCWSTR file, LPCWSTR virus, LPCWSTR user, LPCWSTR action) {

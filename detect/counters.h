@@ -26,7 +26,8 @@ struct AlertMessage {
 static_assert(sizeof(AlertMessage) == kAlertDataSize && offsetof(AlertMessage, szFile) == 72 &&
               offsetof(AlertMessage, szUser) == 1132 && offsetof(AlertMessage, szAction) == 1644);
 
-// Both counters from the registry (0 for what cannot be read). Returns 0.
+// Both counters from the registry (0 for what cannot be read); the key kept open for the
+// scanned-file writes is opened afresh after it. Returns 0.
 int ReadScanCounters();
 DWORD GetInfectedFileCount();
 DWORD GetScannedFileCount();
