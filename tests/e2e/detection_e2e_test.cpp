@@ -1,0 +1,221 @@
+// End to end: a detection reaches every reader. A demo root (orvik-setup --demo), the service
+// under orvik-sc and the monitor brxntmon running; writing the EICAR test file under C:\ adds
+// one local log line, one upload record with the client GUID, grows "TotalInfected" and
+// "TotalScanned", writes the last-infection values and makes the monitor print one alert. After
+// a restart of the service the totals continue.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvik_test.h"
+#include "win32/internal/path.h"
+#include "win32/internal/root.h"
+#include "win32/windows.h"
+
+extern char** environ;
+
+namespace orvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::u16string kProduct = u"SOFTWARE\\Quolvex\\BrolixNTCorp\\CurrentVersion";
+const std::u16string kMisc = kProduct + u"\\Misc.";
+const std::u16string kRealTime = kProduct + u"\\Real Time Scan Configuration";
+const std::u16string kProgramFolder = u"C:\\Program Files\\Quolvex\\Vantora\\";
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr int kStepMs = 60000;
+
+class DetectionE2E : public OrvikTest {
+ protected:
+  void SetUp() override {
+    OrvikTest::SetUp();
+    char tmpl[] = "/tmp/orvik-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    OrvikSetRoot(root_.c_str());
+    setenv("ORVIK_ROOT", root_.c_str(), 1);
+    const int r = Tool("orvik-setup", {"--demo"});
+    if (r == 2) GTEST_SKIP() << "orvik-setup has no --demo in this build: the stand-in drivers are not here yet";
+    ASSERT_EQ(r, 0) << "orvik-setup --demo failed";
+  }
+  void TearDown() override {
+    StopService();
+    StopMonitor();
+    if (!std::getenv("ORVIK_KEEP_TEST_ROOT")) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+
+  int Tool(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root_});
+    const int pid = SpawnChild(name, args);
+    if (pid <= 0) return INT_MIN;
+    return WaitChild(pid, kStepMs);
+  }
+  static bool WaitFor(const std::function<bool()>& done, int ms = kStepMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  std::string Host(const std::u16string& windowsPath) {
+    std::string host;
+    DWORD error = 0;
+    w32::ResolveWindowsPath(windowsPath.c_str(), &host, &error);
+    return host;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  DWORD Dword(const std::u16string& name) {
+    HKEY h = nullptr;
+    DWORD v = 0xFFFFFFFF, type = 0, size = sizeof v;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMisc.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return v;
+    RegQueryValueExW(h, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size);
+    RegCloseKey(h);
+    return v;
+  }
+  std::u16string String(const std::u16string& key, const std::u16string& name) {
+    HKEY h = nullptr;
+    WCHAR buf[1024] = {};
+    DWORD type = 0, size = sizeof buf - 2;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<absent>";
+    LONG r = RegQueryValueExW(h, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(buf), &size);
+    RegCloseKey(h);
+    return r == ERROR_SUCCESS ? std::u16string(buf) : u"<absent>";
+  }
+  void SetDword(const std::u16string& key, const std::u16string& name, DWORD v) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(h, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    RegCloseKey(h);
+  }
+
+  std::vector<std::string> LogLines() {
+    const std::string all = Slurp(Host(kProgramFolder + u"Misc\\brxnt35.log"));
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t p; (p = all.find("\r\n", start)) != std::string::npos; start = p + 2) lines.push_back(all.substr(start, p - start));
+    return lines;
+  }
+  // Detection records: query records in HLog (not scan events) and quarantine records in FLog.
+  std::vector<std::string> DetectionRecords() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const char* folder : {"HLog", "FLog"})
+      for (const auto& e : fs::directory_iterator(Host(kProgramFolder) + "/" + folder, ec)) {
+        const std::string data = Slurp(e.path().string());
+        if (std::string(folder) == "FLog" || data.find("cgiLog.exe?") != std::string::npos) out.push_back(data);
+      }
+    return out;
+  }
+
+  bool StartService() {
+    if (Tool("orvik-sc", {"start", "orvik"}) != 0) return false;
+    // Real-time monitoring is on once the monitor has been told that start-up is complete.
+    return WaitFor([&] { return MonitorLines("message class=").size() > monitorMessages_; });
+  }
+  void StopService() { Tool("orvik-sc", {"stop", "orvik"}); }
+
+  void StartMonitor() {
+    monitorOut_ = root_ + "/brxntmon.out";
+    const std::string path = BuildOut() + "/brxntmon";
+    std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, monitorOut_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&monitor_, path.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(WaitFor([&] { return !MonitorLines("ready").empty(); }));
+  }
+  void StopMonitor() {
+    if (monitor_ <= 0) return;
+    kill(monitor_, SIGTERM);
+    int status = 0;
+    waitpid(monitor_, &status, 0);
+    monitor_ = -1;
+  }
+  std::vector<std::string> MonitorLines(const std::string& prefix) {
+    std::ifstream f(monitorOut_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);)
+      if (l.rfind(prefix, 0) == 0) lines.push_back(l);
+    return lines;
+  }
+
+  void WriteEicar(const std::string& name) {
+    std::ofstream f(Host(u"C:\\") + "/" + name, std::ios::binary | std::ios::trunc);
+    f << kEicar;
+  }
+
+  std::string root_;
+  std::string monitorOut_;
+  pid_t monitor_ = -1;
+  size_t monitorMessages_ = 0;
+};
+
+TEST_F(DetectionE2E, EicarUnderCReachesEveryReaderAndTotalsSurviveARestart) {
+  SetDword(kRealTime, u"PopVirusFoundAlert", 1);
+  const std::u16string guid = String(kProduct, u"GUID");
+  ASSERT_NE(guid, u"<absent>");
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not bring real-time scanning up";
+
+  WriteEicar("eicar.com");
+  ASSERT_TRUE(WaitFor([&] { return !LogLines().empty() && !MonitorLines("alert ").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more is to come
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{8}<;>\d{1,4}<;>[^<]+<;>\d{1,2}<;>1<;>0<;>C:\\eicar\.com<;>)")))
+      << lines[0];
+  const auto records = DetectionRecords();
+  ASSERT_EQ(records.size(), 1u);
+  char guidA[64] = {};
+  WideCharToMultiByte(CP_ACP, 0, guid.c_str(), -1, guidA, sizeof guidA, nullptr, nullptr);
+  EXPECT_NE(records[0].find(guidA), std::string::npos);
+  EXPECT_EQ(Dword(u"TotalInfected"), 1u);
+  EXPECT_GE(Dword(u"TotalScanned"), 1u);
+  EXPECT_EQ(String(kMisc, u"LastInfectedFileName"), u"C:\\eicar.com");
+  EXPECT_NE(String(kMisc, u"LastInfectedVirusName"), u"<absent>");
+  EXPECT_NE(String(kMisc, u"LastInfectedDateTime"), u"<absent>");
+  const auto alerts = MonitorLines("alert ");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_NE(alerts[0].find("alert scan=0 "), std::string::npos) << alerts[0];
+  EXPECT_NE(alerts[0].find(" file=C:\\eicar.com "), std::string::npos) << alerts[0];
+  const DWORD scanned = Dword(u"TotalScanned");
+
+  // The same after a restart: the totals go on from the registry.
+  StopService();
+  monitorMessages_ = MonitorLines("message class=").size();
+  ASSERT_TRUE(StartService());
+  WriteEicar("eicar2.com");
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() >= 2 && MonitorLines("alert ").size() >= 2; }));
+  EXPECT_EQ(Dword(u"TotalInfected"), 2u);
+  EXPECT_GT(Dword(u"TotalScanned"), scanned);
+  EXPECT_EQ(String(kMisc, u"LastInfectedFileName"), u"C:\\eicar2.com");
+  EXPECT_EQ(DetectionRecords().size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvik::test
