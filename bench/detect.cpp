@@ -4,9 +4,18 @@
 // (fetch thread, real-time queue, delivery thread) from a device that answers every fetch with
 // clean reports. The pipeline drops clean reports its queue cannot hold; the rate counts the
 // reports fnVirusFound handled.
+//
+// BM_InfectedCloseToLogLine runs the installed service (orvik-setup --demo, orvik-sc) on a root
+// of its own and measures, for 1 000 EICAR files written one after another under C:\, the time
+// from the close of each file to its line in the local virus log: median and 99th percentile.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +28,8 @@
 #include "driver/iot.h"
 #include "fake_qxfilter.h"
 #include "win32/internal/root.h"
+
+extern char** environ;
 #include "detect/counters.h"
 #include "detect/virus_found.h"
 #include "platform/helpers.h"
@@ -113,6 +124,92 @@ void BM_CleanReportPipeline(benchmark::State& state) {
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
 }
 BENCHMARK(BM_CleanReportPipeline)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+std::string BuildOut() {
+  char self[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string path(self, n > 0 ? size_t(n) : 0);
+  return path.substr(0, path.rfind('/'));
+}
+
+int Run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return INT_MIN;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : INT_MIN;
+}
+
+size_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size_t(n);
+}
+
+void BM_InfectedCloseToLogLine(benchmark::State& state) {
+  BenchRoot root;
+  const std::string dir = w32::RootDir();
+  const std::string out = BuildOut();
+  setenv("ORVIK_ROOT", dir.c_str(), 1);
+  if (Run({out + "/orvik-setup", "--root", dir, "--demo"}) != 0) {
+    state.SkipWithError("orvik-setup --demo failed (no stand-in drivers in this build?)");
+    return;
+  }
+  if (Run({out + "/orvik-sc", "--root", dir, "start", "orvik"}) != 0) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  const std::string log = dir + "/drive_c/Program Files/Quolvex/Vantora/Misc/brxnt35.log";
+  const std::string drive = dir + "/drive_c";
+  const char eicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  // Real-time scanning is up once a first file is logged.
+  auto waitGrowth = [&](size_t from, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (FileSize(log) <= from) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::ofstream(drive + "/warmup" + std::to_string(i) + ".com", std::ios::binary) << eicar;
+    up = waitGrowth(0, 0.1);
+  }
+  if (!up) {
+    Run({out + "/orvik-sc", "--root", dir, "stop", "orvik"});
+    state.SkipWithError("no detection reached the local log");
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<double> ms;
+  const int files = int(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < files; ++i) {
+      const size_t before = FileSize(log);
+      const std::string path = drive + "/infected" + std::to_string(i) + ".com";
+      FILE* f = std::fopen(path.c_str(), "wb");
+      std::fwrite(eicar, 1, sizeof eicar - 1, f);
+      const auto t0 = std::chrono::steady_clock::now();
+      std::fclose(f);
+      if (!waitGrowth(before, 10.0)) {
+        state.SkipWithError("a detection did not reach the local log within 10 s");
+        break;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  Run({out + "/orvik-sc", "--root", dir, "stop", "orvik"});
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["files"] = double(ms.size());
+}
+BENCHMARK(BM_InfectedCloseToLogLine)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
