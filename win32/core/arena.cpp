@@ -16,6 +16,7 @@
 //   another user writes there can touch null-DACL objects only, never the process itself.
 // A slot number names the arena as well: 0..kMaxObjects-1 private, kMaxObjects.. shared.
 #include "win32/internal/arena.h"
+#include "win32/internal/arena_layout.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -42,88 +43,7 @@
 namespace w32 {
 namespace {
 
-constexpr uint64_t kMagic = 0x4f52564b41524e41ull;  // "ORVKARNA"
-constexpr uint32_t kVersion = 3;  // 3: private and shared arenas, a lock with an owner word
-constexpr int kMaxObjects = 8192;
-constexpr int kMaxWaits = 2048;
-constexpr int kMaxProcs = 512;
-constexpr int kMaxRefs = 16;
-constexpr int kNameChars = MAX_PATH + 1;
-// What one user may hold of the shared arena: the rest stays for the others.
-constexpr int kSharedObjectQuota = 1024;
-constexpr int kSharedWaitQuota = 256;
-// How long the shared arena's lock is waited for before the call fails with ERROR_TIMEOUT.
-constexpr uint64_t kSharedLockBoundNs = 2000000000ull;
-// Another candidate name for the private arena when one is taken by someone else.
-constexpr int kPrivateCandidates = 8;
-
-struct ProcSlot {
-  int32_t pid;
-  uint32_t in_use;
-  uint64_t start_time;
-};
-
-struct ObjRef {
-  uint16_t proc;  // process slot + 1; 0 = unused entry
-  uint16_t pad;
-  uint32_t count;
-};
-
-struct ObjSlot {
-  uint32_t kind;
-  uint32_t named;
-  int32_t state;
-  int32_t max;
-  int32_t owner_pid;
-  int32_t owner_tid;
-  uint32_t abandoned;
-  uint32_t creator_uid;
-  uint32_t null_dacl;
-  uint32_t sticky_refs;  // references from processes beyond the ref table: never swept
-  // Waits in progress that name this object (changed under the lock, read without it): an
-  // event nobody waits for is set and reset without the lock.
-  uint32_t waits;
-  uint32_t pad;
-  ObjRef refs[kMaxRefs];
-  char16_t name[kNameChars];
-};
-
-struct WaitBlock {
-  uint32_t in_use;
-  uint32_t futex;  // 0 waiting, 1 satisfied
-  int32_t pid;
-  int32_t tid;
-  uint32_t proc;
-  uint32_t wait_all;
-  uint32_t count;
-  int32_t result;
-  int32_t next;  // active list (arrival order)
-  int32_t prev;
-  uint32_t active;
-  uint32_t uid;
-  int32_t slots[MAXIMUM_WAIT_OBJECTS];  // object indexes within this arena
-};
-
-// The arena lock: 0 free, 1 held, 2 held with threads waiting; owner is the holder's thread
-// id, so that a holder that died is noticed and its lock taken over.
-struct LockWord {
-  uint32_t state;
-  int32_t owner;
-};
-
-struct Arena {
-  uint64_t magic;
-  uint32_t version;
-  uint32_t size;
-  LockWord lock;
-  int32_t active_head;
-  int32_t active_tail;
-  uint32_t next_obj_hint;
-  uint32_t pad;
-  ProcSlot procs[kMaxProcs];
-  ObjSlot objs[kMaxObjects];
-  WaitBlock waits[kMaxWaits];
-};
+using namespace arena_layout;
 
 // One arena as this process sees it.
 struct Space {
@@ -171,6 +91,12 @@ bool ProcessAlive(const ProcSlot& p) {
 }
 
 bool ValidWait(int32_t wi) { return wi >= 0 && wi < kMaxWaits; }
+
+// One read of a word another process may change at any time: what is checked is what is used.
+template <class T>
+T Read(const T& word) {
+  return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
 ObjSlot* ObjAt(Arena* a, int32_t i) { return i >= 0 && i < kMaxObjects ? &a->objs[i] : nullptr; }
 
 // Waits granted under the lock whose threads are woken once it is let go: a wake-up is a
@@ -478,30 +404,36 @@ bool Acquire(ObjSlot& o, int32_t pid, int32_t tid) {
   }
 }
 
-// The wait's objects, checked: false when the block names an object outside the arena.
-bool WaitSlotsValid(Arena* a, const WaitBlock& w) {
-  if (w.count == 0 || w.count > MAXIMUM_WAIT_OBJECTS) return false;
-  for (uint32_t i = 0; i < w.count; ++i)
-    if (!ObjAt(a, w.slots[i])) return false;
-  return true;
+// The wait's objects, read once and checked: 0 when the block names an object outside the
+// arena, else how many there are.
+uint32_t CopyWaitSlots(Arena* a, const WaitBlock& w, int32_t* slots) {
+  uint32_t count = Read(w.count);
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) return 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    slots[i] = Read(w.slots[i]);
+    if (!ObjAt(a, slots[i])) return 0;
+  }
+  return count;
 }
 
 bool TrySatisfy(Arena* a, WaitBlock& w) {
-  if (!WaitSlotsValid(a, w)) return false;
-  uint32_t count = w.count;
-  if (w.wait_all) {
+  int32_t slots[MAXIMUM_WAIT_OBJECTS];
+  uint32_t count = CopyWaitSlots(a, w, slots);
+  if (!count) return false;
+  int32_t pid = Read(w.pid), tid = Read(w.tid);
+  if (Read(w.wait_all)) {
     for (uint32_t i = 0; i < count; ++i)
-      if (!SignalledFor(a->objs[w.slots[i]], w.pid, w.tid)) return false;
+      if (!SignalledFor(a->objs[slots[i]], pid, tid)) return false;
     int32_t abandoned_index = -1;
     for (uint32_t i = 0; i < count; ++i)
-      if (Acquire(a->objs[w.slots[i]], w.pid, w.tid) && abandoned_index < 0) abandoned_index = int32_t(i);
+      if (Acquire(a->objs[slots[i]], pid, tid) && abandoned_index < 0) abandoned_index = int32_t(i);
     w.result = abandoned_index >= 0 ? int32_t(WAIT_ABANDONED_0 + abandoned_index) : int32_t(WAIT_OBJECT_0);
     return true;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    ObjSlot& o = a->objs[w.slots[i]];
-    if (SignalledFor(o, w.pid, w.tid)) {
-      bool abandoned = Acquire(o, w.pid, w.tid);
+    ObjSlot& o = a->objs[slots[i]];
+    if (SignalledFor(o, pid, tid)) {
+      bool abandoned = Acquire(o, pid, tid);
       w.result = int32_t((abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i);
       return true;
     }
@@ -512,12 +444,13 @@ bool TrySatisfy(Arena* a, WaitBlock& w) {
 void Unlink(Arena* a, int32_t wi) {
   WaitBlock& w = a->waits[wi];
   if (!w.active) return;
-  uint32_t count = w.count <= MAXIMUM_WAIT_OBJECTS ? w.count : 0;
+  int32_t slots[MAXIMUM_WAIT_OBJECTS];
+  uint32_t count = CopyWaitSlots(a, w, slots);
   for (uint32_t i = 0; i < count; ++i)
-    if (ObjSlot* o = ObjAt(a, w.slots[i]))
-      if (__atomic_load_n(&o->waits, __ATOMIC_RELAXED) > 0) __atomic_sub_fetch(&o->waits, 1u, __ATOMIC_SEQ_CST);
-  int32_t prev = ValidWait(w.prev) ? w.prev : -1;
-  int32_t next = ValidWait(w.next) ? w.next : -1;
+    if (Read(a->objs[slots[i]].waits) > 0) __atomic_sub_fetch(&a->objs[slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
+  int32_t prev = Read(w.prev), next = Read(w.next);
+  if (!ValidWait(prev)) prev = -1;
+  if (!ValidWait(next)) next = -1;
   if (prev >= 0) a->waits[prev].next = next;
   else a->active_head = next;
   if (next >= 0) a->waits[next].prev = prev;
@@ -526,17 +459,23 @@ void Unlink(Arena* a, int32_t wi) {
   w.next = w.prev = -1;
 }
 
-// Puts the block at the end of the active list and counts it on its objects.
-void LinkLocked(Arena* a, int32_t wi) {
+// Puts the block, filled from probe, at the end of the active list and counts it on its
+// objects (those of probe: the block itself may be changed meanwhile in the shared arena).
+void LinkLocked(Arena* a, int32_t wi, const WaitBlock& probe, int proc) {
   WaitBlock& w = a->waits[wi];
-  int32_t tail = ValidWait(a->active_tail) && a->active_tail != wi ? a->active_tail : -1;
+  w = probe;
+  w.in_use = 1;
+  w.futex = 0;
+  w.proc = uint32_t(proc);
+  int32_t tail = Read(a->active_tail);
+  if (!ValidWait(tail) || tail == wi) tail = -1;
   w.active = 1;
   w.next = -1;
   w.prev = tail;
   if (tail >= 0) a->waits[tail].next = wi;
   else a->active_head = wi;
   a->active_tail = wi;
-  for (uint32_t i = 0; i < w.count; ++i) __atomic_add_fetch(&a->objs[w.slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
+  for (uint32_t i = 0; i < probe.count; ++i) __atomic_add_fetch(&a->objs[probe.slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
 }
 
 void Grant(Arena* a, int32_t wi) {
@@ -553,14 +492,15 @@ void Grant(Arena* a, int32_t wi) {
 // Hands a newly signalled object to the waiters that can take it, oldest first. The walk is
 // bounded: a list made circular by a writer of the shared arena ends after kMaxWaits steps.
 void WakeWaitersLocked(Arena* a, int32_t slot) {
-  int32_t wi = a->active_head;
+  int32_t wi = Read(a->active_head);
   for (int steps = 0; ValidWait(wi) && steps < kMaxWaits; ++steps) {
     WaitBlock& w = a->waits[wi];
-    int32_t next = w.next;
+    int32_t next = Read(w.next);
     bool involved = false;
-    uint32_t count = w.count <= MAXIMUM_WAIT_OBJECTS ? w.count : 0;
+    uint32_t count = Read(w.count);
+    if (count > MAXIMUM_WAIT_OBJECTS) count = 0;
     for (uint32_t i = 0; i < count; ++i)
-      if (w.slots[i] == slot) {
+      if (Read(w.slots[i]) == slot) {
         involved = true;
         break;
       }
@@ -768,7 +708,7 @@ int32_t CreateIn(Space& s, const ArenaCreate& c, const WCHAR* name, bool* existe
     SetLastError(ERROR_NOT_ENOUGH_QUOTA);
     return -1;
   }
-  uint32_t hint = a->next_obj_hint % uint32_t(kMaxObjects);
+  uint32_t hint = Read(a->next_obj_hint) % uint32_t(kMaxObjects);
   for (int32_t n = 0; n < kMaxObjects; ++n) {
     int32_t i = int32_t((hint + uint32_t(n)) % kMaxObjects);
     ObjSlot& o = a->objs[i];
@@ -1043,12 +983,13 @@ int ArenaWaiterCount(int32_t slot) {
   if (!lock.ok()) return 0;
   Arena* a = s->a;
   int n = 0;
-  int32_t wi = a->active_head;
-  for (int steps = 0; ValidWait(wi) && steps < kMaxWaits; ++steps, wi = a->waits[wi].next) {
+  int32_t wi = Read(a->active_head);
+  for (int steps = 0; ValidWait(wi) && steps < kMaxWaits; ++steps, wi = Read(a->waits[wi].next)) {
     const WaitBlock& w = a->waits[wi];
-    uint32_t count = w.count <= MAXIMUM_WAIT_OBJECTS ? w.count : 0;
+    uint32_t count = Read(w.count);
+    if (count > MAXIMUM_WAIT_OBJECTS) count = 0;
     for (uint32_t k = 0; k < count; ++k)
-      if (w.slots[k] == i) {
+      if (Read(w.slots[k]) == i) {
         ++n;
         break;
       }
@@ -1083,8 +1024,8 @@ bool StillMine(Arena* a, int32_t wi, const WaitBlock& probe) {
     return false;
   for (uint32_t i = 0; i < probe.count; ++i)
     if (w.slots[i] != probe.slots[i]) return false;
-  int32_t at = a->active_head;
-  for (int steps = 0; ValidWait(at) && steps < kMaxWaits; ++steps, at = a->waits[at].next)
+  int32_t at = Read(a->active_head);
+  for (int steps = 0; ValidWait(at) && steps < kMaxWaits; ++steps, at = Read(a->waits[at].next))
     if (at == wi) return true;
   return false;
 }
@@ -1139,11 +1080,7 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
       return WAIT_FAILED;
     }
     WaitBlock& w = a->waits[wi];
-    w = probe;
-    w.in_use = 1;
-    w.futex = 0;
-    w.proc = uint32_t(s.proc);
-    LinkLocked(a, wi);
+    LinkLocked(a, wi, probe, s.proc);
     // An event set without the lock before the count above was visible: take it now.
     if (TrySatisfy(a, w)) {
       Unlink(a, wi);
@@ -1178,11 +1115,7 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
           if (s.shared && __atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) != 1 && !StillMine(a, wi, probe)) {
             // Registered again, as new; a signal it missed meanwhile is taken now.
             Unlink(a, wi);
-            w = probe;
-            w.in_use = 1;
-            w.futex = 0;
-            w.proc = uint32_t(s.proc);
-            LinkLocked(a, wi);
+            LinkLocked(a, wi, probe, s.proc);
             if (TrySatisfy(a, w)) {
               Unlink(a, wi);
               __atomic_store_n(&w.futex, 1u, __ATOMIC_RELEASE);
@@ -1205,16 +1138,12 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
     }
     Locked lock(s);
     if (!lock.ok()) return WAIT_FAILED;
-    if (w.futex == 1) {
-      DWORD result = DWORD(w.result);
-      if (s.shared && !ResultValid(w.result, count, wait_all)) {
+    if (Read(w.futex) == 1) {
+      DWORD result = DWORD(Read(w.result));
+      if (s.shared && !ResultValid(int32_t(result), count, wait_all)) {
         // A grant nobody could have made: wait on, as new.
         Unlink(a, wi);
-        w = probe;
-        w.in_use = 1;
-        w.futex = 0;
-        w.proc = uint32_t(s.proc);
-        LinkLocked(a, wi);
+        LinkLocked(a, wi, probe, s.proc);
         if (!TrySatisfy(a, w)) {
           if (NowNs() - start_ns < limit_ns) continue;
           Unlink(a, wi);
@@ -1222,7 +1151,8 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
           return WAIT_TIMEOUT;
         }
         Unlink(a, wi);
-        result = DWORD(w.result);
+        result = DWORD(Read(w.result));
+        if (!ResultValid(int32_t(result), count, wait_all)) result = WAIT_OBJECT_0;
       }
       NoteOwnedFromResult(a, idx, count, wait_all, result, pid, tid);
       std::memset(&w, 0, sizeof w);
@@ -1235,7 +1165,7 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
 }
 
 // A wait that mixes objects of both arenas. No one signaller sees both of them, so the wait
-// looks at them itself, both locks held (private first), at short intervals: set, reset,
+// looks at them itself, both locks held, at short intervals: set, reset,
 // auto-reset, mutex and semaphore keep their meaning; a PulseEvent between two looks is
 // missed, as a pulse with nobody waiting is.
 DWORD WaitMixed(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
@@ -1245,10 +1175,12 @@ DWORD WaitMixed(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
   uint64_t pause_ns = 500000;
   for (;;) {
     {
-      Locked lp(g_private);
-      if (!lp.ok()) return WAIT_FAILED;
+      // The shared lock first: its wait is bounded, and no thread holding the private lock
+      // ever waits for it, so a stall there never holds up private objects.
       Locked ls(g_shared);
       if (!ls.ok()) return WAIT_FAILED;
+      Locked lp(g_private);
+      if (!lp.ok()) return WAIT_FAILED;
       ObjSlot* objs[MAXIMUM_WAIT_OBJECTS];
       bool has_mutex = false;
       for (DWORD i = 0; i < count; ++i) {
