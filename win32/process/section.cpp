@@ -111,9 +111,10 @@ void HoldShared(int fd) {
 
 // Opens the named section file (creating it with size bytes when create) and takes the
 // shared hold, making sure it is still the file the name refers to (a last holder may have
-// removed it in between). A private name must be a file of ours with mode 0600; one held by
-// anything else is removed when we are root (only root may, in the sticky folder), else
-// refused with EACCES. -1 with errno on failure.
+// removed it in between). A private name must be a file of ours with mode 0600; a null-DACL
+// one a regular file of anyone's (another user's section, as on Windows). Anything else at
+// the name is removed when we are root (only root may, in the sticky folder), else refused
+// with EACCES. -1 with errno on failure.
 int OpenNamed(const std::string& name, bool null_dacl, bool create, uint64_t size, bool* created) {
   *created = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -152,8 +153,8 @@ int OpenNamed(const std::string& name, bool null_dacl, bool create, uint64_t siz
       return -1;
     }
     if (errno == ELOOP || errno == EINVAL) {
-      // A link, a FIFO, a file with more names: never ours.
-      if (geteuid() == 0 && !null_dacl) {
+      // A link, a FIFO, a file with more names: never a section, whoever planted it.
+      if (geteuid() == 0) {
         ShmUnlink(name);
         continue;
       }
