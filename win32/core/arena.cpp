@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "win32/clock.h"
 #include "win32/errors.h"
@@ -1037,6 +1038,27 @@ int CountWaitsLocked(Arena* a) {
   return n;
 }
 
+// Wait blocks of the shared arena left behind when its lock could not be had: given back at
+// the next wait there that gets the lock, so that they do not eat into this user's quota.
+std::mutex g_orphans_mutex;
+std::vector<int32_t> g_orphans;
+
+void Orphan(int32_t wi) {
+  std::lock_guard<std::mutex> guard(g_orphans_mutex);
+  g_orphans.push_back(wi);
+}
+
+void FreeOrphansLocked(Arena* a) {
+  std::lock_guard<std::mutex> guard(g_orphans_mutex);
+  for (int32_t wi : g_orphans) {
+    WaitBlock& w = a->waits[wi];
+    if (Read(w.pid) != Pid()) continue;  // taken over meanwhile: not ours any more
+    Unlink(a, wi);
+    std::memset(&w, 0, sizeof w);
+  }
+  g_orphans.clear();
+}
+
 // A wait on objects of one arena (indexes within it).
 DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms) {
   Arena* a = s.a;
@@ -1047,6 +1069,7 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
   {
     Locked lock(s);
     if (!lock.ok()) return WAIT_FAILED;
+    if (s.shared) FreeOrphansLocked(a);
     probe.pid = pid;
     probe.tid = tid;
     probe.wait_all = wait_all;
@@ -1131,13 +1154,18 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
         if (lock.ok()) {
           Unlink(s.a, wi);
           std::memset(&w, 0, sizeof w);
+        } else {
+          Orphan(wi);
         }
         throw;
       }
       if (NowNs() - start_ns < limit_ns || __atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) == 1) continue;
     }
     Locked lock(s);
-    if (!lock.ok()) return WAIT_FAILED;
+    if (!lock.ok()) {
+      Orphan(wi);
+      return WAIT_FAILED;
+    }
     if (Read(w.futex) == 1) {
       DWORD result = DWORD(Read(w.result));
       if (s.shared && !ResultValid(int32_t(result), count, wait_all)) {
