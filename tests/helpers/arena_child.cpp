@@ -6,6 +6,10 @@
 //                                          nobody-made shared arena with its lock taken, writes
 //                                          MARKER and sleeps
 //   arena_child attack MODE SECONDS        scribbles the shared arena for SECONDS (modes below)
+//   arena_child truncate-section SECONDS   cuts root's null-DACL section victim-nsec short, again
+//                                          and again
+//   arena_child section-victim SECONDS     (root) writes and reads a view of its null-DACL section
+//                                          victim-nsec; 0 when it lived through it
 //   arena_child exhaust MARKER             takes every object it can, writes the counts to MARKER
 //                                          and sleeps
 //   arena_child open-private NAME          tries to open and set root's private event NAME;
@@ -263,6 +267,46 @@ int Attack(const std::string& mode, double seconds) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  return 0;
+}
+
+// Cuts root's null-DACL section short and grows it back, over and over.
+int TruncateSection(double seconds) {
+  std::string path = SectionFile(u"victim-nsec", true, 0);
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  bool touched = false;
+  while (Clock::now() < deadline) {
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    touched = true;
+    if (ftruncate(fd, 0) != 0) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (ftruncate(fd, 1 << 20) != 0) return 3;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  return touched ? 0 : 2;
+}
+
+// Works on a view of its null-DACL section while another user cuts the file short.
+int SectionVictim(double seconds) {
+  HANDLE s = CreateFileMappingW(INVALID_HANDLE_VALUE, NullDacl(), PAGE_READWRITE, 0, 1 << 20, u"victim-nsec");
+  if (!s) return 2;
+  auto* v = static_cast<volatile char*>(MapViewOfFile(s, FILE_MAP_WRITE, 0, 0, 0));
+  if (!v) return 3;
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  long sum = 0;
+  while (Clock::now() < deadline)
+    for (size_t i = 0; i < (1u << 20); i += 4096) {
+      v[i] = char(i);
+      sum += v[i];
+    }
+  std::printf("%ld\n", sum);
+  UnmapViewOfFile(const_cast<char*>(v));
+  CloseHandle(s);
   return 0;
 }
 
@@ -530,6 +574,8 @@ int main(int argc, char** argv) {
   if (cmd == "plant" && argc >= 5) return Plant(argv[2], argv[3], argv[4]);
   if (cmd == "attack" && argc >= 4) return Attack(argv[2], std::atof(argv[3]));
   if (cmd == "exhaust" && argc >= 3) return Exhaust(argv[2]);
+  if (cmd == "truncate-section" && argc >= 3) return TruncateSection(std::atof(argv[2]));
+  if (cmd == "section-victim" && argc >= 3) return SectionVictim(std::atof(argv[2]));
   if (cmd == "open-private" && argc >= 3) {
     HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, W(argv[2]).c_str());
     if (!h) return 0;

@@ -215,6 +215,14 @@ TEST_F(ArenaSecurityTest, ScribblingTheSharedArenaNeverHurtsRoot) {
   }
 }
 
+// Nobody cuts root's null-DACL section short under root's view: root lives on.
+TEST_F(ArenaSecurityTest, NullDaclSectionCutShortUnderAViewNeverEndsRoot) {
+  int victim = Start(AsRoot({"section-victim", "2"}));
+  ASSERT_GT(victim, 0);
+  EXPECT_EQ(Run(AsNobody({"truncate-section", "3"})), 0) << "2: the section never appeared";
+  EXPECT_EQ(WaitChild(victim, 120000), 0) << "negative: the signal that ended root's process";
+}
+
 // Nobody takes all it can through the API; root still makes private and null-DACL objects.
 TEST_F(ArenaSecurityTest, ExhaustionByAnotherUserLeavesRootItsObjects) {
   std::string counts = marks_ + "/counts";
