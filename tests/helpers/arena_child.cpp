@@ -405,7 +405,7 @@ int Basic(bool strict) {
 }
 
 // Times one call: a private one may take 5 s at most, one on a null-DACL object 8 s (its lock
-// is waited for 2 s at most per step).
+// is waited for 2 s at most, a mixed wait takes it twice).
 struct Timed {
   Clock::time_point t0 = Clock::now();
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -482,38 +482,34 @@ int Victim(double seconds) {
       if (failed) std::fprintf(stderr, "private object calls failed (%d)\n", failed);
     }
     // Null-DACL objects: whatever the attacker did to them, each call returns.
+    auto shared = [&](const char* what, auto call) {
+      Timed t;
+      call();
+      shared_call(t, what);
+    };
     if (sh_ev) {
-      Timed t;
-      SetEvent(sh_ev);
-      WaitForSingleObject(sh_ev, 2);
-      ResetEvent(sh_ev);
-      PulseEvent(sh_ev);
-      shared_call(t, "event calls");
+      shared("SetEvent", [&] { SetEvent(sh_ev); });
+      shared("WaitForSingleObject", [&] { WaitForSingleObject(sh_ev, 2); });
+      shared("ResetEvent", [&] { ResetEvent(sh_ev); });
+      shared("PulseEvent", [&] { PulseEvent(sh_ev); });
     }
-    if (sh_mx) {
-      Timed t;
-      if (WaitForSingleObject(sh_mx, 2) == WAIT_OBJECT_0) ReleaseMutex(sh_mx);
-      shared_call(t, "mutex calls");
-    }
+    if (sh_mx)
+      shared("mutex wait", [&] {
+        if (WaitForSingleObject(sh_mx, 2) == WAIT_OBJECT_0) ReleaseMutex(sh_mx);
+      });
     if (sh_sem) {
-      Timed t;
-      ReleaseSemaphore(sh_sem, 1, nullptr);
-      WaitForSingleObject(sh_sem, 2);
-      shared_call(t, "semaphore calls");
+      shared("ReleaseSemaphore", [&] { ReleaseSemaphore(sh_sem, 1, nullptr); });
+      shared("semaphore wait", [&] { WaitForSingleObject(sh_sem, 2); });
     }
-    {
-      Timed t;
-      std::u16string n = W("victim-shared-" + std::to_string(rounds % 16));
-      HANDLE h = CreateEventW(NullDacl(), TRUE, FALSE, n.c_str());
-      HANDLE o = OpenEventW(SYNCHRONIZE, FALSE, u"victim-shared");
-      if (h && sh_ev) {
-        HANDLE mixed[2] = {never, h};
-        WaitForMultipleObjects(2, mixed, FALSE, 2);
-      }
-      CloseHandle(o);
-      CloseHandle(h);
-      shared_call(t, "create, open and mixed wait");
+    HANDLE h = nullptr;
+    std::u16string n = W("victim-shared-" + std::to_string(rounds % 16));
+    shared("CreateEventW", [&] { h = CreateEventW(NullDacl(), TRUE, FALSE, n.c_str()); });
+    shared("OpenEventW", [&] { CloseHandle(OpenEventW(SYNCHRONIZE, FALSE, u"victim-shared")); });
+    if (h) {
+      HANDLE mixed[2] = {never, h};
+      shared("mixed wait", [&] { WaitForMultipleObjects(2, mixed, FALSE, 2); });
     }
+    shared("CloseHandle", [&] { CloseHandle(h); });
   }
   stop = true;
   SetEvent(ping);

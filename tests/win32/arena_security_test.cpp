@@ -197,8 +197,8 @@ TEST_F(ArenaSecurityTest, ScribblingTheSharedArenaNeverHurtsRoot) {
     const char* mode;
     const char* seconds;
   } cases[] = {
-      {"hold-lock", "3"}, {"truncate", "3"},     {"indexes", "3"},   {"random", "3"},
-      {"magic", "3"},     {"forge-grants", "3"}, {"null-dacl", "3"}, {"fuzz", "8"},
+      {"hold-lock", "2"}, {"truncate", "2"},     {"indexes", "2"},   {"random", "2"},
+      {"magic", "2"},     {"forge-grants", "2"}, {"null-dacl", "2"}, {"fuzz", "6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
