@@ -264,8 +264,12 @@ TEST_F(ArenaSecurityTest, OnlyNullDaclObjectsAreOpenToOtherUsers) {
   root_.clear();  // this process's own files go with the test root
 }
 
-// A full /dev/shm: the arena and a named section fail with ERROR_DISK_FULL, not SIGBUS.
-TEST_F(ArenaSecurityTest, FullShmGivesDiskFullNotBusError) {
+// A full /dev/shm: the arena and a named section fail with ERROR_DISK_FULL, not SIGBUS. Needs
+// root (a mount namespace of its own), not another user.
+class FullShmTest : public orvik::test::OrvikTest {};
+
+TEST_F(FullShmTest, ArenaAndSectionGiveDiskFullNotBusError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: mounts a small tmpfs at /dev/shm in a mount namespace of its own";
   long arena_kb = long(sizeof(w32::arena_layout::Arena) / 1024);
   struct Case {
     const char* what;
@@ -276,7 +280,11 @@ TEST_F(ArenaSecurityTest, FullShmGivesDiskFullNotBusError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int rc = Run(AsRoot({"full-shm", std::to_string(c.free_kb), c.what}));
+    std::string root = orvik::test::TestRoot() + "/full";
+    int pid = Spawn(AsRoot({"full-shm", std::to_string(c.free_kb), c.what}), root);
+    ASSERT_GT(pid, 0);
+    int rc = WaitChild(pid, 120000);
+    if (rc == INT_MIN) KillChild(pid);
     if (rc == 77) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own here";
     EXPECT_EQ(rc, 0) << "1: it succeeded; 2: another error; negative: the signal that ended it";
   }
