@@ -261,7 +261,9 @@ TEST_F(ArenaSecurityTest, OnlyNullDaclObjectsAreOpenToOtherUsers) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   CloseHandle(priv);
   CloseHandle(shared);
-  root_.clear();  // this process's own files go with the test root
+  std::error_code ec;
+  fs::remove(Shm("u65534-v3"), ec);  // nobody's own arena; this process's go with the test root
+  root_.clear();
 }
 
 // A full /dev/shm: the arena and a named section fail with ERROR_DISK_FULL, not SIGBUS. Needs
