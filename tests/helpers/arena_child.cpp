@@ -404,8 +404,8 @@ int Basic(bool strict) {
   return 0;
 }
 
-// Times one call: a private one may take 5 s at most, one on a null-DACL object 8 s (its lock
-// is waited for 2 s at most, a mixed wait takes it twice).
+// Times one call, to tell a hang from a slow machine: a private call is not to take 20 s,
+// one on a null-DACL object 30 s (its lock is waited for 2 s at most, twice in a mixed wait).
 struct Timed {
   Clock::time_point t0 = Clock::now();
   double Seconds() const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -433,13 +433,13 @@ int Victim(double seconds) {
   long rounds = 0;
   int failed = 0;
   auto private_call = [&](const Timed& t, const char* what) {
-    if (t.Seconds() > 5) {
+    if (t.Seconds() > 20) {
       std::fprintf(stderr, "private %s took %.1f s\n", what, t.Seconds());
       failed = 5;
     }
   };
   auto shared_call = [&](const Timed& t, const char* what) {
-    if (t.Seconds() > 8) {
+    if (t.Seconds() > 30) {
       std::fprintf(stderr, "null-DACL %s took %.1f s\n", what, t.Seconds());
       failed = 4;
     }

@@ -160,10 +160,8 @@ TEST_F(ArenaSecurityTest, PlantedNamesNeitherFoolNorStallRoot) {
     } else {
       ASSERT_EQ(Run(AsNobody({"plant", mode, secret, ready})), 0);
     }
-    auto t0 = std::chrono::steady_clock::now();
+    // Neither fooled nor stalled (a stall ends in the run's bound, as INT_MIN).
     EXPECT_EQ(Run(AsRoot({"basic"})), 0);
-    // Not stalled by what was planted (the bound on the shared lock is 2 s a step).
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     struct stat st;
     ASSERT_EQ(stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "the link's target was chmod'ed";
