@@ -132,8 +132,11 @@ std::string Shorten(std::string_view text, size_t max) {
 bool IsInstallationRoot(const std::string& folder) {
   struct stat st;
   // A root has a registry of its own: orvik-setup makes it first. The other tools never
-  // create one, so a mistyped folder stays as it was.
-  return stat((folder + "/registry.db").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // create one, so a mistyped folder stays as it was. A root whose hive file has gone still
+  // has the wake page its hive was laid with; it is taken, so that the registry reports the
+  // lost hive (ERROR_BADDB) instead of the tool calling it no root at all.
+  if (stat((folder + "/registry.db").c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  return stat((folder + "/run/registry.wake").c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool UseInstallationRoot(const char* root_arg, std::string* message) {

@@ -54,12 +54,14 @@ bool CheckRegistry(const std::string& root, bool force) {
   char found[256] = {};
   LSTATUS e = OrvikCheckRegistry(found, sizeof found);
   if (e == ERROR_SUCCESS) return true;
-  if (e != ERROR_BADDB) {
-    std::fprintf(stderr, "orvik-setup: cannot open the registry %s/registry.db: %s (error %ld)\n", root.c_str(),
-                 e == ERROR_DISK_FULL ? "there is not enough space on the disk" : "the registry could not be opened",
-                 long(e));
+  if (e == ERROR_DISK_FULL) {
+    std::fprintf(stderr, "orvik-setup: cannot open the registry %s/registry.db: %s\n", root.c_str(),
+                 orvik::tools::ErrorText(e).c_str());
     return false;
   }
+  // Any other failure to open (a read-only or unwritable root, say) is left to the steps: the
+  // first one that fails names its step, its path and the cause in its own words.
+  if (e != ERROR_BADDB) return true;
   std::string what = found[0] ? std::string(" (") + found + ")" : std::string();
   if (!force) {
     std::fprintf(stderr,
