@@ -74,7 +74,9 @@ namespace {
 constexpr WCHAR kDeviceName[] = u"\\Device\\QXFILTER";
 constexpr WCHAR kLinkName[] = u"\\DosDevices\\QXFILTER";
 
-std::thread g_housekeeper;
+// Never destroyed by the runtime: a process that ends with the driver loaded must not find a
+// joinable thread among its static objects.
+std::thread* g_housekeeper = nullptr;
 std::atomic<bool> g_stop{false};
 
 // ---- Pattern selection -----------------------------------------------------------------
@@ -206,25 +208,42 @@ void WriteView() {
 // Rewrites the view when something changed and signals the drive-change event when the drive
 // store of the root changes.
 void Housekeeping() {
+  // The drive store is the root's "dosdevices" folder, which may not exist yet (a root without it
+  // has the default drive C:); the root is watched for its creation.
+  const uint32_t kDriveEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+  const std::string dosdevices = w32::RootDir() + "/dosdevices";
   int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int rootWatch = -1, driveWatch = -1;
   if (in >= 0) {
-    std::string dosdevices = w32::RootDir() + "/dosdevices";
-    std::error_code ec;
-    std::filesystem::create_directories(dosdevices, ec);
-    inotify_add_watch(in, dosdevices.c_str(),
-                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
+    rootWatch = inotify_add_watch(in, w32::RootDir().c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+    driveWatch = inotify_add_watch(in, dosdevices.c_str(), kDriveEvents);
   }
   uint64_t lastCount = 0;
   while (!g_stop) {
     struct pollfd p{in, POLLIN, 0};
     int n = in >= 0 ? ::poll(&p, 1, 200) : (::usleep(200000), 0);
     if (n > 0 && (p.revents & POLLIN)) {
-      char buf[4096];
-      while (::read(in, buf, sizeof buf) > 0) {
+      alignas(struct inotify_event) char buf[4096];
+      bool drives = false;
+      for (ssize_t len; (len = ::read(in, buf, sizeof buf)) > 0;) {
+        for (char* q = buf; q < buf + len;) {
+          const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(q);
+          if (e->wd == rootWatch) {
+            if (e->len && std::strcmp(e->name, "dosdevices") == 0) {
+              drives = true;
+              if (e->mask & (IN_CREATE | IN_MOVED_TO)) driveWatch = inotify_add_watch(in, dosdevices.c_str(), kDriveEvents);
+            }
+          } else if (e->wd == driveWatch) {
+            drives = true;
+          }
+          q += sizeof(struct inotify_event) + e->len;
+        }
       }
-      State& s = S();
-      std::lock_guard<std::mutex> lock(s.mu);
-      if (s.driveChange) KeSetEvent(s.driveChange, 0, FALSE);
+      if (drives) {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.driveChange) KeSetEvent(s.driveChange, 0, FALSE);
+      }
     }
     uint64_t count = S().counters.requests.load();
     if (S().viewDirty.exchange(false) || count != lastCount) {
@@ -593,7 +612,11 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
 void Unload(PDRIVER_OBJECT obj) {
   EndSession();
   g_stop = true;
-  if (g_housekeeper.joinable()) g_housekeeper.join();
+  if (g_housekeeper) {
+    g_housekeeper->join();
+    delete g_housekeeper;
+    g_housekeeper = nullptr;
+  }
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, kLinkName);
   IoDeleteSymbolicLink(&link);
@@ -673,6 +696,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   obj->MajorFunction[IRP_MJ_CLOSE] = Close;
   obj->DriverUnload = Unload;
   g_stop = false;
-  g_housekeeper = std::thread(Housekeeping);
+  g_housekeeper = new std::thread(Housekeeping);
   return STATUS_SUCCESS;
 }
