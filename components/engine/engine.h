@@ -78,6 +78,9 @@ class Database {
   // The first signature of that (virus) name, or null.
   const ptn::Signature* FindSignature(const std::string& name) const;
   uint64_t Generation() const { return generation_; }
+  // With the generation, names this database uniquely in the process.
+  const void* Origin() const { return origin_; }
+  std::vector<const hs_database*> HsDatabases() const { return {block_[0], block_[1], block_[2], stream_}; }
 
  private:
   friend class ScanStream;
@@ -88,6 +91,7 @@ class Database {
   std::vector<const ptn::Signature*> sigs_;
   std::vector<ptn::VirusType> majors_;
   uint64_t generation_ = 0;
+  const void* origin_ = nullptr;
   // One block database per target and a streaming one for files; null when that target has
   // no signature.
   hs_database* block_[3] = {nullptr, nullptr, nullptr};

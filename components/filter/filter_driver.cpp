@@ -241,6 +241,7 @@ void Housekeeping() {
       }
       if (drives) {
         State& s = S();
+        ++s.driveGeneration;
         std::lock_guard<std::mutex> lock(s.mu);
         if (s.driveChange) KeSetEvent(s.driveChange, 0, FALSE);
       }

@@ -46,6 +46,8 @@ struct State {
   std::deque<std::vector<BYTE>> packets;
   Counters counters;
   std::atomic<bool> viewDirty{true};
+  std::atomic<bool> signalPending{false};    // a packet found the queue empty since the last signal
+  std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
 };
 State& S();
 

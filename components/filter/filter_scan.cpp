@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 #include "filter_internal.h"
 #include "qcrypt.h"
@@ -268,9 +270,72 @@ void Enqueue(std::vector<BYTE> packet) {
   State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
+    // The channel drains every packet on one signal and stops when it finds the queue empty:
+    // only a packet that finds the queue empty needs a new signal.
+    if (s.packets.empty()) s.signalPending.store(true, std::memory_order_release);
     s.packets.push_back(std::move(packet));
   }
   ++s.counters.packetsQueued;
+}
+
+// Folders recently resolved for scans: the Windows folder as given -> its host folder. Resolving
+// a Windows path walks the drive store and every component case-insensitively, which costs more
+// than reading a small file; a scan of the next file of the same folder opens the name under
+// the cached host folder instead (exact name, not following a final symbolic link) and falls
+// back to the full resolution when that does not find the file. Entries expire after a few
+// seconds and whenever the drive store changes.
+class FolderCache {
+ public:
+  bool Find(const std::u16string& folder, std::string* host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(folder);
+    if (it == map_.end()) return false;
+    if (it->second.generation != S().driveGeneration.load() ||
+        std::chrono::steady_clock::now() - it->second.at > std::chrono::seconds(5)) {
+      map_.erase(it);
+      return false;
+    }
+    *host = it->second.host;
+    return true;
+  }
+  void Put(const std::u16string& folder, const std::string& host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (map_.size() >= 4096) map_.clear();
+    map_[folder] = Entry{host, S().driveGeneration.load(), std::chrono::steady_clock::now()};
+  }
+
+ private:
+  struct Entry {
+    std::string host;
+    uint64_t generation;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::u16string, Entry> map_;
+};
+FolderCache g_folders;
+
+// Opens a file to scan by its Windows path; -1 with errno.
+int OpenForScan(const std::u16string& path) {
+  const size_t slash = path.rfind(u'\\');
+  const bool split = slash != std::u16string::npos && slash + 1 < path.size();
+  std::string hostFolder;
+  if (split && g_folders.Find(path.substr(0, slash), &hostFolder)) {
+    std::string host = hostFolder + "/" + Narrow(path.substr(slash + 1));
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd >= 0 || (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)) return fd;
+  }
+  std::string host = HostPath(path);
+  if (host.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0 && split) {
+    size_t hs = host.rfind('/');
+    if (hs != std::string::npos && hs > 0) g_folders.Put(path.substr(0, slash), host.substr(0, hs));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -332,6 +397,7 @@ void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string&
 
 void SignalNotification() {
   State& s = S();
+  if (!s.signalPending.exchange(false, std::memory_order_acq_rel)) return;
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.notify) KeSetEvent(s.notify, 0, FALSE);
 }
@@ -353,9 +419,7 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   int own = -1;
   int err = 0;
   if (fd < 0) {
-    std::string host = HostPath(path);
-    if (host.empty()) err = ENOENT;
-    else if ((own = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0) err = errno;
+    if ((own = OpenForScan(path)) < 0) err = errno;
     fd = own;
   } else if (::lseek(fd, 0, SEEK_SET) != 0) {
     err = errno;
