@@ -57,11 +57,7 @@ RealTimeSettings GetRealTimeSettings() {
   return s.realTime;
 }
 
-engine::Engine* GetEngine() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.engine;
-}
+engine::Engine* GetEngine() { return S().engine.load(std::memory_order_acquire); }
 
 void SetMonitorHandler(std::function<bool(bool)> handler) {
   State& s = S();
@@ -145,7 +141,7 @@ std::string ViewText() {
   o << "last_pattern_file=" << Narrow(s.patternPath) << "\n";
   o << "last_pattern_error=" << s.patternError << "\n";
   if (s.engine) {
-    auto db = s.engine->Current();
+    auto db = s.engine.load()->Current();
     for (const ptn::Pattern& p : db->Patterns())
       o << "pattern=" << (p.family == ptn::Family::Spyware ? "spyware" : "virus") << " " << ptn::FileName(p.family, p.number)
         << " version=" << p.version << " signatures=" << p.signatures.size() << "\n";
@@ -242,7 +238,7 @@ void Housekeeping() {
       if (drives) {
         State& s = S();
         ++s.driveGeneration;
-        std::lock_guard<std::mutex> lock(s.mu);
+        std::lock_guard<std::mutex> lock(s.eventMu);
         if (s.driveChange) KeSetEvent(s.driveChange, 0, FALSE);
       }
     }
@@ -258,6 +254,7 @@ void Housekeeping() {
 
 // ---- Session ---------------------------------------------------------------------------
 void DropEventsLocked(State& s) {
+  std::lock_guard<std::mutex> lock(s.eventMu);
   if (s.notify) ObDereferenceObject(s.notify);
   if (s.driveChange) ObDereferenceObject(s.driveChange);
   s.notify = s.driveChange = nullptr;
@@ -272,6 +269,7 @@ void EndSession() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.initialized) return;
     s.initialized = false;
+    s.liveContext = 0;
     handler = s.monitorHandler;
     finds.swap(s.finds);
     auto rt = std::make_shared<ContextSettings>();
@@ -306,7 +304,7 @@ LONG Initialize(IotInitBlock* b) {
     ObDereferenceObject(notify);
     return kStatusBadRequest;
   }
-  s.engine->Unload();
+  s.engine.load()->Unload();
   std::u16string pattern = NewestVirusPattern(folder);
   LONG st = pattern.empty() ? kStatusNoPattern : LoadPattern(pattern);
   std::lock_guard<std::mutex> lock(s.mu);
@@ -317,8 +315,11 @@ LONG Initialize(IotInitBlock* b) {
     MarkDirty();
     return st;
   }
-  s.notify = static_cast<PRKEVENT>(notify);
-  s.driveChange = static_cast<PRKEVENT>(drive);
+  {
+    std::lock_guard<std::mutex> events(s.eventMu);
+    s.notify = static_cast<PRKEVENT>(notify);
+    s.driveChange = static_cast<PRKEVENT>(drive);
+  }
   s.options = BYTE(b->dwOptions & 0xFF);
   s.driverContext = 0x51F00000u | (s.driverContext + 1) % 0xFFFFu;
   auto rt = std::make_shared<ContextSettings>();
@@ -327,6 +328,7 @@ LONG Initialize(IotInitBlock* b) {
   s.contexts.clear();
   s.contexts[0] = rt;
   s.initialized = true;
+  s.liveContext = s.driverContext;
   b->dwDriverContext = s.driverContext;
   b->bDriverByte = 1;
   MarkDirty();
@@ -339,13 +341,10 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
   NotificationPacket* p = static_cast<NotificationPacket*>(out);
   DWORD id = 0;
   if (in && cbIn >= sizeof id) std::memcpy(&id, in, sizeof id);
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.initialized || id != s.driverContext) {
-      p->lStatus = 1;
-      *info = sizeof(LONG);
-      return 0;
-    }
+  if (id == 0 || id != s.liveContext.load()) {
+    p->lStatus = 1;
+    *info = sizeof(LONG);
+    return 0;
   }
   std::vector<BYTE> packet;
   {
@@ -544,12 +543,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
   }
   IotRequestBlock* b = static_cast<IotRequestBlock*>(in);
   bool known = true;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.initialized && fn != IOT_FN_FIND_FIRST_FILE) {
-      b->lStatus = kStatusNotInitialized;
-      known = false;
-    }
+  if (s.liveContext.load() == 0 && fn != IOT_FN_FIND_FIRST_FILE) {
+    b->lStatus = kStatusNotInitialized;
+    known = false;
   }
   if (known) {
     switch (fn) {

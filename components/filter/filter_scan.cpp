@@ -398,7 +398,7 @@ void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string&
 void SignalNotification() {
   State& s = S();
   if (!s.signalPending.exchange(false, std::memory_order_acq_rel)) return;
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<std::mutex> lock(s.eventMu);
   if (s.notify) KeSetEvent(s.notify, 0, FALSE);
 }
 
