@@ -361,7 +361,7 @@ void QueuePacket(const FilePacket& fp) {
   }
   // Budget: each text gets a share of what is left, the file name first (always offset 0).
   const size_t perText = 1024;
-  w.Add(fp.file, std::min(perText, w.Room() / 4));
+  w.Add(fp.file, std::min<size_t>(2048, w.Room() / 2));
   if (fp.result > 0 && !fp.virus.empty()) {
     r.pszVirusName = IotOffsetField(w.Add(fp.virus, std::min<size_t>(255, w.Room() / 4)));
     r.pszVirusExtra = IotOffsetField(w.Add(fp.extra.empty() ? fp.virus : fp.extra, std::min<size_t>(255, w.Room() / 4)));
