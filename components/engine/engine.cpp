@@ -360,14 +360,15 @@ Engine::Engine() {
   current_ = Database::Build({}, &error);
 }
 
+Engine::~Engine() = default;
+
 std::shared_ptr<const Database> Engine::Current() const {
   std::lock_guard<std::mutex> lock(mu_);
   return current_;
 }
 
 bool Engine::LoadPatternFile(const std::string& hostPath, int* status, std::string* error) {
-  static std::mutex load_mu;  // one build at a time; scans go on with the current database
-  std::lock_guard<std::mutex> load(load_mu);
+  std::lock_guard<std::mutex> load(load_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     last_file_ = hostPath;
