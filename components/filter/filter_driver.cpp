@@ -20,10 +20,11 @@
 
 namespace orvik::filter {
 
-State& S() {
-  static State* s = new State;
-  return *s;
+// Created at load and released at unload, so that an unloaded image leaves nothing behind.
+namespace {
+State* g_state = nullptr;
 }
+State& S() { return *g_state; }
 
 std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(std::u16string_view(s)); }
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(std::string_view(s)); }
@@ -619,10 +620,14 @@ void Unload(PDRIVER_OBJECT obj) {
   IoDeleteSymbolicLink(&link);
   while (obj->DeviceObject) IoDeleteDevice(obj->DeviceObject);
   State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.engine = nullptr;
-  if (s.engineDevice != INVALID_HANDLE_VALUE) CloseHandle(s.engineDevice);
-  s.engineDevice = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.engine = nullptr;
+    if (s.engineDevice != INVALID_HANDLE_VALUE) CloseHandle(s.engineDevice);
+    s.engineDevice = INVALID_HANDLE_VALUE;
+  }
+  delete g_state;
+  g_state = nullptr;
 }
 
 }  // namespace
@@ -654,7 +659,6 @@ LONG LoadPattern(const std::u16string& windowsPath) {
 using namespace orvik::filter;
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT obj, PUNICODE_STRING) {
-  State& s = S();
   // The engine driver must be running: its engine is the one this filter scans with.
   HANDLE engineDevice = CreateFileW(kZuviNtDevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
@@ -676,11 +680,19 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     return st;
   }
   st = IoCreateSymbolicLink(&link, &dev);
+  if (NT_SUCCESS(st) && !g_state) {
+    g_state = new (std::nothrow) State;
+    if (!g_state) {
+      IoDeleteSymbolicLink(&link);
+      st = STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
   if (!NT_SUCCESS(st)) {
     IoDeleteDevice(d);
     CloseHandle(engineDevice);
     return st;
   }
+  State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.engine = engine;
