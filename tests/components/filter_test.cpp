@@ -389,15 +389,19 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
   EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\clean.doc").c_str(), -1), 0);
   EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\missing.doc").c_str(), -1), -1);
   EXPECT_EQ(GetLastError(), IotTranslateStatus(-1021));
+  // A FIFO under a scanned name is reported unreadable at once, not read without end.
+  ASSERT_EQ(::mkfifo(Host(data_ + u"\\pipe.txt").c_str(), 0644), 0);
+  EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\pipe.txt").c_str(), -1), -1);
   WriteWin(data_ + u"\\explicit.com", kEicar);
   EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\explicit.com").c_str(), IOT_ACTION_DELETE), 1);
   EXPECT_FALSE(fs::exists(Host(data_ + u"\\explicit.com")));
-  ASSERT_TRUE(WaitFor(seen + 3));
+  ASSERT_TRUE(WaitFor(seen + 4));
   auto all = SeenNow();
   EXPECT_EQ(all[seen].result, 0);
   EXPECT_EQ(all[seen + 1].result, -LONG(ERROR_FILE_NOT_FOUND)) << "an unreadable file is reported with its error";
-  EXPECT_EQ(all[seen + 2].first, IOT_ACTION_DELETE);
-  EXPECT_TRUE(all[seen + 2].firstOk);
+  EXPECT_LT(all[seen + 2].result, 0);
+  EXPECT_EQ(all[seen + 3].first, IOT_ACTION_DELETE);
+  EXPECT_TRUE(all[seen + 3].firstOk);
 }
 
 TEST_F(FilterTest, SpywareIsFoundOnlyWithTheSwitchAndNotWhenExcluded) {
