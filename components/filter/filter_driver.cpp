@@ -148,6 +148,16 @@ std::string ViewText() {
         << " version=" << p.version << " signatures=" << p.signatures.size() << "\n";
     o << "signatures=" << db->Signatures().size() << "\n";
   }
+  o << "drives=";
+  for (size_t i = 0, n = 0; i + sizeof(DriveTableEntry) <= s.driveTable.size(); i += sizeof(DriveTableEntry)) {
+    DriveTableEntry e;
+    std::memcpy(&e, s.driveTable.data() + i, sizeof e);
+    if (!e.bValid) continue;
+    e.Real[127] = 0;
+    e.szDrive[9] = 0;
+    o << (n++ ? "," : "") << Narrow(e.szDrive) << "=" << Narrow(e.Real) << ":" << e.dwDriveType;
+  }
+  o << "\n";
   const RealTimeSettings& r = s.realTime;
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
   o << "filter_flags=0x" << std::hex << r.filterFlags << std::dec << "\n";

@@ -464,6 +464,19 @@ TEST_F(FilterTest, BootSectorAndPartitionScansAndTheBootClean) {
   EXPECT_TRUE(IOT_CleanBootVirus(ctx, 0, &c));
 }
 
+TEST_F(FilterTest, DriveChangesReachTheDriverThroughTheDriveChangeEvent) {
+  Open();
+  EXPECT_TRUE(ViewHas("drives=C:=\\Device\\HarddiskVolume1:3"));
+  // A new removable drive: the driver signals the drive-change event, the channel sends the
+  // table again.
+  fs::create_directories(TestRoot() + "/drive_r" + id_);
+  ASSERT_TRUE(OrvikSetDriveFolder(u'R', (TestRoot() + "/drive_r" + id_).c_str()));
+  ASSERT_TRUE(OrvikSetDriveType(u'R', DRIVE_REMOVABLE));
+  EXPECT_TRUE(ViewHas("R:=\\Device\\"));
+  EXPECT_TRUE(ViewHas(":2"));
+  OrvikRemoveDrive(u'R');
+}
+
 TEST_F(FilterTest, FolderSearchListsTheFolder) {
   Open();
   for (const char* name : {"a.txt", "B.DOC", "c"}) WriteWin(data_ + u"\\" + W(name), "x");
@@ -548,12 +561,14 @@ TEST_F(FilterTest, NotificationsArriveInScanOrderRealTimeAndOnDemandApart) {
 
 TEST_F(FilterTest, PatternSwapDuringScansNeverShowsAHalfLoadedPattern) {
   // Two virus patterns that name the EICAR file differently: every scan sees one or the other.
+  // Two virus patterns that know the start of the EICAR string under different names (the demo's
+  // full EICAR signature does not match the file): every scan sees one or the other, never none.
   WriteVirusPattern(engine_, 201, "signature Eicar_A Virus " + Hex(kEicar.substr(0, 30)) + "\n");
   WriteVirusPattern(engine_, 202, "signature Eicar_B Virus " + Hex(kEicar.substr(0, 30)) + "\n");
   Open();
   DWORD ctx = IOT_InitializeManualScanConext(nullptr, 0);
   std::u16string file = data_ + u"\\eicar.com";
-  WriteWin(file, kEicar);
+  WriteWin(file, kEicar.substr(0, 30) + " and no more");
   std::atomic<bool> stop{false};
   std::atomic<int> scans{0}, bad{0};
   std::thread scanner([&] {
