@@ -113,7 +113,10 @@ struct FilePacket {
   std::u16string moreText[IOT_MORE_TEXT_SLOTS];
 };
 // Queues the packet (texts cut so it fits the 6944-byte fetch buffer) with the context's
-// callback and user value; SignalNotification wakes the channel's fetch thread.
+// callback and user value. SignalNotification then signals the channel's notification event
+// if a packet queued since the last signal found the queue empty (the channel drains the whole
+// queue on one signal, so the other packets are fetched anyway). Call it before answering the
+// request (or finishing the event) that produced the packets.
 void QueuePacket(const FilePacket& packet);
 void SignalNotification();
 
