@@ -114,9 +114,9 @@ struct FilePacket {
 };
 // Queues the packet (texts cut so it fits the 6944-byte fetch buffer) with the context's
 // callback and user value. SignalNotification then signals the channel's notification event
-// if a packet queued since the last signal found the queue empty (the channel drains the whole
-// queue on one signal, so the other packets are fetched anyway). Call it before answering the
-// request (or finishing the event) that produced the packets.
+// unless the channel is still draining since the last signal (it drains the whole queue on one
+// signal and fetches once more before it waits, so packets queued meanwhile are fetched
+// anyway). Call it before answering the request (or finishing the event) that produced them.
 void QueuePacket(const FilePacket& packet);
 void SignalNotification();
 

@@ -339,6 +339,7 @@ LONG Initialize(IotInitBlock* b) {
   s.contexts.clear();
   s.contexts[0] = rt;
   s.initialized = true;
+  s.signalPending = true;
   s.liveContext = s.driverContext;
   b->dwDriverContext = s.driverContext;
   b->bDriverByte = 1;
@@ -363,6 +364,9 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
     if (!s.packets.empty()) {
       packet = std::move(s.packets.front());
       s.packets.pop_front();
+    } else {
+      // The channel stops draining here and waits for the event: the next packet signals it.
+      s.signalPending.store(true, std::memory_order_release);
     }
   }
   if (packet.empty()) {

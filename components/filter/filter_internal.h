@@ -50,7 +50,9 @@ struct State {
   std::deque<std::vector<BYTE>> packets;
   Counters counters;
   std::atomic<bool> viewDirty{true};
-  std::atomic<bool> signalPending{false};    // a packet found the queue empty since the last signal
+  // The channel found the queue empty since the last signal (it drains every packet on one
+  // signal, so packets queued while it drains need none).
+  std::atomic<bool> signalPending{false};
   std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
 };
 State& S();

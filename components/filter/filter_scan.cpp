@@ -270,9 +270,6 @@ void Enqueue(std::vector<BYTE> packet) {
   State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
-    // The channel drains every packet on one signal and stops when it finds the queue empty:
-    // only a packet that finds the queue empty needs a new signal.
-    if (s.packets.empty()) s.signalPending.store(true, std::memory_order_release);
     s.packets.push_back(std::move(packet));
   }
   ++s.counters.packetsQueued;
