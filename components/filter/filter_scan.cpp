@@ -429,7 +429,7 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   if (!err && ::fstat(fd, &st) != 0) err = errno;
   if (!err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (!err) {
-    r = engine::ScanFd(*db, fd, options);
+    r = engine::ScanFd(*db, fd, options, &st);
     err = r.error;
   }
   if (own >= 0) ::close(own);
