@@ -317,6 +317,10 @@ LONG Initialize(IotInitBlock* b) {
   }
   s.engine.load()->Unload();
   std::u16string pattern = NewestVirusPattern(folder);
+  if (pattern.empty()) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.patternPath.clear();  // no file was opened: no stale path for the caller to delete
+  }
   LONG st = pattern.empty() ? kStatusNoPattern : LoadPattern(pattern);
   std::lock_guard<std::mutex> lock(s.mu);
   s.engineFolder = folder;

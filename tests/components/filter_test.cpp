@@ -255,6 +255,7 @@ TEST_F(FilterTest, DamagedNewestPatternFailsWithItsPathAndTheNextOneLoadsOnceItI
   fs::create_directories(Host(u"C:\\Empty" + W(id_)));
   EXPECT_FALSE(IOT_InitializeDeviceAndScanEngineEx((u"C:\\Empty" + W(id_)).c_str(), Collect, 0, 2));
   EXPECT_EQ(GetLastError(), 0xF00Fu);
+  EXPECT_EQ(std::u16string(IOT_GetPatternFileName()), u"");
 }
 
 TEST_F(FilterTest, SettingsReachTheContextsAndThePublishedView) {
@@ -310,6 +311,7 @@ struct ActionCase {
   LONG first, second;        // per-type action of the content's type
   bool readOnlyMove;         // the move folder is read-only
   bool backup;
+  bool encodeBackup;
   bool firstOk, secondOk;
   const char* fate;          // "stays", "gone", "moved", "renamed", "cleaned"
 };
@@ -318,15 +320,17 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
   const std::string infected = "Dear reader," + kTestVirus + " the rest stays.";
   const std::string eicar = kEicar;
   const ActionCase cases[] = {
-      {"pass", &eicar, IOT_ACTION_PASS, IOT_ACTION_PASS, false, false, true, false, "stays"},
-      {"delete", &eicar, IOT_ACTION_DELETE, IOT_ACTION_PASS, false, false, true, false, "gone"},
-      {"rename", &eicar, IOT_ACTION_RENAME, IOT_ACTION_PASS, false, false, true, false, "renamed"},
-      {"move", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, false, false, true, false, "moved"},
-      {"move_readonly_then_delete", &eicar, IOT_ACTION_MOVE, IOT_ACTION_DELETE, true, false, false, true, "gone"},
-      {"move_readonly_then_pass", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, true, false, false, true, "stays"},
-      {"clean_not_cleanable_then_move", &eicar, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, false, true, "moved"},
-      {"clean", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, true, false, "cleaned"},
-      {"clean_with_backup", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, true, true, false, "cleaned"},
+      {"pass", &eicar, IOT_ACTION_PASS, IOT_ACTION_PASS, false, false, false, true, false, "stays"},
+      {"delete", &eicar, IOT_ACTION_DELETE, IOT_ACTION_PASS, false, false, false, true, false, "gone"},
+      {"rename", &eicar, IOT_ACTION_RENAME, IOT_ACTION_PASS, false, false, false, true, false, "renamed"},
+      {"move", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, false, false, false, true, false, "moved"},
+      {"move_readonly_then_delete", &eicar, IOT_ACTION_MOVE, IOT_ACTION_DELETE, true, false, false, false, true, "gone"},
+      {"move_readonly_then_pass", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, true, false, false, false, true, "stays"},
+      {"clean_not_cleanable_then_move", &eicar, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, false, false, true, "moved"},
+      {"clean", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, false, true, false, "cleaned"},
+      {"clean_with_backup", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, true, false, true, false, "cleaned"},
+      {"clean_with_encoded_backup", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, true, true, true, false,
+       "cleaned"},
   };
   Open();
   DWORD ctx = IOT_InitializeManualScanConext(Collect, 5);
@@ -343,6 +347,7 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
     WriteWin(file, *c.content);
     ASSERT_TRUE(IOT_SetMovePath(ctx, (c.readOnlyMove ? readOnly : quarantine).c_str()));
     ASSERT_TRUE(IOT_SetBackupFlag(ctx, c.backup));
+    ASSERT_TRUE(IOT_SetBackupEncodeFlag(ctx, c.encodeBackup));
     TypeActionRecord rec{};
     rec.nFirstAction = c.first;
     rec.nSecondAction = c.second;
@@ -380,6 +385,15 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
     }
     if (std::string(c.name) == "clean_with_backup") {
       EXPECT_EQ(ReadHost(Host(backup + u"\\clean_with_backup.txt")), infected);
+    }
+    if (c.encodeBackup) {
+      // The backup is kept in encrypted form and gives back the infected original.
+      const std::string bak = Host(backup + u"\\" + W(c.name) + u".txt");
+      qcrypt::Info info;
+      int err = 0;
+      EXPECT_TRUE(qcrypt::IsEncrypted(bak, &info, &err)) << err;
+      ASSERT_TRUE(qcrypt::Restore(bak, bak + ".plain", &err)) << err;
+      EXPECT_EQ(ReadHost(bak + ".plain"), infected);
     }
   }
   EXPECT_FALSE(fs::exists(Host(backup + u"\\clean.txt"))) << "no backup without the backup flag";
