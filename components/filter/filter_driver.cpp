@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,8 @@ void SetMonitorHandler(std::function<bool(bool)> handler) {
 namespace {
 
 constexpr WCHAR kDeviceName[] = u"\\Device\\QXFILTER";
+// How long (microseconds) a fetch that finds the queue empty waits for a packet.
+constexpr int kFetchLinger = 40;
 constexpr WCHAR kLinkName[] = u"\\DosDevices\\QXFILTER";
 
 // Never destroyed by the runtime: a process that ends with the driver loaded must not find a
@@ -294,6 +297,7 @@ void EndSession() {
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     s.packets.clear();
+    s.packetCount = 0;
   }
   MarkDirty();
 }
@@ -362,12 +366,23 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
     *info = sizeof(LONG);
     return 0;
   }
+  // A scan that follows within a few microseconds finds the channel still fetching and needs
+  // no wake-up of it: wait that long for the next packet before answering "nothing more".
+  if (s.packetCount.load(std::memory_order_acquire) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kFetchLinger);
+    while (s.packetCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+#endif
+    }
+  }
   std::vector<BYTE> packet;
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     if (!s.packets.empty()) {
       packet = std::move(s.packets.front());
       s.packets.pop_front();
+      s.packetCount.store(s.packets.size(), std::memory_order_release);
     } else {
       // The channel stops draining here and waits for the event: the next packet signals it.
       s.signalPending.store(true, std::memory_order_release);

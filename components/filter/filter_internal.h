@@ -48,6 +48,7 @@ struct State {
   DWORD nextFind = 0x00020001;
   std::mutex packetMu;
   std::deque<std::vector<BYTE>> packets;
+  std::atomic<size_t> packetCount{0};  // packets.size(), readable without packetMu
   Counters counters;
   std::atomic<bool> viewDirty{true};
   // The channel found the queue empty since the last signal (it drains every packet on one

@@ -271,6 +271,7 @@ void Enqueue(std::vector<BYTE> packet) {
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     s.packets.push_back(std::move(packet));
+    s.packetCount.store(s.packets.size(), std::memory_order_release);
   }
   ++s.counters.packetsQueued;
 }
