@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--root") {
-      const char* v = value("--root");
+    if (a == "--root" || a.rfind("--root=", 0) == 0) {
+      // "--root DIR" or "--root=DIR", as the other tools take it.
+      const char* v = a == "--root" ? value("--root") : argv[i] + 7;
       if (!v) return 2;
       if (!*v) {
         std::fprintf(stderr, "orvik-setup: --root needs a folder (it is empty)\n");
