@@ -268,6 +268,31 @@ TEST_F(OrvikSetupTest, HelpAndAnEmptyRoot) {
   EXPECT_NE(r.out.find("unknown option \"--bogus\""), std::string::npos) << r.out;
 }
 
+// "--root=DIR" is the same as "--root DIR", as in the other tools (scripts/run passes its
+// options on as they were given).
+TEST_F(OrvikSetupTest, RootGivenWithAnEqualsSign) {
+  auto run = [](const std::string& args) {
+    std::string cmd = "'" + orvik::test::BuildOut() + "/orvik-setup' " + args + " 2>&1";
+    SetupRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  };
+  std::string dir = NewFolder();
+  SetupRun r = run("'--root=" + dir + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Installation root: " + dir), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/registry.db"));
+  r = run("--root=");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("orvik-setup: --root needs a folder (it is empty)"), std::string::npos) << r.out;
+}
+
 TEST_F(OrvikSetupTest, ReadOnlyRootStopsAtTheFirstFailingStep) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "mounting a read-only tmpfs needs root";

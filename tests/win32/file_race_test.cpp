@@ -259,11 +259,25 @@ TEST_F(FileRaceTest, AnotherUserHoldingTheShareGateCannotStallOpens) {
   HANDLE h = held ? CreateFileW(u"R:\\gate.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr)
                   : INVALID_HANDLE_VALUE;
   DWORD err = GetLastError();
+  // The wait is paid once, not by every open while the lock stays held: a dozen more opens
+  // would take half a minute if each waited out the bound again.
+  int opened = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; held && i < 12; ++i) {
+    HANDLE again = CreateFileW(u"R:\\gate.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (again != INVALID_HANDLE_VALUE) {
+      ++opened;
+      CloseHandle(again);
+    }
+  }
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   orvik::test::KillChild(pid);
   chmod(root.c_str(), st.st_mode & 07777);
   ASSERT_TRUE(held) << "the lock holder did not take the lock (exit " << rc << ")";
   EXPECT_NE(h, INVALID_HANDLE_VALUE) << err;
   CloseHandle(h);
+  EXPECT_EQ(opened, 12);
+  EXPECT_LT(seconds, 10.0) << "every open waited for the gate another user holds";
 }
 
 // Profile writers of a folder lock the folder, which anyone who may read it can lock as well:

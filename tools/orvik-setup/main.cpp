@@ -1,6 +1,6 @@
 // orvik-setup: creates or refreshes an installation root and prints where things are.
 //   orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]
-//               [--drive LETTER:TYPE[:HOSTDIR]]... [--force]
+//               [--drive LETTER:TYPE[:HOSTDIR]]... [--demo] [--force]
 // Without --root: ORVIK_ROOT, else ~/.orvik. A second run keeps what exists; only the
 // options given ask for changes. A root whose registry is damaged or lost is not laid again
 // unless --force is given: the damaged hive is then set aside (renamed, never deleted).
@@ -20,8 +20,9 @@ namespace {
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]\n"
-               "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--force]\n"
+               "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--demo] [--force]\n"
                "  TYPE: fixed, removable, cdrom, remote, ramdisk\n"
+               "  --demo: install the demo pattern set (EICAR, test virus, spyware and boot samples)\n"
                "  --force: lay a new registry over a damaged or lost one (the damaged files are\n"
                "           kept beside it as registry.db.damaged-TIME)\n");
 }
@@ -115,8 +116,9 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--root") {
-      const char* v = value("--root");
+    if (a == "--root" || a.rfind("--root=", 0) == 0) {
+      // "--root DIR" or "--root=DIR", as the other tools take it.
+      const char* v = a == "--root" ? value("--root") : argv[i] + 7;
       if (!v) return 2;
       if (!*v) {
         std::fprintf(stderr, "orvik-setup: --root needs a folder (it is empty)\n");
@@ -157,6 +159,8 @@ int main(int argc, char** argv) {
       o.drives.push_back(d);
     } else if (a == "--force") {
       force = true;
+    } else if (a == "--demo") {
+      o.demo = true;
     } else if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;

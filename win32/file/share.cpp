@@ -194,6 +194,9 @@ bool KeyOf(int fd, FileKey* key) {
 std::mutex g_gate_mutex;
 int g_gate_fd = -1;
 std::string* g_gate_root = nullptr;
+// Until when (monotonic ns) the gate is only tried, not waited on: set when a wait ran out,
+// so a lock another user keeps costs one bounded wait, not one per open.
+int64_t g_gate_stalled_until = 0;
 
 }  // namespace
 
@@ -217,7 +220,9 @@ ShareSet MakeShareSet(DWORD access, DWORD share) {
 // The gate file is opened read-only (flock needs no more), never through a link, and only when
 // it is a regular file. Anyone who can open it can hold its lock, so the lock is waited on for
 // a bounded time only: past that the open goes on ungated (its check and recording are then
-// not serialised with other processes' opens) rather than stall behind another user.
+// not serialised with other processes' opens) rather than stall behind another user, and for
+// a minute afterwards opens only try the gate, so a holder that keeps it delays one open, not
+// every open.
 ShareGate::ShareGate() {
   g_gate_mutex.lock();
   const std::string& root = RootDir();
@@ -232,22 +237,31 @@ ShareGate::ShareGate() {
     }
     if (!g_gate_root) g_gate_root = new std::string(root);
     else *g_gate_root = root;
+    g_gate_stalled_until = 0;  // another root's gate
   }
   fd_ = -1;
   if (g_gate_fd < 0) return;
   constexpr int kWaitMs = 2000;  // real time: far beyond any check of a well-behaved peer
+  // After a wait that ran out, opens for this long only try the gate once.
+  constexpr int64_t kStalledNs = 60LL * 1000000000LL;
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start_ns = int64_t(start.tv_sec) * 1000000000LL + start.tv_nsec;
+  const bool stalled = start_ns < g_gate_stalled_until;
   for (int round = 0;; ++round) {
     if (flock(g_gate_fd, LOCK_EX | LOCK_NB) == 0) {
       fd_ = g_gate_fd;
       return;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (stalled) return;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited_ms >= kWaitMs) return;
+    if (waited_ms >= kWaitMs) {
+      g_gate_stalled_until = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec + kStalledNs;
+      return;
+    }
     struct timespec pause = {0, round < 10 ? 50000L : 1000000L};
     nanosleep(&pause, nullptr);
   }
