@@ -209,6 +209,81 @@ void BM_InfectedCloseToLogLine(benchmark::State& state) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   state.counters["files"] = double(ms.size());
 }
+// Clean real-time reports from the stand-in filter: the drivers of a demo root started in this
+// process, the channel opened with fnVirusFound as the real-time callback, and scanning threads
+// asking the filter for real-time scans of a clean file (each scan queues its report); the rate
+// is what fnVirusFound handled per second over the measured window.
+void BM_CleanReportStandInFilter(benchmark::State& state) {
+  BenchRoot root;
+  const std::string dir = w32::RootDir();
+  const std::string out = BuildOut();
+  if (Run({out + "/orvik-setup", "--root", dir, "--demo"}) != 0) {
+    state.SkipWithError("orvik-setup --demo failed");
+    return;
+  }
+  OrvikSetRoot(dir.c_str());
+  const std::u16string program = u"C:\\Program Files\\Quolvex\\Vantora\\";
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  std::vector<SC_HANDLE> drivers;
+  for (auto [name, image] : {std::pair{u"ZuviNt", u"ZuviNt.sys"}, std::pair{u"QxFilter", u"QxXPFlt.sys"}}) {
+    const std::u16string path = program + image;
+    SC_HANDLE svc = CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                   SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!svc) svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
+    if (!svc || (!StartServiceW(svc, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)) {
+      state.SkipWithError("a stand-in driver did not start");
+      return;
+    }
+    drivers.push_back(svc);
+  }
+  EnsureMiscKey();
+  ReadScanCounters();
+  std::filesystem::create_directories(dir + "/drive_c/Data");
+  std::ofstream(dir + "/drive_c/Data/clean.txt") << "nothing to see here\n";
+  if (!IOT_InitializeDeviceAndScanEngineEx(u"C:\\Program Files\\Quolvex\\Vantora", fnVirusFound, 0, 2)) {
+    state.SkipWithError("the channel did not open on the stand-in filter");
+    return;
+  }
+  const int threads = int(state.range(0));
+  uint64_t handled = 0, scans = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> issued{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          IOT_ScanFile(0, u"C:\\Data\\clean.txt", -1);
+          issued.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
+    const DWORD c0 = GetScannedFileCount();
+    const uint64_t i0 = issued.load();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const DWORD c1 = GetScannedFileCount();
+    const uint64_t i1 = issued.load();
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    for (auto& t : pool) t.join();
+    handled += c1 - c0;
+    scans += i1 - i0;
+  }
+  IOT_DeInitializeDeviceAndScanEngine();
+  for (auto it = drivers.rbegin(); it != drivers.rend(); ++it) {
+    SERVICE_STATUS st{};
+    ControlService(*it, SERVICE_CONTROL_STOP, &st);
+    CloseServiceHandle(*it);
+  }
+  CloseServiceHandle(scm);
+  state.counters["handled_per_s"] = seconds > 0 ? double(handled) / seconds : 0;
+  state.counters["scans_per_s"] = seconds > 0 ? double(scans) / seconds : 0;
+  if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
+}
+BENCHMARK(BM_CleanReportStandInFilter)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_InfectedCloseToLogLine)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
