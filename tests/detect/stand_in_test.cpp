@@ -1,0 +1,111 @@
+// Detections from the stand-in filter and engine drivers: real notification packets of the
+// real-time context delivered to fnVirusFound, with the demo patterns (the EICAR test file and
+// the cleanable test virus whose minor type is "SystemClean").
+#include "detect_fixture.h"
+#include "driver/iot.h"
+
+namespace orvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::u16string kDrivers = u"C:\\Program Files\\Quolvex\\Drivers\\";
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+class StandInTest : public DetectTest {
+ protected:
+  static void SetUpTestSuite() {
+    TestRoot();
+    const std::string host = w32::RootDir() + "/drive_c/Program Files/Quolvex/Drivers";
+    fs::create_directories(host);
+    for (const char* image : {"ZuviNt.sys", "QxXPFlt.sys"})
+      fs::copy_file(BuildOut() + "/" + image, host + "/" + image, fs::copy_options::overwrite_existing);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    for (auto [name, image] : {std::pair{u"ZuviNt", u"ZuviNt.sys"}, std::pair{u"QxFilter", u"QxXPFlt.sys"}}) {
+      const std::u16string path = kDrivers + image;
+      SC_HANDLE svc = CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (!svc) svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
+      ASSERT_NE(svc, nullptr) << GetLastError();
+      ASSERT_TRUE(StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) << GetLastError();
+      CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+  }
+  static void TearDownTestSuite() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    for (const char16_t* name : {u"QxFilter", u"ZuviNt"}) {
+      SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
+      SERVICE_STATUS st{};
+      ControlService(svc, SERVICE_CONTROL_STOP, &st);
+      for (int i = 0; i < 3000 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+  }
+  void SetUp() override {
+    DetectTest::SetUp();
+    fs::create_directories(w32::RootDir() + "/drive_c/Engine");
+    fs::create_directories(w32::RootDir() + "/drive_c/Data");
+    for (const char* p : {"eng$ptn.100", "qxaptn.100"})
+      fs::copy_file(BuildOut() + "/demo/" + p, w32::RootDir() + "/drive_c/Engine/" + p, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(IOT_InitializeDeviceAndScanEngineEx(u"C:\\Engine", fnVirusFound, 0, 2)) << std::hex << GetLastError();
+  }
+  void TearDown() override {
+    IOT_DeInitializeDeviceAndScanEngine();
+    DetectTest::TearDown();
+  }
+  static void Write(const std::string& name, const std::string& content) {
+    std::ofstream(w32::RootDir() + "/drive_c/Data/" + name, std::ios::binary) << content;
+  }
+  bool WaitScanned(DWORD n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (MiscDword(u"TotalScanned") != n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return MiscDword(u"TotalScanned") == n;
+  }
+  bool WaitForLines(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (LogLines().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return LogLines().size() >= n;
+  }
+};
+
+TEST_F(StandInTest, EicarDeletedByTheFilterIsLoggedCountedAndRecorded) {
+  Write("e.com", kEicar);
+  EXPECT_GT(IOT_ScanFile(0, u"C:\\Data\\e.com", IOT_ACTION_DELETE), 0);
+  ASSERT_TRUE(WaitForLines(1));
+  EXPECT_EQ(LogLines()[0], "20060315<;>930<;>Eicar_test_file<;>2<;>1<;>0<;>C:\\Data\\e.com<;>");
+  EXPECT_FALSE(fs::exists(w32::RootDir() + "/drive_c/Data/e.com"));
+  EXPECT_EQ(MiscDword(u"TotalInfected"), 1u);
+  EXPECT_TRUE(WaitScanned(1));  // counted after the logging
+  EXPECT_EQ(MiscString(u"LastInfectedAction"), u"Vantora deleted the file.");
+  std::string all;
+  for (const auto& r : Records("HLog")) all += QueryText(r.second) + "\n";
+  EXPECT_NE(all.find("&VIRUS=Eicar%5ftest%5ffile&FILE=e%2ecom&COMPRESSEDFILE=&DIRECTORY=C%3a%5cData%5c&"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("&FIRSTACTION=2&FIRSTSTATUS=1&SECONDACTION=0&SECONDSTATUS=0"), std::string::npos);
+  EXPECT_FALSE(g_bQSCVirusPending.load());
+}
+
+TEST_F(StandInTest, CleanedTestVirusOfMinorTypeSystemCleanRequestsTheCleanupTool) {
+  Write("sc.exe", "header <<ORVIK-TEST-VIRUS:CLEANABLE>> trailer");
+  Write("ok.txt", "clean");
+  EXPECT_EQ(IOT_ScanFile(0, u"C:\\Data\\ok.txt", -1), 0);
+  EXPECT_GT(IOT_ScanFile(0, u"C:\\Data\\sc.exe", IOT_ACTION_CLEAN), 0);
+  ASSERT_TRUE(WaitForLines(1));
+  EXPECT_EQ(LogLines()[0], "20060315<;>930<;>ORVIK_Test_Virus.A<;>0<;>1<;>0<;>C:\\Data\\sc.exe<;>");
+  EXPECT_TRUE(g_bQSCVirusPending.load());
+  EXPECT_FALSE(g_bQSCSpywarePending.load());
+  EXPECT_TRUE(Traced("[fnVirusFound] the major type name is Virus"));
+  EXPECT_TRUE(Traced("[fnVirusFound] the C:\\Data\\sc.exe(C:\\Data\\sc.exe) needs to launch QSC"));
+  // Both reports were counted as scanned, in whatever order they arrived.
+  EXPECT_TRUE(WaitScanned(2));
+}
+
+}  // namespace
+}  // namespace orvik::test
