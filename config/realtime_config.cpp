@@ -8,6 +8,8 @@
 #include "config/corp_info.h"
 #include "config/settings_io.h"
 #include "driver/iot.h"
+#include "driver/version_record.h"
+#include "driver/zuvint_setting.h"
 #include "platform/helpers.h"
 #include "service/pending.h"
 #include "service/realtime.h"

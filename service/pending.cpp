@@ -24,11 +24,20 @@
 //                             put_DefltNegativeRedumpFlag writes nothing and answers 0
 //   IsSpywarePatternChange    spyware default negative list: answers false
 //   DumpSpywareDefltNegativList  spyware default negative list: nothing
-//   VirusTypeTable            real-time start-up's virus-type table: the record itself is real
-//                             (empty until the settings reader or start-up fills it)
-//   rtSetDecompressLayer      settings pusher: nothing sent, answers 1
-//   qxntSetZUVINTSetting      settings pusher: nothing sent, answers 1
-//   qxntSetVersion            version recording: nothing written, answers 0
+//   fnVirusFound              real-time detection handling: ignores the record
+//   InitSpywareDefltNegativList  spyware default negative list: writes no defaults
+//   ReadScanCounters          counters: reads nothing, answers 0
+//   ResetPreScanSchedule      scheduled scan: there is no schedule record yet
+//   qxntGetPreScanCfgFromRegistry  scheduled scan: reads no schedule
+//   qxntPreScheduleScan       schedule checker: ends at once
+//   ScheduleCleanThread       schedule clean: ends at once
+//   TimerThread               cleanup-launch timer: ends at once
+//   DoOpp                     outbreak prevention: applies nothing and answers 126, what a
+//                             missing outbreak-prevention library gives
+//   ExceptionListLock         exclusions: locks nothing (the lists are not read yet)
+//   InsertExceptionFolder     exclusions: inserts nothing
+//   PushExceptionListToEngine exclusions: sends nothing, answers true
+//   ApplyZuviSpywareExceptionList  spyware exception list: sends nothing, answers true
 //   RemoteScanThread          Scan Now: scans nothing and ends as a finished scan does
 //                             ("StopRemote" and "Remote" = 0, g_bStopRemote cleared,
 //                             hRemoteThread closed and cleared), so later requests start again
@@ -41,9 +50,6 @@
 //   StartPopsnare/StopPopsnare  mail-scan companion: nothing
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
 //   EncryptSuspectThread      quarantine encryption worker: ends at once
-//   qxntStart (realtime.cpp)  only the path without real-time scanning is real; with bit 0
-//                             of the control flag set it starts no driver and answers 1
-//   qxntEnd                   real-time shut-down: answers 1 (nothing was started)
 #include "service/pending.h"
 
 #include "config/realtime_config.h"
@@ -82,11 +88,21 @@ LONG CSpywareCleanSetting::put_DefltNegativeRedumpFlag(bool) { return 0; }
 bool IsSpywarePatternChange() { return false; }
 void DumpSpywareDefltNegativList() {}
 
-VirusTypeTableInfo VirusTypeTable = {};
+void fnVirusFound(DetectionRecord*, DWORD) {}
+void InitSpywareDefltNegativList() {}
+int ReadScanCounters() { return 0; }
+void ResetPreScanSchedule() {}
+void qxntGetPreScanCfgFromRegistry() {}
+DWORD WINAPI qxntPreScheduleScan(LPVOID) { return 0; }
+DWORD WINAPI ScheduleCleanThread(LPVOID) { return 0; }
+DWORD WINAPI TimerThread(LPVOID) { return 0; }
+int DoOpp(LPCWSTR, LPCWSTR, LPCWSTR) { return ERROR_MOD_NOT_FOUND; }
 
-BOOL rtSetDecompressLayer(LONG) { return TRUE; }
-BOOL qxntSetZUVINTSetting() { return TRUE; }
-int qxntSetVersion(int) { return 0; }
+ExceptionListLock::ExceptionListLock(const ExceptionList*) {}
+ExceptionListLock::~ExceptionListLock() {}
+void InsertExceptionFolder(ExceptionList*, LPCWSTR, int) {}
+bool PushExceptionListToEngine(ExceptionList*) { return true; }
+bool ApplyZuviSpywareExceptionList(CSpywareCleanSetting*, DWORD) { return true; }
 
 namespace {
 // What a scan thread does at its end: the requests reset, the stop flag cleared and the thread
@@ -120,4 +136,3 @@ BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
 
 DWORD WINAPI EncryptSuspectThread(LPVOID) { return 0; }
 
-BOOL qxntEnd(BOOL) { return TRUE; }

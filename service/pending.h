@@ -53,19 +53,38 @@ class CSpywareCleanSetting {
 bool IsSpywarePatternChange();
 void DumpSpywareDefltNegativList();
 
-// The engine's major virus types. list.nCapacity is the engine's count and list.pEntries a
-// buffer of that many records from new VirusTypeEntry[] (freed with delete[]), or null;
-// nValidCount is how many the engine filled (never more than the capacity).
-struct VirusTypeTableInfo {
-  TypeListDescriptor list;
-  LONG nValidCount;
-};
-extern VirusTypeTableInfo VirusTypeTable;
+// Real-time detection handler: the channel calls it for every real-time detection record.
+void fnVirusFound(DetectionRecord* record, DWORD pUserValue);
 
-// Settings pushers and driver/engine version recording.
-BOOL rtSetDecompressLayer(LONG layer);
-BOOL qxntSetZUVINTSetting();
-int qxntSetVersion(int patternNumber);
+// Spyware default negative list: its defaults.
+void InitSpywareDefltNegativList();
+
+// Counters: the scanned and infected totals from the registry.
+int ReadScanCounters();
+
+// Scheduled scan: the schedule record, its reading and the thread that checks it.
+void ResetPreScanSchedule();
+void qxntGetPreScanCfgFromRegistry();
+DWORD WINAPI qxntPreScheduleScan(LPVOID unused);
+
+// Schedule clean and the cleanup-launch timer.
+DWORD WINAPI ScheduleCleanThread(LPVOID unused);
+DWORD WINAPI TimerThread(LPVOID unused);
+
+// Outbreak prevention: applies the policy file through the outbreak-prevention library.
+int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
+
+// Exclusions the settings pusher uses: the record's lock, the push of the real-time record and
+// the spyware exception list.
+class ExceptionListLock {
+ public:
+  explicit ExceptionListLock(const ExceptionList* list);
+  ~ExceptionListLock();
+  ExceptionListLock(const ExceptionListLock&) = delete;
+  ExceptionListLock& operator=(const ExceptionListLock&) = delete;
+};
+bool PushExceptionListToEngine(ExceptionList* list);
+bool ApplyZuviSpywareExceptionList(CSpywareCleanSetting* store, DWORD hContext);
 
 // Scan Now and the scheduled scan: thread routines started by the settings reader.
 DWORD WINAPI RemoteScanThread(LPVOID unused);
