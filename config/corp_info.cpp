@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "exclusions/exception_list.h"
 #include "platform/helpers.h"
 #include "service/pending.h"
 #include "service/service.h"

@@ -10,6 +10,7 @@
 #include "config/scan_config.h"
 #include "driver/iot.h"
 #include "exclusions/exception_list.h"
+#include "exclusions/spyware_list.h"
 #include "platform/helpers.h"
 #include "service/pending.h"
 #include "service/realtime.h"

@@ -15,17 +15,7 @@
 //   WaitForQSCLaunchEventThread  cleanup launch event thread: ends at once
 //   g_csQSCLaunch             the launch lock itself is real (service_main creates it)
 //   g_hQSCLaunchEvent         stays null until its thread creates it
-//   InitExceptionList         exception lists: nothing (the real-time record is null; those of
-//                             Scan Now and the scheduled scan are config's, left zero)
-//   DeinitExceptionList       exception lists: nothing
-//   GetExceptionListFromReg   exception lists: reads nothing, the record stays as it is
-//   SetExceptionProcess       excluded processes: nothing reaches the driver
-//   CSpywareCleanSetting      spyware settings store: get_DefltNegativeRedumpFlag answers false,
-//                             put_DefltNegativeRedumpFlag writes nothing and answers 0
-//   IsSpywarePatternChange    spyware default negative list: answers false
-//   DumpSpywareDefltNegativList  spyware default negative list: nothing
 //   fnVirusFound              real-time detection handling: ignores the record
-//   InitSpywareDefltNegativList  spyware default negative list: writes no defaults
 //   ReadScanCounters          counters: reads nothing, answers 0
 //   ResetPreScanSchedule      scheduled scan: there is no schedule record yet
 //   qxntGetPreScanCfgFromRegistry  scheduled scan: reads no schedule
@@ -34,10 +24,6 @@
 //   TimerThread               cleanup-launch timer: ends at once
 //   DoOpp                     outbreak prevention: applies nothing and answers 126, what a
 //                             missing outbreak-prevention library gives
-//   ExceptionListLock         exclusions: locks nothing (the lists are not read yet)
-//   InsertExceptionFolder     exclusions: inserts nothing
-//   PushExceptionListToEngine exclusions: sends nothing, answers true
-//   ApplyZuviSpywareExceptionList  spyware exception list: sends nothing, answers true
 //   RemoteScanThread          Scan Now: scans nothing and ends as a finished scan does
 //                             ("StopRemote" and "Remote" = 0, g_bStopRemote cleared,
 //                             hRemoteThread closed and cleared), so later requests start again
@@ -76,20 +62,7 @@ int DumpSpyware() { return 0; }
 void LaunchQSC(DWORD) {}
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID) { return 0; }
 
-ExceptionList* g_pRealTimeExceptionList = nullptr;
-void InitExceptionList(ExceptionList*) {}
-void DeinitExceptionList(ExceptionList*) {}
-void GetExceptionListFromReg(HKEY, ExceptionList*) {}
-
-void SetExceptionProcess() {}
-
-bool CSpywareCleanSetting::get_DefltNegativeRedumpFlag() { return false; }
-LONG CSpywareCleanSetting::put_DefltNegativeRedumpFlag(bool) { return 0; }
-bool IsSpywarePatternChange() { return false; }
-void DumpSpywareDefltNegativList() {}
-
 void fnVirusFound(DetectionRecord*, DWORD) {}
-void InitSpywareDefltNegativList() {}
 int ReadScanCounters() { return 0; }
 void ResetPreScanSchedule() {}
 void qxntGetPreScanCfgFromRegistry() {}
@@ -98,11 +71,6 @@ DWORD WINAPI ScheduleCleanThread(LPVOID) { return 0; }
 DWORD WINAPI TimerThread(LPVOID) { return 0; }
 int DoOpp(LPCWSTR, LPCWSTR, LPCWSTR) { return ERROR_MOD_NOT_FOUND; }
 
-ExceptionListLock::ExceptionListLock(const ExceptionList*) {}
-ExceptionListLock::~ExceptionListLock() {}
-void InsertExceptionFolder(ExceptionList*, LPCWSTR, int) {}
-bool PushExceptionListToEngine(ExceptionList*) { return true; }
-bool ApplyZuviSpywareExceptionList(CSpywareCleanSetting*, DWORD) { return true; }
 
 namespace {
 // What a scan thread does at its end: the requests reset, the stop flag cleared and the thread

@@ -33,31 +33,8 @@ int DumpSpyware();
 void LaunchQSC(DWORD executeType);
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID unused);
 
-// Exception lists: the real-time record (those of Scan Now and the scheduled scan live in
-// config/scan_config.h).
-struct ExceptionList;
-extern ExceptionList* g_pRealTimeExceptionList;
-void InitExceptionList(ExceptionList* list);
-void DeinitExceptionList(ExceptionList* list);
-void GetExceptionListFromReg(HKEY key, ExceptionList* list);
-
-// Excluded processes: moves the registry's requests to the driver.
-void SetExceptionProcess();
-
-// Spyware settings store (the "Spyware Clean" key) and the default negative list.
-class CSpywareCleanSetting {
- public:
-  bool get_DefltNegativeRedumpFlag();
-  LONG put_DefltNegativeRedumpFlag(bool flag);
-};
-bool IsSpywarePatternChange();
-void DumpSpywareDefltNegativList();
-
 // Real-time detection handler: the channel calls it for every real-time detection record.
 void fnVirusFound(DetectionRecord* record, DWORD pUserValue);
-
-// Spyware default negative list: its defaults.
-void InitSpywareDefltNegativList();
 
 // Counters: the scanned and infected totals from the registry.
 int ReadScanCounters();
@@ -73,18 +50,6 @@ DWORD WINAPI TimerThread(LPVOID unused);
 
 // Outbreak prevention: applies the policy file through the outbreak-prevention library.
 int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
-
-// Exclusions the settings pusher uses: the record's lock, the push of the real-time record and
-// the spyware exception list.
-class ExceptionListLock {
- public:
-  explicit ExceptionListLock(const ExceptionList* list);
-  ~ExceptionListLock();
-  ExceptionListLock(const ExceptionListLock&) = delete;
-  ExceptionListLock& operator=(const ExceptionListLock&) = delete;
-};
-bool PushExceptionListToEngine(ExceptionList* list);
-bool ApplyZuviSpywareExceptionList(CSpywareCleanSetting* store, DWORD hContext);
 
 // Scan Now and the scheduled scan: thread routines started by the settings reader.
 DWORD WINAPI RemoteScanThread(LPVOID unused);

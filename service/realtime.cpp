@@ -13,6 +13,7 @@
 #include "driver/install.h"
 #include "driver/iot.h"
 #include "driver/version_record.h"
+#include "exclusions/spyware_list.h"
 #include "maintenance/patterns.h"
 #include "platform/helpers.h"
 #include "service/control.h"

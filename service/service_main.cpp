@@ -7,6 +7,7 @@
 
 #include "config/corp_info.h"
 #include "config/scan_config.h"
+#include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
 #include "platform/helpers.h"
 #include "service/control.h"

@@ -12,7 +12,7 @@
 namespace {
 
 const char* const kServiceFiles[] = {"Orvik.exe", "liborvikwin32.so", "qxdbg20.dll", "VtaPlugInAPI.dll",
-                                     "VtaDog.dll"};
+                                     "VtaDog.dll", "zuvi32.dll"};
 const char16_t* const kServiceName = u"orvik";
 const char16_t* const kDisplayName = u"Vantora Real-time Scan";
 const char16_t* const kDebugIni = u"C:\\VtaDebug.ini";
