@@ -61,6 +61,8 @@ class ManualScanContext {
   // or with clearOnFailure the slot becomes 0. TRUE when nothing was held or the release
   // succeeded; FALSE with the release's last error.
   BOOL Close(bool clearOnFailure);
+  // True while a close (or the release before an open) is under way.
+  bool Closing() const { return closing_.load(); }
   // Test and shut-down support: forgets the value without a release.
   void Forget() { value_ = 0; }
 
