@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,10 +21,11 @@
 
 namespace orvik::filter {
 
-State& S() {
-  static State* s = new State;
-  return *s;
+// Created at load and released at unload, so that an unloaded image leaves nothing behind.
+namespace {
+State* g_state = nullptr;
 }
+State& S() { return *g_state; }
 
 std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(std::u16string_view(s)); }
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(std::string_view(s)); }
@@ -57,11 +59,7 @@ RealTimeSettings GetRealTimeSettings() {
   return s.realTime;
 }
 
-engine::Engine* GetEngine() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.engine;
-}
+engine::Engine* GetEngine() { return S().engine.load(std::memory_order_acquire); }
 
 void SetMonitorHandler(std::function<bool(bool)> handler) {
   State& s = S();
@@ -72,9 +70,13 @@ void SetMonitorHandler(std::function<bool(bool)> handler) {
 namespace {
 
 constexpr WCHAR kDeviceName[] = u"\\Device\\QXFILTER";
+// How long (microseconds) a fetch that finds the queue empty waits for a packet.
+constexpr int kFetchLinger = 40;
 constexpr WCHAR kLinkName[] = u"\\DosDevices\\QXFILTER";
 
-std::thread g_housekeeper;
+// Never destroyed by the runtime: a process that ends with the driver loaded must not find a
+// joinable thread among its static objects.
+std::thread* g_housekeeper = nullptr;
 std::atomic<bool> g_stop{false};
 
 // ---- Pattern selection -----------------------------------------------------------------
@@ -143,12 +145,22 @@ std::string ViewText() {
   o << "last_pattern_file=" << Narrow(s.patternPath) << "\n";
   o << "last_pattern_error=" << s.patternError << "\n";
   if (s.engine) {
-    auto db = s.engine->Current();
+    auto db = s.engine.load()->Current();
     for (const ptn::Pattern& p : db->Patterns())
       o << "pattern=" << (p.family == ptn::Family::Spyware ? "spyware" : "virus") << " " << ptn::FileName(p.family, p.number)
         << " version=" << p.version << " signatures=" << p.signatures.size() << "\n";
     o << "signatures=" << db->Signatures().size() << "\n";
   }
+  o << "drives=";
+  for (size_t i = 0, n = 0; i + sizeof(DriveTableEntry) <= s.driveTable.size(); i += sizeof(DriveTableEntry)) {
+    DriveTableEntry e;
+    std::memcpy(&e, s.driveTable.data() + i, sizeof e);
+    if (!e.bValid) continue;
+    e.Real[127] = 0;
+    e.szDrive[9] = 0;
+    o << (n++ ? "," : "") << Narrow(e.szDrive) << "=" << Narrow(e.Real) << ":" << e.dwDriveType;
+  }
+  o << "\n";
   const RealTimeSettings& r = s.realTime;
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
   o << "filter_flags=0x" << std::hex << r.filterFlags << std::dec << "\n";
@@ -206,25 +218,43 @@ void WriteView() {
 // Rewrites the view when something changed and signals the drive-change event when the drive
 // store of the root changes.
 void Housekeeping() {
+  // The drive store is the root's "dosdevices" folder, which may not exist yet (a root without it
+  // has the default drive C:); the root is watched for its creation.
+  const uint32_t kDriveEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+  const std::string dosdevices = w32::RootDir() + "/dosdevices";
   int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int rootWatch = -1, driveWatch = -1;
   if (in >= 0) {
-    std::string dosdevices = w32::RootDir() + "/dosdevices";
-    std::error_code ec;
-    std::filesystem::create_directories(dosdevices, ec);
-    inotify_add_watch(in, dosdevices.c_str(),
-                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
+    rootWatch = inotify_add_watch(in, w32::RootDir().c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM);
+    driveWatch = inotify_add_watch(in, dosdevices.c_str(), kDriveEvents);
   }
   uint64_t lastCount = 0;
   while (!g_stop) {
     struct pollfd p{in, POLLIN, 0};
     int n = in >= 0 ? ::poll(&p, 1, 200) : (::usleep(200000), 0);
     if (n > 0 && (p.revents & POLLIN)) {
-      char buf[4096];
-      while (::read(in, buf, sizeof buf) > 0) {
+      alignas(struct inotify_event) char buf[4096];
+      bool drives = false;
+      for (ssize_t len; (len = ::read(in, buf, sizeof buf)) > 0;) {
+        for (char* q = buf; q < buf + len;) {
+          const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(q);
+          if (e->wd == rootWatch) {
+            if (e->len && std::strcmp(e->name, "dosdevices") == 0) {
+              drives = true;
+              if (e->mask & (IN_CREATE | IN_MOVED_TO)) driveWatch = inotify_add_watch(in, dosdevices.c_str(), kDriveEvents);
+            }
+          } else if (e->wd == driveWatch) {
+            drives = true;
+          }
+          q += sizeof(struct inotify_event) + e->len;
+        }
       }
-      State& s = S();
-      std::lock_guard<std::mutex> lock(s.mu);
-      if (s.driveChange) KeSetEvent(s.driveChange, 0, FALSE);
+      if (drives) {
+        State& s = S();
+        ++s.driveGeneration;
+        std::lock_guard<std::mutex> lock(s.eventMu);
+        if (s.driveChange) KeSetEvent(s.driveChange, 0, FALSE);
+      }
     }
     uint64_t count = S().counters.requests.load();
     if (S().viewDirty.exchange(false) || count != lastCount) {
@@ -238,6 +268,7 @@ void Housekeeping() {
 
 // ---- Session ---------------------------------------------------------------------------
 void DropEventsLocked(State& s) {
+  std::lock_guard<std::mutex> lock(s.eventMu);
   if (s.notify) ObDereferenceObject(s.notify);
   if (s.driveChange) ObDereferenceObject(s.driveChange);
   s.notify = s.driveChange = nullptr;
@@ -252,6 +283,7 @@ void EndSession() {
     std::lock_guard<std::mutex> lock(s.mu);
     if (!s.initialized) return;
     s.initialized = false;
+    s.liveContext = 0;
     handler = s.monitorHandler;
     finds.swap(s.finds);
     auto rt = std::make_shared<ContextSettings>();
@@ -265,6 +297,7 @@ void EndSession() {
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     s.packets.clear();
+    s.packetCount = 0;
   }
   MarkDirty();
 }
@@ -286,8 +319,12 @@ LONG Initialize(IotInitBlock* b) {
     ObDereferenceObject(notify);
     return kStatusBadRequest;
   }
-  s.engine->Unload();
+  s.engine.load()->Unload();
   std::u16string pattern = NewestVirusPattern(folder);
+  if (pattern.empty()) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.patternPath.clear();  // no file was opened: no stale path for the caller to delete
+  }
   LONG st = pattern.empty() ? kStatusNoPattern : LoadPattern(pattern);
   std::lock_guard<std::mutex> lock(s.mu);
   s.engineFolder = folder;
@@ -297,8 +334,11 @@ LONG Initialize(IotInitBlock* b) {
     MarkDirty();
     return st;
   }
-  s.notify = static_cast<PRKEVENT>(notify);
-  s.driveChange = static_cast<PRKEVENT>(drive);
+  {
+    std::lock_guard<std::mutex> events(s.eventMu);
+    s.notify = static_cast<PRKEVENT>(notify);
+    s.driveChange = static_cast<PRKEVENT>(drive);
+  }
   s.options = BYTE(b->dwOptions & 0xFF);
   s.driverContext = 0x51F00000u | (s.driverContext + 1) % 0xFFFFu;
   auto rt = std::make_shared<ContextSettings>();
@@ -307,6 +347,8 @@ LONG Initialize(IotInitBlock* b) {
   s.contexts.clear();
   s.contexts[0] = rt;
   s.initialized = true;
+  s.signalPending = true;
+  s.liveContext = s.driverContext;
   b->dwDriverContext = s.driverContext;
   b->bDriverByte = 1;
   MarkDirty();
@@ -319,12 +361,19 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
   NotificationPacket* p = static_cast<NotificationPacket*>(out);
   DWORD id = 0;
   if (in && cbIn >= sizeof id) std::memcpy(&id, in, sizeof id);
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.initialized || id != s.driverContext) {
-      p->lStatus = 1;
-      *info = sizeof(LONG);
-      return 0;
+  if (id == 0 || id != s.liveContext.load()) {
+    p->lStatus = 1;
+    *info = sizeof(LONG);
+    return 0;
+  }
+  // A scan that follows within a few microseconds finds the channel still fetching and needs
+  // no wake-up of it: wait that long for the next packet before answering "nothing more".
+  if (s.packetCount.load(std::memory_order_acquire) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kFetchLinger);
+    while (s.packetCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+#endif
     }
   }
   std::vector<BYTE> packet;
@@ -333,6 +382,10 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
     if (!s.packets.empty()) {
       packet = std::move(s.packets.front());
       s.packets.pop_front();
+      s.packetCount.store(s.packets.size(), std::memory_order_release);
+    } else {
+      // The channel stops draining here and waits for the event: the next packet signals it.
+      s.signalPending.store(true, std::memory_order_release);
     }
   }
   if (packet.empty()) {
@@ -524,12 +577,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
   }
   IotRequestBlock* b = static_cast<IotRequestBlock*>(in);
   bool known = true;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.initialized && fn != IOT_FN_FIND_FIRST_FILE) {
-      b->lStatus = kStatusNotInitialized;
-      known = false;
-    }
+  if (s.liveContext.load() == 0 && fn != IOT_FN_FIND_FIRST_FILE) {
+    b->lStatus = kStatusNotInitialized;
+    known = false;
   }
   if (known) {
     switch (fn) {
@@ -593,16 +643,24 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
 void Unload(PDRIVER_OBJECT obj) {
   EndSession();
   g_stop = true;
-  if (g_housekeeper.joinable()) g_housekeeper.join();
+  if (g_housekeeper) {
+    g_housekeeper->join();
+    delete g_housekeeper;
+    g_housekeeper = nullptr;
+  }
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, kLinkName);
   IoDeleteSymbolicLink(&link);
   while (obj->DeviceObject) IoDeleteDevice(obj->DeviceObject);
   State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.engine = nullptr;
-  if (s.engineDevice != INVALID_HANDLE_VALUE) CloseHandle(s.engineDevice);
-  s.engineDevice = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.engine = nullptr;
+    if (s.engineDevice != INVALID_HANDLE_VALUE) CloseHandle(s.engineDevice);
+    s.engineDevice = INVALID_HANDLE_VALUE;
+  }
+  delete g_state;
+  g_state = nullptr;
 }
 
 }  // namespace
@@ -634,7 +692,6 @@ LONG LoadPattern(const std::u16string& windowsPath) {
 using namespace orvik::filter;
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT obj, PUNICODE_STRING) {
-  State& s = S();
   // The engine driver must be running: its engine is the one this filter scans with.
   HANDLE engineDevice = CreateFileW(kZuviNtDevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
@@ -656,11 +713,19 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     return st;
   }
   st = IoCreateSymbolicLink(&link, &dev);
+  if (NT_SUCCESS(st) && !g_state) {
+    g_state = new (std::nothrow) State;
+    if (!g_state) {
+      IoDeleteSymbolicLink(&link);
+      st = STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
   if (!NT_SUCCESS(st)) {
     IoDeleteDevice(d);
     CloseHandle(engineDevice);
     return st;
   }
+  State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.engine = engine;
@@ -673,6 +738,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   obj->MajorFunction[IRP_MJ_CLOSE] = Close;
   obj->DriverUnload = Unload;
   g_stop = false;
-  g_housekeeper = std::thread(Housekeeping);
+  g_housekeeper = new std::thread(Housekeeping);
   return STATUS_SUCCESS;
 }

@@ -25,7 +25,7 @@ struct Counters {
 
 struct State {
   std::mutex mu;
-  orvik::engine::Engine* engine = nullptr;
+  std::atomic<orvik::engine::Engine*> engine{nullptr};  // set at load, cleared at unload
   HANDLE engineDevice = INVALID_HANDLE_VALUE;
   bool initialized = false;
   DWORD driverContext = 0;
@@ -33,8 +33,12 @@ struct State {
   std::u16string engineFolder;
   std::u16string patternPath;  // the pattern file the engine last opened (Windows path)
   std::string patternError;    // why it was refused (empty when it loaded)
+  std::mutex eventMu;  // guards the two events (signalled on the scan path, apart from mu)
   PRKEVENT notify = nullptr;
   PRKEVENT driveChange = nullptr;
+  // The session's driver context id while initialised, else 0 (read without mu by fetches
+  // and the request path).
+  std::atomic<DWORD> liveContext{0};
   std::map<DWORD, std::shared_ptr<const ContextSettings>> contexts;  // 0 is real time
   DWORD nextContext = 0x00010001;
   RealTimeSettings realTime;
@@ -44,8 +48,13 @@ struct State {
   DWORD nextFind = 0x00020001;
   std::mutex packetMu;
   std::deque<std::vector<BYTE>> packets;
+  std::atomic<size_t> packetCount{0};  // packets.size(), readable without packetMu
   Counters counters;
   std::atomic<bool> viewDirty{true};
+  // The channel found the queue empty since the last signal (it drains every packet on one
+  // signal, so packets queued while it drains need none).
+  std::atomic<bool> signalPending{false};
+  std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
 };
 State& S();
 

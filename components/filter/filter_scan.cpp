@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <unordered_map>
 
 #include "filter_internal.h"
 #include "qcrypt.h"
@@ -119,14 +121,14 @@ Attempt Delete(const std::u16string& path) {
 }
 
 bool ReadWhole(const std::string& host, std::vector<uint8_t>* out, mode_t* mode, int* err) {
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *err = errno;
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) > engine::kMaxCleanSize) {
-    *err = errno ? errno : EFBIG;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > engine::kMaxCleanSize) {
+    *err = errno ? errno : (S_ISREG(st.st_mode) ? EFBIG : EINVAL);
     ::close(fd);
     return false;
   }
@@ -269,8 +271,70 @@ void Enqueue(std::vector<BYTE> packet) {
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     s.packets.push_back(std::move(packet));
+    s.packetCount.store(s.packets.size(), std::memory_order_release);
   }
   ++s.counters.packetsQueued;
+}
+
+// Folders recently resolved for scans: the Windows folder as given -> its host folder. Resolving
+// a Windows path walks the drive store and every component case-insensitively, which costs more
+// than reading a small file; a scan of the next file of the same folder opens the name under
+// the cached host folder instead (exact name, not following a final symbolic link) and falls
+// back to the full resolution when that does not find the file. Entries expire after a few
+// seconds and whenever the drive store changes.
+class FolderCache {
+ public:
+  bool Find(const std::u16string& folder, std::string* host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(folder);
+    if (it == map_.end()) return false;
+    if (it->second.generation != S().driveGeneration.load() ||
+        std::chrono::steady_clock::now() - it->second.at > std::chrono::seconds(5)) {
+      map_.erase(it);
+      return false;
+    }
+    *host = it->second.host;
+    return true;
+  }
+  void Put(const std::u16string& folder, const std::string& host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (map_.size() >= 4096) map_.clear();
+    map_[folder] = Entry{host, S().driveGeneration.load(), std::chrono::steady_clock::now()};
+  }
+
+ private:
+  struct Entry {
+    std::string host;
+    uint64_t generation;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::u16string, Entry> map_;
+};
+FolderCache g_folders;
+
+// Opens a file to scan by its Windows path; -1 with errno.
+int OpenForScan(const std::u16string& path) {
+  const size_t slash = path.rfind(u'\\');
+  const bool split = slash != std::u16string::npos && slash + 1 < path.size();
+  std::string hostFolder;
+  if (split && g_folders.Find(path.substr(0, slash), &hostFolder)) {
+    std::string host = hostFolder + "/" + Narrow(path.substr(slash + 1));
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 || (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)) return fd;
+  }
+  std::string host = HostPath(path);
+  if (host.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  // Not blocking: a FIFO or a device under a scanned name must not hold the scan.
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0 && split) {
+    size_t hs = host.rfind('/');
+    if (hs != std::string::npos && hs > 0) g_folders.Put(path.substr(0, slash), host.substr(0, hs));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -296,7 +360,7 @@ void QueuePacket(const FilePacket& fp) {
   }
   // Budget: each text gets a share of what is left, the file name first (always offset 0).
   const size_t perText = 1024;
-  w.Add(fp.file, std::min(perText, w.Room() / 4));
+  w.Add(fp.file, std::min<size_t>(2048, w.Room() / 2));
   if (fp.result > 0 && !fp.virus.empty()) {
     r.pszVirusName = IotOffsetField(w.Add(fp.virus, std::min<size_t>(255, w.Room() / 4)));
     r.pszVirusExtra = IotOffsetField(w.Add(fp.extra.empty() ? fp.virus : fp.extra, std::min<size_t>(255, w.Room() / 4)));
@@ -332,7 +396,8 @@ void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string&
 
 void SignalNotification() {
   State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.signalPending.exchange(false, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> lock(s.eventMu);
   if (s.notify) KeSetEvent(s.notify, 0, FALSE);
 }
 
@@ -353,16 +418,19 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   int own = -1;
   int err = 0;
   if (fd < 0) {
-    std::string host = HostPath(path);
-    if (host.empty()) err = ENOENT;
-    else if ((own = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) < 0) err = errno;
+    if ((own = OpenForScan(path)) < 0) err = errno;
     fd = own;
   } else if (::lseek(fd, 0, SEEK_SET) != 0) {
     err = errno;
   }
   engine::ScanResult r;
+  struct stat st;
+  // Only regular files have contents to scan; anything else (a FIFO, a device, a folder) is
+  // reported as unreadable rather than read without end or passed as clean.
+  if (!err && ::fstat(fd, &st) != 0) err = errno;
+  if (!err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (!err) {
-    r = engine::ScanFd(*db, fd, options);
+    r = engine::ScanFd(*db, fd, options, &st);
     err = r.error;
   }
   if (own >= 0) ::close(own);
