@@ -54,7 +54,7 @@ class RealTimeE2E : public OrvikTest {
     const int pid = SpawnChild(name, args);
     return pid > 0 ? WaitChild(pid, kStepMs) : INT_MIN;
   }
-  DWORD State(const std::u16string& service) {
+  DWORD State(const std::u16string& service, DWORD* exitCode = nullptr) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     if (!scm) return 0;
     SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_QUERY_STATUS);
@@ -62,6 +62,7 @@ class RealTimeE2E : public OrvikTest {
     const bool ok = svc && QueryServiceStatus(svc, &s);
     if (svc) CloseServiceHandle(svc);
     CloseServiceHandle(scm);
+    if (exitCode) *exitCode = s.dwWin32ExitCode;
     return ok ? s.dwCurrentState : 0;
   }
   bool WaitFor(const std::function<bool()>& done) {
@@ -181,8 +182,25 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
   EXPECT_EQ(v.global["monitor"], "on");
   EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
 
+  // The stop takes real time down in order: monitor off, engine closed, drivers stopped.
   ASSERT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0);
   EXPECT_TRUE(WaitState(u"orvik", SERVICE_STOPPED));
+  DWORD exitCode = 0xDEADBEEF;
+  State(u"orvik", &exitCode);
+  EXPECT_EQ(exitCode, 0u);
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_STOPPED));
+  std::ifstream trace(root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log");
+  std::stringstream all;
+  all << trace.rdbuf();
+  const std::string text = all.str();
+  size_t at = 0;
+  for (const char* t : {"]>> IOT_StopMonitor OK.", "]make sure WhenRegChange thread is exit!",
+                        "]>> IOT_DeInitializeDeviceAndScanEngine OK.", "]UnRegWatchDog_Vta(),ret code = "}) {
+    const size_t i = text.find(t, at);
+    EXPECT_NE(i, std::string::npos) << t;
+    if (i != std::string::npos) at = i;
+  }
+  EXPECT_EQ(text.find("qxntEnd failed!"), std::string::npos);
 }
 
 }  // namespace
