@@ -4,6 +4,7 @@
 // applied while the service runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -201,6 +202,68 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
     if (i != std::string::npos) at = i;
   }
   EXPECT_EQ(text.find("qxntEnd failed!"), std::string::npos);
+}
+
+// The monitor window of the user session, told when real-time start-up fails.
+std::atomic<int> g_failMessages{0};
+std::atomic<WPARAM> g_failParam{0};
+LRESULT CALLBACK MonitorProc(HWND, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == 2038) {
+    g_failParam = wp;
+    ++g_failMessages;
+  }
+  return 0;
+}
+
+class DamagedPatternE2E : public RealTimeE2E {
+ protected:
+  // A newer copy of the demo virus pattern whose number does not match its name.
+  std::u16string Damaged() {
+    const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
+    fs::copy_file(folder + "eng$ptn.100", folder + "eng$ptn.101", fs::copy_options::overwrite_existing);
+    return u"C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.101";
+  }
+  bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+  std::string Trace() {
+    std::ifstream f(root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log");
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  }
+};
+
+TEST_F(DamagedPatternE2E, DamagedPatternIsDeletedAndStartUpGoesOn) {
+  const std::u16string damaged = Damaged();
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  EXPECT_FALSE(Exists(damaged));
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("**!** Pattern Error, Path = C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.101, Error = f031."),
+            std::string::npos);
+  EXPECT_NE(trace.find("Delete corrputed pattern file and try again!!"), std::string::npos);
+  EXPECT_NE(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+}
+
+TEST_F(DamagedPatternE2E, UndeletablePatternStopsTheService) {
+  const std::u16string damaged = Damaged();
+  ASSERT_TRUE(SetFileAttributesW(damaged.c_str(), FILE_ATTRIBUTE_READONLY));
+  HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  EXPECT_TRUE(WaitState(u"orvik", SERVICE_STOPPED));
+  EXPECT_EQ(g_failMessages.load(), 1);
+  EXPECT_EQ(g_failParam.load(), WPARAM(0xF031));
+  EXPECT_EQ(Dword(kMisc, u"IOTBlock"), 0u);
+  // "PatternVer" and "InternalPatternVer" are written 0 by the start-up (unit-tested); the
+  // pattern cleanup worker that the service still starts before it stops prunes the damaged
+  // file and records the remaining pattern afterwards, so they are not checked here.
+  EXPECT_NE(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("Delete corrputed pattern file,  error =  5 !!"), std::string::npos);
+  EXPECT_EQ(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
+  DestroyWindow(monitor);
+  SetFileAttributesW(damaged.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 }  // namespace
