@@ -1,5 +1,5 @@
 // A throw-away installation root for one benchmark run, removed afterwards together with its
-// object arena, so that a benchmark never touches a real root.
+// object arenas, so that a benchmark never touches a real root.
 #pragma once
 
 #include <cstdlib>
@@ -21,7 +21,7 @@ class BenchRoot {
   ~BenchRoot() {
     if (path_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove(w32::ArenaPath(), ec);
+    for (const std::string& arena : w32::ArenaPaths()) std::filesystem::remove(arena, ec);
     std::filesystem::remove_all(path_, ec);
   }
   BenchRoot(const BenchRoot&) = delete;

@@ -15,6 +15,7 @@ HANDLE g_hIotNotifyEvent = nullptr;
 HANDLE g_hIotDriveChangeEvent = nullptr;
 HANDLE g_hIotStopEvent = nullptr;
 IotPipeline* g_pIotPipeline = nullptr;
+IotPipeline* (*g_pfnIotNewPipeline)() = [] { return new (std::nothrow) IotPipeline; };
 BYTE g_bIotOptions = 0;
 WCHAR g_szIotPatternFile[IOT_PATTERN_PATH_CHARS] = {};
 DriveTableEntry dsDriveTable[IOT_DRIVE_COUNT] = {};
@@ -308,14 +309,15 @@ BOOL IOT_InitializeDeviceAndScanEngine(LPCWSTR engineFolder, IotDetectionCallbac
 
   IotPipeline* pipeline = nullptr;
   if (parts.hDevice != INVALID_HANDLE_VALUE && hNotify && hDrive && hStop) {
-    pipeline = new (std::nothrow) IotPipeline;
-    if (!pipeline) error = ERROR_NOT_ENOUGH_MEMORY;
+    // The pipeline holds the queues and the threads: without it none of them can be made.
+    pipeline = g_pfnIotNewPipeline();
+    if (!pipeline) error = IOT_ERR_NO_PIPELINE;
   }
   if (!pipeline) {
     if (hNotify) CloseHandle(hNotify);
     if (hDrive) CloseHandle(hDrive);
     if (hStop) CloseHandle(hStop);
-    ReleaseFailedStart(parts, error ? error : ERROR_NOT_ENOUGH_MEMORY);
+    ReleaseFailedStart(parts, error ? error : IOT_ERR_NO_PIPELINE);
     return FALSE;
   }
   parts.pipeline = pipeline;

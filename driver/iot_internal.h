@@ -96,8 +96,8 @@ struct alignas(64) IotQueue {
   ~IotQueue();
 
   bool Create(DWORD maxCount);
-  // False when the queue is full or closed; the caller keeps the packet then. When the item
-  // goes to a thread waiting for it, beforeWake (if given) runs just before it is woken.
+  // False when the queue is full or closed; the caller keeps the packet then. Once the item is
+  // queued, beforeWake (if given) runs, before a thread waiting for it is woken.
   bool Put(BYTE* packet, void (*beforeWake)(void*) = nullptr, void* context = nullptr);
   BYTE* Take();
   BYTE* TryTake();
@@ -117,6 +117,9 @@ struct alignas(64) IotQueue {
 // Packets are allocated with the channel's allocator and freed with IotFreePacket.
 BYTE* IotAllocPacket(DWORD cbPacket);
 void IotFreePacket(BYTE* packet);
+// Free blocks the allocator keeps for reuse: in the shared stock and this thread's own (at
+// most 256 + 128 per size class).
+size_t IotPooledPacketBlocks();
 
 // ---- Notification pipeline -------------------------------------------------------------
 enum IotThreadIndex { kIotFetch = 0, kIotRealTimeDelivery = 1, kIotOnDemandDelivery = 2, kIotDriveWatch = 3 };
@@ -126,8 +129,11 @@ struct IotDeliveryPath {
   IotPipeline* pPipeline;
   IotQueue* pQueue;
   IotThreadIndex index;
-  // 1 from the dispatcher's boost to TIME_CRITICAL until the thread drops back.
-  LONG lBoosted;
+  // The delivery thread's priority as last set by the pipeline, with a small lock that keeps
+  // it equal to the thread's own: the dispatcher's raise and the thread's drop-back only call
+  // into the system when they change it.
+  LONG lPriorityLock;
+  LONG lPriority;
 };
 
 // What one initialisation creates for its threads: events, queues, threads and the fetch
@@ -143,8 +149,8 @@ struct IotPipeline {
   IotQueue realTimeQueue;
   IotQueue onDemandQueue;
   IotThread threads[4];
-  IotDeliveryPath realTimePath{this, &realTimeQueue, kIotRealTimeDelivery, 0};
-  IotDeliveryPath onDemandPath{this, &onDemandQueue, kIotOnDemandDelivery, 0};
+  IotDeliveryPath realTimePath{this, &realTimeQueue, kIotRealTimeDelivery, 0, THREAD_PRIORITY_ABOVE_NORMAL};
+  IotDeliveryPath onDemandPath{this, &onDemandQueue, kIotOnDemandDelivery, 0, THREAD_PRIORITY_ABOVE_NORMAL};
   // The fetch thread's request record: the shut-down cancels a fetch still pending on it.
   OVERLAPPED fetchOverlapped{};
   alignas(16) BYTE packetBuffer[IOT_PACKET_BUFFER_SIZE];
@@ -171,6 +177,9 @@ extern HANDLE g_hIotNotifyEvent;        // published copies of the pipeline's ev
 extern HANDLE g_hIotDriveChangeEvent;
 extern HANDLE g_hIotStopEvent;
 extern IotPipeline* g_pIotPipeline;     // queues, threads, packet buffer
+// Makes the pipeline of an initialisation (null when memory runs out). Tests replace it to
+// see an initialisation whose pipeline cannot be made.
+extern IotPipeline* (*g_pfnIotNewPipeline)();
 extern BYTE g_bIotOptions;
 extern WCHAR g_szIotPatternFile[IOT_PATTERN_PATH_CHARS];
 

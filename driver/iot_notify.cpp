@@ -20,12 +20,14 @@ namespace {
 // Packet copies are made on the fetch thread and freed on the delivery threads, hundreds of
 // thousands a second under a storm. Blocks of a few size classes are kept for reuse: each
 // thread holds a small stock of its own and trades whole batches with a shared one, so a
-// packet costs neither an allocation nor a lock.
+// packet costs neither an allocation nor a lock. The stocks are small: what a storm queued
+// beyond them goes back to the heap as its packets are freed, so an idle service keeps at
+// most a few MiB of blocks (kSharedLimit per class, 2 MiB for the largest), not the storm's.
 constexpr size_t kBlockHeader = 16;  // keeps the packet 16-byte aligned; holds the class
 constexpr size_t kClassBytes[] = {512, 1024, 2048, 4096, 8192};
 constexpr size_t kClasses = sizeof kClassBytes / sizeof kClassBytes[0];
 constexpr size_t kBatch = 64;            // blocks moved between a thread and the shared stock
-constexpr size_t kSharedLimit = 64 * kBatch;  // blocks the shared stock keeps per class
+constexpr size_t kSharedLimit = 4 * kBatch;  // blocks the shared stock keeps per class
 
 static_assert(IOT_PACKET_BUFFER_SIZE + kPacketGuardBytes + kBlockHeader <= 8192);
 
@@ -62,6 +64,15 @@ size_t ClassOf(size_t bytes) {
 }
 
 }  // namespace
+
+size_t IotPooledPacketBlocks() {
+  size_t n = 0;
+  for (size_t c = 0; c < kClasses; ++c) n += t_stock.blocks[c].size();
+  SharedStock& shared = Shared();
+  std::lock_guard<std::mutex> lock(shared.mu);
+  for (size_t c = 0; c < kClasses; ++c) n += shared.blocks[c].size();
+  return n;
+}
 
 BYTE* IotAllocPacket(DWORD cbPacket) {
   size_t c = ClassOf(size_t(cbPacket) + kPacketGuardBytes + kBlockHeader);
@@ -192,11 +203,9 @@ bool IotQueue::Put(BYTE* packet, void (*beforeWake)(void*), void* context) {
     }
   }
   LeaveCriticalSection(&cs);
+  if (queued && beforeWake) beforeWake(context);
   HANDLE h = __atomic_load_n(&hEvent, __ATOMIC_ACQUIRE);
-  if (signal && h) {
-    if (beforeWake) beforeWake(context);
-    SetEvent(h);
-  }
+  if (signal && h) SetEvent(h);
   return queued;
 }
 
@@ -334,14 +343,33 @@ void ConvertOffsets(NotificationPacket* packet, DWORD cbPacket) {
 
 }  // namespace
 
-// The boost of a delivery thread that is handed work while it waits for it; it drops back
-// to ABOVE_NORMAL before the callback. A thread that is still working its queue, or about to
-// wait, is running already and is not boosted again for every packet: those two priority
-// changes per packet would cost the pipeline a fifth of its throughput and buy nothing.
+// Every packet a delivery thread is handed raises it to TIME_CRITICAL, whether it waits or is
+// still working its queue, so a detection never waits behind a thread left at a lower
+// priority; the thread drops back to ABOVE_NORMAL before each callback. The raise comes
+// before the wake-up, so the thread never runs a woken packet unboosted. A priority that is
+// already what it should be is not set again (the call looks the thread up in the handle
+// table, which would cost the pipeline half its throughput when made twice per packet); the
+// path's lock keeps the recorded priority and the thread's in step.
+namespace {
+
+void SetDeliveryPriority(IotDeliveryPath* path, LONG priority, bool self) {
+  if (__atomic_load_n(&path->lPriority, __ATOMIC_RELAXED) == priority) return;
+  while (__atomic_exchange_n(&path->lPriorityLock, 1, __ATOMIC_ACQUIRE)) CpuRelax();
+  if (path->lPriority != priority) {
+    // The thread's own drop-back goes through its pseudo handle (no table lookup).
+    if (self)
+      SetThreadPriority(GetCurrentThread(), int(priority));
+    else
+      path->pPipeline->threads[path->index].SetPriority(int(priority));
+    __atomic_store_n(&path->lPriority, priority, __ATOMIC_RELAXED);
+  }
+  __atomic_store_n(&path->lPriorityLock, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
 static void BoostDelivery(void* context) {
-  IotDeliveryPath* path = static_cast<IotDeliveryPath*>(context);
-  InterlockedExchange(&path->lBoosted, 1);
-  path->pPipeline->threads[path->index].SetPriority(THREAD_PRIORITY_TIME_CRITICAL);
+  SetDeliveryPriority(static_cast<IotDeliveryPath*>(context), THREAD_PRIORITY_TIME_CRITICAL, false);
 }
 
 void IotDispatchPacket(IotPipeline* pipeline, const BYTE* fetched) {
@@ -435,8 +463,7 @@ DWORD WINAPI IotDeliveryThread(LPVOID parameter) {
     if (pipeline->Stopping()) break;
     while (BYTE* p = queue.TryTake()) {
       PacketOwner owner{p};
-      if (__atomic_load_n(&path->lBoosted, __ATOMIC_RELAXED) && InterlockedExchange(&path->lBoosted, 0) != 0)
-        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+      SetDeliveryPriority(path, THREAD_PRIORITY_ABOVE_NORMAL, true);
       DetectionRecord* record = &reinterpret_cast<NotificationPacket*>(p)->Record;
       if (record->pfnCallback) RunGuarded(record->pfnCallback, record, record->pUserValue);
     }

@@ -39,5 +39,10 @@ void WINAPI service_main(DWORD argc, LPWSTR* argv);
 HANDLE CreateServiceWorker(LPTHREAD_START_ROUTINE routine, LPVOID param, LPDWORD threadId,
                            DWORD creationFlags = 0);
 // Waits up to timeoutMs for every remembered worker; true when all have ended (they are
-// forgotten then).
-bool WaitForServiceWorkers(DWORD timeoutMs);
+// forgotten then). With reportProgress, a ReportProgress goes out every second of the wait,
+// so a long wait never outlasts the wait hint of the last report.
+bool WaitForServiceWorkers(DWORD timeoutMs, bool reportProgress = false);
+// The end of the final clean-up: deletes g_csIOT and the launch lock (when service_main made
+// them) and unloads the trace library, but only when every worker has ended; otherwise all
+// stay for the threads that may still use them (the process is ending).
+void ReleaseProcessLocks(bool criticalSections, bool workersEnded);

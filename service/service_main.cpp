@@ -31,8 +31,10 @@ DWORD g_hIPC = 0;
 namespace {
 
 constexpr UINT kMsgRealTimeReady = 3024;  // to the monitor: real-time start-up is complete
-// How long the final clean-up waits for the workers (they end on hServDoneEvent).
+// How long the final clean-up waits for the workers (they end on hServDoneEvent), and the
+// longest stretch of that wait without a STOP_PENDING report (well inside its 3 s wait hint).
 constexpr DWORD kWorkerWaitMs = 60000;
+constexpr DWORD kWorkerWaitSliceMs = 1000;
 // Further attempts, one second apart, when the STOPPED report fails.
 constexpr int kStoppedReportRetries = 60;
 
@@ -283,10 +285,13 @@ void FinalCleanUp(std::unique_ptr<ConnLog>& connLog, bool criticalSections) {
   ReportProgress();
 
   // Every worker waits on hServDoneEvent (or ends on its own): let them finish before the
-  // event they wait on goes away. A worker that does not end in time keeps the events open.
+  // event they wait on goes away, reporting progress meanwhile. A worker that does not end in
+  // time keeps the events open, and the locks and the trace library it may still use.
+  bool workersEnded = true;
   if (HANDLE done = hServDoneEvent.load()) {
     SetEvent(done);
-    if (WaitForServiceWorkers(kWorkerWaitMs)) {
+    workersEnded = WaitForServiceWorkers(kWorkerWaitMs, true);
+    if (workersEnded) {
       CloseAndClear(&g_hQSCLaunchEvent);
       hServDoneEvent = nullptr;
       CloseHandle(done);
@@ -309,13 +314,12 @@ void FinalCleanUp(std::unique_ptr<ConnLog>& connLog, bool criticalSections) {
   }
 
   DebugTrace(1, u"[service_main] Delete critical section");
-  if (criticalSections) {
-    DeleteCriticalSection(&g_csIOT);
-    DeleteCriticalSection(&g_csQSCLaunch);
-  }
-  FreeDebugTrace();
+  ReleaseProcessLocks(criticalSections, workersEnded);
   Sleep(2000);
-  connLog.reset();
+  if (workersEnded)
+    connLog.reset();
+  else
+    (void)connLog.release();  // a worker may still log; the process is ending
 }
 
 }  // namespace
@@ -331,7 +335,7 @@ HANDLE CreateServiceWorker(LPTHREAD_START_ROUTINE routine, LPVOID param, LPDWORD
   return h;
 }
 
-bool WaitForServiceWorkers(DWORD timeoutMs) {
+bool WaitForServiceWorkers(DWORD timeoutMs, bool reportProgress) {
   std::vector<HANDLE> workers;
   {
     std::lock_guard lock(g_workerLock);
@@ -341,9 +345,16 @@ bool WaitForServiceWorkers(DWORD timeoutMs) {
   bool all = true;
   size_t i = 0;
   for (; i < workers.size(); ++i) {
-    const ULONGLONG now = GetTickCount64();
-    const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    if (WaitForSingleObject(workers[i], left) != WAIT_OBJECT_0) {
+    DWORD r = WAIT_TIMEOUT;
+    for (;;) {
+      const ULONGLONG now = GetTickCount64();
+      const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+      const DWORD slice = reportProgress && left > kWorkerWaitSliceMs ? kWorkerWaitSliceMs : left;
+      r = WaitForSingleObject(workers[i], slice);
+      if (r != WAIT_TIMEOUT || slice == left) break;
+      ReportProgress();  // still stopping: the SCM hears of it within the wait hint
+    }
+    if (r != WAIT_OBJECT_0) {
       all = false;
       break;
     }
@@ -367,6 +378,15 @@ void WINAPI service_main(DWORD, LPWSTR*) {
   if (exit != Exit::CleanUp) StopSequence();
   FinalCleanUp(connLog, sshStatusHandle != nullptr);
   if (g_hServiceMainDone) SetEvent(g_hServiceMainDone);
+}
+
+void ReleaseProcessLocks(bool criticalSections, bool workersEnded) {
+  if (!workersEnded) return;  // threads that may still run keep what they use
+  if (criticalSections) {
+    DeleteCriticalSection(&g_csIOT);
+    DeleteCriticalSection(&g_csQSCLaunch);
+  }
+  FreeDebugTrace();
 }
 
 int ServiceProcessEntry() {

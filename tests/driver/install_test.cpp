@@ -240,10 +240,13 @@ TEST_F(InstallTest, NtStartWithBothRunningStartsNothing) {
   EXPECT_FALSE(GetDword(kSvc + u"ZuviNt\\Parameters", u"AllocationGranularity", &v));
 }
 
-TEST_F(InstallTest, EngineNeedingFiveSecondsLeavesTheFilter54) {
+TEST_F(InstallTest, SixPollsWhileTheEngineStartsLeaveTheFilter54Seconds) {
   InstallNt(true);
-  // The engine is still starting at the routine's first poll (a second after its start) and at
-  // five more, each of which costs the shared budget a second; it is up at the seventh. It
+  // The shared budget is charged a second for each poll that still finds the engine starting;
+  // the second slept right after StartService is not charged. The engine is still starting at
+  // the routine's first poll (a second after its start) and at five more; it is up at the
+  // seventh (about 6.5 s after its start), so the filter's wait begins with 54 s left. (An
+  // engine up within 5 s would be seen at the fifth poll and leave 56.) It
   // comes up half a second after its gate opens, and the gate opens when the routine reports
   // 55 seconds left, so neither poll around that moment depends on how fast this machine is.
   const std::u16string gate_name = u"InstallTestEngineGate";

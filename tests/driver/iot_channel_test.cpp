@@ -136,6 +136,20 @@ TEST_F(IotChannelTest, BadFoldersAreRefusedBeforeTheDeviceIsOpened) {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
+TEST_F(IotChannelTest, PipelineThatCannotBeMadeFailsWith0xF003) {
+  IotPipeline* (*saved)() = g_pfnIotNewPipeline;
+  g_pfnIotNewPipeline = [] { return static_cast<IotPipeline*>(nullptr); };
+  BOOL ok = IOT_InitializeDeviceAndScanEngineEx(kEngineFolder, nullptr, 0, 2);
+  DWORD error = GetLastError();
+  g_pfnIotNewPipeline = saved;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, IOT_ERR_NO_PIPELINE);
+  EXPECT_EQ(g_hIotDevice, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(fake().Calls().empty());
+  // Everything was released: the channel comes up on the next try.
+  ASSERT_TRUE(IOT_InitializeDeviceAndScanEngineEx(kEngineFolder, nullptr, 0, 2)) << GetLastError();
+}
+
 TEST_F(IotChannelTest, PatternErrorAtInitialisationLeavesTheFailingPath) {
   fake().SetInitStatus(-94);
   fake().SetPatternPath(u"C:\\Engine\\eng$ptn.123");

@@ -76,6 +76,20 @@ TEST_F(IotQueueTest, DestroyReleasesAWaitingThread) {
   EXPECT_EQ(q.bWaiting, 0);
 }
 
+TEST_F(IotQueueTest, BlocksOfAStormGoBackToTheHeap) {
+  // A storm: thousands of packets queued at once, then all delivered and freed.
+  IotQueue q;
+  ASSERT_TRUE(q.Create(0xFFFFFFFFu));
+  for (DWORD i = 0; i < 6000; ++i) ASSERT_TRUE(q.Put(NewPacket(i)));
+  std::thread delivery([&] {
+    while (BYTE* p = q.TryTake()) IotFreePacket(p);
+  });
+  delivery.join();  // the delivery thread's own stock goes to the shared one as it ends
+  q.Destroy();
+  // One size class was used: its shared stock and this thread's, not the storm's 6000.
+  EXPECT_LE(IotPooledPacketBlocks(), 384u) << "the idle pool stays small";
+}
+
 TEST_F(IotQueueTest, WakeReleasesAWaiter) {
   IotQueue q;
   ASSERT_TRUE(q.Create(0xFFFFFFFFu));
@@ -406,6 +420,26 @@ TEST_F(IotNotifyTest, TheTwoDeliveryThreadsRunAtTheSameTime) {
   Deliver({od.Build()}, 2);
   EXPECT_EQ(g_blocking.load(), 1);
   SetEvent(g_gate);
+}
+
+TEST_F(IotNotifyTest, EveryPutRaisesTheDeliveryThreadEvenWhileItWorks) {
+  PacketBuilder first;
+  first.Kind(IOT_KIND_FILE).Callback(Blocker, 0).Sequence(1).File(u"busy");
+  fake().QueuePacket(first.Build());
+  ASSERT_TRUE(fake().Notify());
+  ASSERT_EQ(WaitForSingleObject(g_inside, 60000), WAIT_OBJECT_0);
+  HANDLE delivery = g_pIotPipeline->threads[kIotRealTimeDelivery].hThread;
+  EXPECT_EQ(GetThreadPriority(delivery), THREAD_PRIORITY_ABOVE_NORMAL) << "dropped back before the callback";
+  // The thread is busy inside a callback, not waiting: a detection queued now still raises it.
+  PacketBuilder second;
+  second.Kind(IOT_KIND_FILE).Result(1).Callback(Recorder, 0).Sequence(2).File(u"f").Virus(u"V");
+  fake().QueuePacket(second.Build());
+  ASSERT_TRUE(fake().Notify());
+  ASSERT_TRUE(WaitUntil([] { return g_pIotPipeline->realTimeQueue.Count() == 1; }));
+  EXPECT_EQ(GetThreadPriority(delivery), THREAD_PRIORITY_TIME_CRITICAL);
+  SetEvent(g_gate);
+  ASSERT_TRUE(WaitUntil([] { return SeenCount() >= 2; }));
+  EXPECT_EQ(SeenCopy().back().priority, THREAD_PRIORITY_ABOVE_NORMAL) << "and drops back before the next callback";
 }
 
 TEST_F(IotNotifyTest, FaultingCallbackDoesNotStopItsThread) {

@@ -3,12 +3,18 @@
 // markers, the SCM's status log, the trace file and the watchdog registration.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -499,6 +505,57 @@ TEST_F(ServiceE2E, FailedStatusReportStopsTheService) {
   EXPECT_TRUE(Traced("[service_main] Enter SERVICE_UPDATE---(1)"));
   EXPECT_FALSE(Traced("Stop service..."));
   EXPECT_EQ(DwordOr(kMisc, u"Running", 99), 0u);
+}
+
+TEST_F(ServiceE2E, StopsOnAFullDisk) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs for the root needs root";
+  }
+  // The root on a small file system of its own, which the test fills once the service runs.
+  const std::string first = root_;
+  const std::string mnt = root_ + "-full";
+  ASSERT_TRUE(fs::create_directory(mnt));
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    fs::remove(mnt);
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  int pid = -1;
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } restore{[&, this] {
+    std::error_code ec;
+    fs::remove(mnt + "/filler", ec);
+    if (Running()) Tool("orvik-sc", {"stop", "orvik"});
+    if (!WaitState(SERVICE_STOPPED) && pid > 0) kill(pid, SIGKILL);  // leave nothing running
+    root_ = first;
+    OrvikSetRoot(first.c_str());
+    setenv("ORVIK_ROOT", first.c_str(), 1);
+    umount2(mnt.c_str(), MNT_DETACH);
+    fs::remove_all(mnt, ec);
+  }};
+  root_ = mnt;
+  OrvikSetRoot(root_.c_str());
+  setenv("ORVIK_ROOT", root_.c_str(), 1);
+  ASSERT_EQ(Tool("orvik-setup", {}), 0);
+  StartRunning();
+  pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  {
+    std::ofstream fill(mnt + "/filler", std::ios::binary);
+    const std::string block(1 << 16, '\0');
+    while (fill.write(block.data(), std::streamsize(block.size()))) {
+    }
+  }
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(mnt.c_str(), &vfs), 0);
+  ASSERT_LT(vfs.f_bavail * vfs.f_frsize, 65536u) << "the disk is not full";
+
+  EXPECT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0) << "the stop did not succeed on a full disk";
+  SERVICE_STATUS s{};
+  ASSERT_TRUE(QueryStatus(&s));
+  EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; })) << "the service process is still there";
 }
 
 }  // namespace

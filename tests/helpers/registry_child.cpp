@@ -6,6 +6,8 @@
 //                                                one synchronous RegNotifyChangeKeyValue; exit 0
 //                                                on a notification, 10 + the error otherwise
 //   registry_child query KEY NAME                exit 0 when NAME exists under KEY, 1 if not
+//   registry_child try-set KEY NAME DWORD        as set, but the exit code is the Win32 error of
+//                                                the first call that failed (255 when above 254)
 #include <cstdlib>
 #include <string>
 
@@ -39,6 +41,17 @@ int main(int argc, char** argv) {
     LONG e = RegSetValueExW(k, W(argv[3]).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
     RegCloseKey(k);
     return e == ERROR_SUCCESS ? 0 : 3;
+  }
+  if (cmd == "try-set" && argc >= 5) {
+    HKEY k = nullptr;
+    LONG e = RegCreateKeyExW(HKEY_LOCAL_MACHINE, W(argv[2]).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                             nullptr);
+    if (e == ERROR_SUCCESS) {
+      DWORD v = DWORD(std::strtoul(argv[4], nullptr, 0));
+      e = RegSetValueExW(k, W(argv[3]).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+      RegCloseKey(k);
+    }
+    return e < 255 ? int(e) : 255;
   }
   if (cmd == "write-many" && argc >= 5) {
     HKEY k = Create(argv[2]);

@@ -7,6 +7,7 @@
 //   --crash            ends the process abruptly once RUNNING
 //   --hang             stays START_PENDING (check point 1, wait hint 2000) without progress
 //   --no-dispatcher    never calls the dispatcher (a program that is not a service)
+//   --ignore-stop      takes the stop control and goes on running (reports nothing)
 //   --console          registers a console handler; the shutdown control then waits (up to
 //                      10 s) for the console's shutdown event, as a shutdown scan would
 // Every control it receives, and every console event, is appended to
@@ -28,6 +29,7 @@ DWORD g_accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 DWORD g_exit_code = 0;
 bool g_crash = false;
 bool g_hang = false;
+bool g_ignore_stop = false;
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;
 HANDLE g_console_seen = nullptr;
@@ -59,6 +61,7 @@ DWORD WINAPI Handler(DWORD control, DWORD, LPVOID, LPVOID) {
       if (g_console_seen) WaitForSingleObject(g_console_seen, 10000);
       [[fallthrough]];
     case SERVICE_CONTROL_STOP:
+      if (g_ignore_stop && control == SERVICE_CONTROL_STOP) break;
       Report(SERVICE_STOP_PENDING, 1, 3000);
       SetEvent(g_stop);
       break;
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
     else if (a == "--crash") g_crash = true;
     else if (a == "--hang") g_hang = true;
     else if (a == "--console") console = true;
+    else if (a == "--ignore-stop") g_ignore_stop = true;
     else if (a == "--no-dispatcher") return 0;
   }
   const char* name = std::getenv("ORVIK_SERVICE_NAME");

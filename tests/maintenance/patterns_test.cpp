@@ -323,6 +323,29 @@ TEST_F(PatternFiles, NamesWithoutNumberAreLeftAlone) {
   EXPECT_TRUE(Exists("eng$ptn.bak"));
 }
 
+TEST_F(PatternFiles, StrayDamagedFilesWithANumberAreDeletedByThePass) {
+  // Damaged files whose names carry a valid number, alone or beside valid ones, in either
+  // letter case: the pass deletes them. Names without a valid number stay.
+  Write("eng$ptn.123", DamagedPattern(123, 12300));
+  Write("ENG$PTN.A07", DamagedPattern(1007, 100700));
+  Write("qxaptn.222", DamagedPattern(222, 22200));
+  Write("qxaptn.111", ValidPattern(111, 11100));
+  Write("eng$ptn.12", {9, 9, 9});
+  Write("eng$ptn.x1y", {9, 9, 9});
+  StartTrace();
+  EXPECT_EQ(DeleteUnusedPatternThread(nullptr), 0u);
+  EXPECT_FALSE(Exists("eng$ptn.123"));
+  EXPECT_FALSE(Exists("ENG$PTN.A07"));
+  EXPECT_FALSE(Exists("qxaptn.222"));
+  EXPECT_TRUE(Exists("qxaptn.111"));
+  EXPECT_TRUE(Exists("eng$ptn.12"));
+  EXPECT_TRUE(Exists("eng$ptn.x1y"));
+  EXPECT_TRUE(Traced("[DeleteUnusedPatternThread] ZVDeleteUnusedPattern(eng$ptn) = 0"));
+  EXPECT_TRUE(Traced("[DeleteUnusedPatternThread] ZVDeleteUnusedPattern(qxaptn) = 0"));
+  EXPECT_EQ(Misc(u"PatternVer"), 0u);
+  EXPECT_EQ(Misc(u"SpyPatternVer"), 111u);
+}
+
 TEST_F(PatternFiles, SpywareBaseName) {
   Write("qxaptn.410", ValidPattern(410, 41000));
   Write("qxaptn.420", DamagedPattern(420, 42000));

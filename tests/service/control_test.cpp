@@ -9,6 +9,7 @@
 
 #include "service/realtime.h"
 #include "service/service.h"
+#include "trace/trace.h"
 #include "spine_test.h"
 
 namespace orvik::test {
@@ -165,6 +166,35 @@ DWORD WINAPI WaitOnDone(LPVOID) {
   WaitForSingleObject(hServDoneEvent.load(), INFINITE);
   Sleep(20);
   return 0;
+}
+
+// A worker that is stuck until the test lets it go (reports fail here, and a failed report
+// signals hServDoneEvent, so it must not wait on that).
+DWORD WINAPI WaitOnGate(LPVOID gate) {
+  WaitForSingleObject(static_cast<HANDLE>(gate), INFINITE);
+  return 0;
+}
+
+TEST_F(ControlTest, ALongWaitForWorkersKeepsReportingStopPending) {
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE h = CreateServiceWorker(WaitOnGate, gate, nullptr);
+  ASSERT_NE(h, nullptr);
+  CloseHandle(h);
+  g_dwCurrentState = SERVICE_STOP_PENDING;
+  g_dwCheckPoint = 0;
+  // Ten wait hints with the worker still running: reports keep coming (one a second; a
+  // loaded machine may stretch a slice, so only a few are required).
+  EXPECT_FALSE(WaitForServiceWorkers(30000, true));
+  EXPECT_GE(g_dwCheckPoint.load(), 2u * 3);
+  EXPECT_EQ(ssStatus.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  EXPECT_EQ(ssStatus.dwWaitHint, 3000u);
+  // A worker that did not end keeps the trace library (and the locks) it may still use.
+  ReleaseProcessLocks(false, false);
+  DebugTrace(1, u"still traced after the clean-up");
+  EXPECT_TRUE(Traced("still traced after the clean-up"));
+  SetEvent(gate);
+  EXPECT_TRUE(WaitForServiceWorkers(60000));
+  CloseHandle(gate);
 }
 
 TEST_F(ControlTest, WorkersAreWaitedFor) {

@@ -25,8 +25,7 @@ std::string* g_root = nullptr;
 void RemoveRoot() {
   if (!g_root) return;
   std::error_code ec;
-  std::string arena = w32::ArenaPath();
-  if (!arena.empty()) std::filesystem::remove(arena, ec);
+  for (const std::string& arena : w32::ArenaPaths()) std::filesystem::remove(arena, ec);
   if (!std::getenv("ORVIK_KEEP_TEST_ROOT")) std::filesystem::remove_all(*g_root, ec);
 }
 

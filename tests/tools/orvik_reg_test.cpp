@@ -1,12 +1,17 @@
 // orvik-reg: the console tool's syntax, output layout, prompts and exit status, and .reg files
 // in every format round-tripping every data type.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "orvik_test.h"
+#include "win32/internal/root.h"
 #include "win32/windows.h"
 
 extern char** environ;
@@ -158,8 +164,26 @@ class OrvikRegTest : public OrvikTest {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
 
+  // Gives a folder a registry of its own, as orvik-setup does first (the tool refuses a folder
+  // without one).
+  void MakeRoot(const std::string& folder) {
+    OrvikSetRoot(folder.c_str());
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    OrvikSetRoot(orvik::test::TestRoot().c_str());
+  }
+
   std::string sub_, key_, long_key_, dir_;
 };
+
+// No temporary file of an export is left in the folder.
+bool NoExportTemporary(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().find("orvik-reg-tmp") != std::string::npos) return false;
+  return true;
+}
 
 std::string U16(const std::u16string& s) { return Bytes(s.data(), s.size() * 2); }
 
@@ -240,7 +264,7 @@ TEST_F(OrvikRegTest, ErrorsGiveOneLineAndStatusOne) {
     std::string message_start;
   } cases[] = {
       {{}, "ERROR: Invalid syntax."},
-      {{"frobnicate", "HKLM\\x"}, "ERROR: Invalid syntax."},
+      {{"frobnicate", "HKLM\\x"}, "ERROR: Invalid syntax. \"frobnicate\" is not an operation."},
       {{"query"}, "ERROR: Invalid syntax."},
       {{"query", "HKXX\\Software"}, "ERROR: Invalid key name."},
       {{"query", "HKLM\\SOFTWARE\\OrvikRegTool\\NoSuchKey"}, "ERROR: The system was unable to find"},
@@ -311,6 +335,7 @@ TEST_F(OrvikRegTest, DeleteForms) {
 TEST_F(OrvikRegTest, RootOptionSelectsAnotherRoot) {
   std::string other = dir_ + "/other-root";
   std::filesystem::create_directories(other);
+  MakeRoot(other);
   ASSERT_EQ(RunTool({"--root", other, "add", key_, "/v", "Elsewhere", "/d", "1", "/f"}).status, 0);
   HKEY k;  // not in the test root
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Wide(sub_).c_str(), 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
@@ -485,6 +510,149 @@ TEST_F(OrvikRegTest, ImportsEveryTextFormat) {
   }
   r = RunTool({"import", dir_ + "/broken.reg"});
   ExpectOneLineError(r);
+}
+
+TEST_F(OrvikRegTest, HelpAndWrongRoots) {
+  for (const char* help : {"/?", "-h", "--help", "-?"}) {
+    SCOPED_TRACE(help);
+    Result r = RunTool({help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: orvik-reg", 0), 0u) << r.out;
+  }
+  // A folder without a registry is not a root: refused, and nothing is made in it.
+  const std::string typo = dir_ + "/mistyped";
+  std::filesystem::create_directories(typo);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--root", typo, "query", key_},
+                                                                 {"--root=" + typo, "add", key_, "/v", "x", "/f"}}) {
+    Result r = RunTool(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: not an Orvik installation root: " + typo + " (run orvik-setup --root " + typo + ")\n");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(typo));
+  Result r = RunTool({"--root", "", "query", key_});
+  ExpectOneLineError(r);
+  EXPECT_NE(r.err.find("the installation root is empty"), std::string::npos) << r.err;
+}
+
+TEST_F(OrvikRegTest, ErrorsNameTheCauseAndCutLongNames) {
+  const std::string huge = "HKLM\\SOFTWARE\\" + std::string(100000, 'k');
+  for (const char* op : {"query", "export"}) {
+    SCOPED_TRACE(op);
+    std::vector<std::string> args{op, huge};
+    if (std::string(op) == "export") args.push_back(dir_ + "/huge.reg");
+    Result r = RunTool(args);
+    ExpectOneLineError(r);
+    EXPECT_EQ(r.err.rfind("ERROR: The parameter is incorrect. (error 87)", 0), 0u) << r.err.substr(0, 200);
+    EXPECT_LT(r.err.size(), 300u);
+  }
+  Result r = RunTool({"add", key_, "/v", "n", "/t", "REG_DWORD", "/d", std::string(5000, '9'), "/f"});
+  ExpectOneLineError(r);
+  EXPECT_LT(r.err.size(), 300u);
+}
+
+TEST_F(OrvikRegTest, ExportWritesOnlyNewOrRegularFiles) {
+  HKEY k = Create();
+  RegSetValueExW(k, u"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"x"), 4);
+  RegCloseKey(k);
+  namespace fs = std::filesystem;
+  const std::string kept = dir_ + "/kept.txt";
+  { std::ofstream(kept) << "not to be touched"; }
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string&)> make;
+    fs::file_type type;
+  };
+  std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, fs::file_type::fifo},
+      {"link", [&](const std::string& p) { return symlink(kept.c_str(), p.c_str()) == 0; }, fs::file_type::symlink},
+      {"folder", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, fs::file_type::directory},
+      {"device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0; },
+       fs::file_type::character},  // a copy of /dev/full (root only)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir_ + "/" + c.name + ".reg";
+    if (!c.make(target)) {
+      ASSERT_STREQ(c.name, "device") << "cannot make the " << c.name;
+      std::printf("not root: the device case is left out\n");
+      continue;
+    }
+    Result r = RunTool({"export", key_, target, "/y"});
+    ExpectOneLineError(r);
+    EXPECT_NE(r.err.find("export writes only a new file or over a regular file"), std::string::npos) << r.err;
+    EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+    EXPECT_TRUE(NoExportTemporary(dir_));
+  }
+  std::ifstream in(kept);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "not to be touched");
+
+  // Over a regular file: its mode (and, as root, its owner) stay.
+  const std::string file = dir_ + "/private.reg";
+  { std::ofstream(file) << "old"; }
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  }
+  Result r = RunTool({"export", key_, file, "/y"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_GT(st.st_size, 3);
+  // A new file gets the usual mode.
+  const std::string fresh = dir_ + "/fresh.reg";
+  mode_t mask = umask(022);
+  r = RunTool({"export", key_, fresh});
+  umask(mask);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(NoExportTemporary(dir_));
+}
+
+TEST_F(OrvikRegTest, ExportOnAFullDiskLeavesTheOldFileAndNoTemporary) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  }
+  const std::string mnt = dir_ + "/small";
+  std::filesystem::create_directories(mnt);
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  HKEY k = Create();
+  std::string big(4000, 'z');
+  std::u16string wide(big.begin(), big.end());
+  for (int i = 0; i < 20; ++i) {
+    std::u16string name = u"v" + Wide(std::to_string(i));
+    RegSetValueExW(k, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                   DWORD((wide.size() + 1) * 2));
+  }
+  RegCloseKey(k);
+  const std::string target = mnt + "/old.reg";
+  { std::ofstream(target) << "old"; }
+  {
+    std::ofstream fill(mnt + "/filler", std::ios::binary);
+    std::string block(4096, '\0');
+    while (fill.write(block.data(), std::streamsize(block.size()))) {
+    }
+  }
+  Result r = RunTool({"export", key_, target, "/y"});
+  ExpectOneLineError(r);
+  EXPECT_NE(r.err.find("There is not enough space on the disk. (error 112)"), std::string::npos) << r.err;
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "old");
+  EXPECT_TRUE(NoExportTemporary(mnt));
 }
 
 }  // namespace

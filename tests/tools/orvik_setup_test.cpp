@@ -1,8 +1,12 @@
 // orvik-setup: an empty folder becomes a root the layer works in, with the emulated Windows
 // the options ask for; a second run keeps what an administrator changed.
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -239,6 +243,71 @@ TEST_F(OrvikSetupTest, FurtherDrivesAndBadOptions) {
     EXPECT_EQ(b.status, 2) << b.out;
     EXPECT_FALSE(std::filesystem::exists(fresh + "/registry.db"));  // nothing made
   }
+}
+
+TEST_F(OrvikSetupTest, HelpAndAnEmptyRoot) {
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    std::string cmd = "'" + orvik::test::BuildOut() + "/orvik-setup' " + help + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = pclose(p);
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+    EXPECT_EQ(out.rfind("usage: orvik-setup", 0), 0u) << out;
+  }
+  // An empty --root is a mistake, not the default root.
+  SetupRun r = Setup("", "");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("orvik-setup: --root needs a folder (it is empty)"), std::string::npos) << r.out;
+  r = Setup(NewFolder(), "--bogus");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("unknown option \"--bogus\""), std::string::npos) << r.out;
+}
+
+// "--root=DIR" is the same as "--root DIR", as in the other tools (scripts/run passes its
+// options on as they were given).
+TEST_F(OrvikSetupTest, RootGivenWithAnEqualsSign) {
+  auto run = [](const std::string& args) {
+    std::string cmd = "'" + orvik::test::BuildOut() + "/orvik-setup' " + args + " 2>&1";
+    SetupRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  };
+  std::string dir = NewFolder();
+  SetupRun r = run("'--root=" + dir + "'");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Installation root: " + dir), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/registry.db"));
+  r = run("--root=");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("orvik-setup: --root needs a folder (it is empty)"), std::string::npos) << r.out;
+}
+
+TEST_F(OrvikSetupTest, ReadOnlyRootStopsAtTheFirstFailingStep) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "mounting a read-only tmpfs needs root";
+  }
+  const std::string root = NewFolder();
+  std::filesystem::create_directories(root);
+  if (mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  SetupRun r = Setup(root, "");
+  umount2(root.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 1) << r.out;
+  // One line: the step, the path and the cause; no report of a root that is not there.
+  EXPECT_EQ(r.out, "orvik-setup: step \"drives\" failed: cannot map C: to " + root + "/drive_c in " + root +
+                       "/dosdevices: Access is denied. (error 5)\n");
 }
 
 }  // namespace

@@ -190,6 +190,51 @@ TEST_F(FileTest, SymbolicLinksMayNotLeaveTheDrive) {
   EXPECT_EQ(listed, (std::set<std::string>{".", "..", "in", "inner"}));
 }
 
+// Links within the drive are followed the way the host follows them (a relative target from
+// the folder the link physically lies in), chains included; loops and escapes are refused.
+TEST_F(FileTest, LinksWithinTheDriveResolveLikeTheHost) {
+  fs::create_directories(Host("a/b"));
+  WriteHost(Host("a/x.txt"), "x");
+  WriteHost(Host("a/b/y.txt"), "y");
+  fs::create_directory_symlink("a/b", Host("l"));                 // relative, to a folder
+  fs::create_symlink("../x.txt", Host("a/b/up"));                  // ".." from where it lies
+  fs::create_symlink("l", Host("chain"));                          // a link to a link
+  fs::create_symlink(Host("a/x.txt"), Host("abs"));                // absolute, into the drive
+  fs::create_symlink("loop2", Host("loop1"));
+  fs::create_symlink("loop1", Host("loop2"));
+  fs::create_symlink("a/new.txt", Host("dangling-in"));            // dangling, within the drive
+  fs::create_symlink("../../../../../../../../etc/passwd", Host("dotdot"));
+  fs::create_directory_symlink(c_root_, Host("root"));             // the drive's own folder
+  struct {
+    const char* path;
+    const char* expected;  // host path relative to the test's folder ("" its C: root), or null
+    DWORD error;
+  } cases[] = {
+      {"l\\y.txt", "a/b/y.txt", 0},      {"L\\Y.TXT", "a/b/y.txt", 0},  {"l\\up", "a/x.txt", 0},
+      {"chain\\up", "a/x.txt", 0},       {"abs", "a/x.txt", 0},         {"root", "", 0},
+      {"loop1", nullptr, ERROR_CANT_RESOLVE_FILENAME},                  {"dotdot", nullptr, ERROR_ACCESS_DENIED},
+      {"dangling-in", "a/new.txt", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string host;
+    DWORD err = 0;
+    bool ok = w32::ResolveWindowsPath(Win(c.path).c_str(), &host, &err);
+    if (!c.expected) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, c.error);
+      continue;
+    }
+    ASSERT_TRUE(ok) << err;
+    EXPECT_EQ(host, *c.expected ? Host(c.expected) : c_root_);
+  }
+  // Creating through the dangling link within the drive makes its target.
+  HANDLE h = CreateFileW(Win("dangling-in").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  EXPECT_TRUE(fs::is_regular_file(Host("a/new.txt")));
+}
+
 TEST_F(FileTest, HostPathsGetTheirWindowsForm) {
   std::string d_root = Real(orvik::test::TestRoot() + "/drive_d");
   // A drive inside another drive's folder: the longer folder wins.
@@ -211,11 +256,25 @@ TEST_F(FileTest, HostPathsGetTheirWindowsForm) {
     std::u16string w = w32::HostToWindowsPath(c.host);
     EXPECT_EQ(N(w), N(c.windows));
   }
-  // The outside form resolves back to the host path.
+  // The outside form resolves back to the host path within the executable's own folder tree
+  // (the way GetModuleFileNameW names it), and nowhere else.
+  std::string exe = Real("/proc/self/exe");
   std::string host;
   DWORD err = 0;
-  ASSERT_TRUE(w32::ResolveWindowsPath(u"\\\\?\\unix\\usr\\bin", &host, &err));
-  EXPECT_EQ(host, Real("/usr/bin"));
+  ASSERT_TRUE(w32::ResolveWindowsPath(w32::HostToWindowsPath(exe).c_str(), &host, &err)) << err;
+  EXPECT_EQ(host, exe);
+  HANDLE h = CreateFileW(w32::HostToWindowsPath(exe).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  for (const char16_t* outside : {u"\\\\?\\unix\\usr\\bin", u"\\\\?\\unix\\etc\\shadow", u"\\\\?\\unix\\"}) {
+    SCOPED_TRACE(N(outside));
+    EXPECT_FALSE(w32::ResolveWindowsPath(outside, &host, &err));
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+  std::u16string above = w32::HostToWindowsPath(exe.substr(0, exe.rfind('/'))) + u"\\..\\CMakeCache.txt";
+  EXPECT_FALSE(w32::ResolveWindowsPath(above.c_str(), &host, &err));
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_ACCESS_DENIED));
   OrvikRemoveDrive(u'N');
 }
 
@@ -366,6 +425,47 @@ TEST_F(FileTest, DeletionAndRenamingRespectShareDelete) {
   EXPECT_TRUE(DeleteFileW(Win("busy.txt").c_str()));
   CloseHandle(h);
   EXPECT_FALSE(fs::exists(Host("busy.txt")));
+}
+
+// A file's share restrictions last as long as any handle of the process that set them, in the
+// process and for other processes, however many handles there were.
+TEST_F(FileTest, ShareModesLastAsLongAsAnyHandle) {
+  WriteHost(Host("many.txt"), "x");
+  std::string ready = "files-many-ready-" + name_ + std::to_string(getpid());
+  std::string done = "files-many-done-" + name_ + std::to_string(getpid());
+  HANDLE ev_ready = CreateEventW(nullptr, TRUE, FALSE, W(ready).c_str());
+  HANDLE ev_done = CreateEventW(nullptr, TRUE, TRUE, W(done).c_str());  // the child may leave at once
+  auto child_opens = [&] {
+    int pid = orvik::test::SpawnChild("files_child", {"hold", N(Win("many.txt")), "3", ready, done});
+    return pid > 0 && orvik::test::WaitChild(pid) == 0;
+  };
+  std::vector<HANDLE> held;
+  for (int i = 0; i < 50; ++i) {
+    HANDLE h = CreateFileW(Win("many.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << i;
+    held.push_back(h);
+  }
+  for (size_t keep : {size_t(49), size_t(1)}) {
+    while (held.size() > keep) {
+      CloseHandle(held.back());
+      held.pop_back();
+    }
+    SCOPED_TRACE(keep);
+    HANDLE w = CreateFileW(Win("many.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_FALSE(child_opens());
+  }
+  CloseHandle(held.back());
+  held.clear();
+  HANDLE w = CreateFileW(Win("many.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(w, INVALID_HANDLE_VALUE);
+  CloseHandle(w);
+  EXPECT_TRUE(child_opens());
+  CloseHandle(ev_ready);
+  CloseHandle(ev_done);
 }
 
 TEST_F(FileTest, ShareModesAcrossProcesses) {
@@ -810,6 +910,65 @@ TEST_F(FileTest, DeleteOnClose) {
   EXPECT_TRUE(fs::exists(Host("tmp.txt")));
   CloseHandle(h);
   EXPECT_FALSE(fs::exists(Host("tmp.txt")));
+}
+
+// DOS device names never become files: NUL is the null device, the others are devices this
+// machine does not have (ERROR_FILE_NOT_FOUND, as Windows reports an absent port).
+TEST_F(FileTest, DosDeviceNamesAreDevicesNotFiles) {
+  enum Kind { kNull, kAbsent, kFile };
+  struct {
+    std::u16string name;  // relative to the test's folder unless absolute
+    Kind kind;
+  } cases[] = {
+      {u"NUL", kNull},          {u"nul", kNull},           {u"Nul.txt", kNull},       {u"nul.tar.gz", kNull},
+      {u"nul  .txt", kNull},    {u"NUL. .", kNull},        {u"nul:", kNull},          {u"\\\\.\\NUL", kNull},
+      {u"C:\\NUL", kNull},      {u"CON", kAbsent},         {u"con.log", kAbsent},     {u"AUX", kAbsent},
+      {u"prn.txt", kAbsent},    {u"COM1", kAbsent},        {u"com9.dat", kAbsent},    {u"LPT1", kAbsent},
+      {u"lpt9 .x", kAbsent},    {u"COM\u00B9", kAbsent},   {u"\\\\.\\COM1", kAbsent}, {u"COM0", kFile},
+      {u"COM10", kFile},        {u"LPT", kFile},           {u"null", kFile},          {u"nul1.txt", kFile},
+      {u"xnul", kFile},         {u"CONx.txt", kFile},      {u"my.nul", kFile},        {u"aux1", kFile},
+  };
+  for (const auto& c : cases) {
+    std::u16string name = c.name.find(u'\\') != std::u16string::npos ? c.name : win_ + u"\\" + c.name;
+    SCOPED_TRACE(N(name));
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD err = GetLastError();
+    if (c.kind == kAbsent) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+      EXPECT_EQ(GetFileAttributesW(name.c_str()), INVALID_FILE_ATTRIBUTES);
+      EXPECT_FALSE(CreateDirectoryW(name.c_str(), nullptr));
+      continue;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << err;
+    if (c.kind == kNull) {
+      // Writes succeed and vanish; reads give the end of the file.
+      std::string data(1 << 20, 'x');
+      DWORD put = 0, got = 1;
+      EXPECT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &put, nullptr));
+      EXPECT_EQ(put, data.size());
+      char buf[16];
+      EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+      EXPECT_EQ(got, 0u);
+      EXPECT_EQ(GetFileType(h), static_cast<DWORD>(FILE_TYPE_CHAR));
+      EXPECT_FALSE(CreateDirectoryW(name.c_str(), nullptr));
+    }
+    CloseHandle(h);
+    if (c.kind == kFile) {
+      EXPECT_TRUE(DeleteFileW(name.c_str())) << GetLastError();
+    }
+  }
+  // Nothing was left behind as a file or folder, here or at the drive's root.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(host_)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << (left.empty() ? "" : left.front());
+  EXPECT_FALSE(fs::exists(c_root_ + "/NUL"));
+  // The C runtime's opens go the same way.
+  FILE* f = _wfopen((win_ + u"\\nul.log").c_str(), u"w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_GT(fprintf(f, "discarded\n"), 0);
+  fclose(f);
+  EXPECT_FALSE(fs::exists(Host("nul.log")));
 }
 
 }  // namespace

@@ -105,6 +105,29 @@ TEST_F(ModuleTest, LoadsWindowsAndHostPaths) {
   FreeLibrary(m);
 }
 
+// Modules loaded by Windows paths are distinct objects, one after the other and side by side,
+// however the loader names them inside.
+TEST_F(ModuleTest, ModulesLoadedByPathStayApart) {
+  std::u16string one = CopyToC("testmod.dll", "apart/one.dll");
+  std::u16string two = CopyToC("testmod.dll", "apart/two.dll");
+  std::u16string three = CopyToC("testmodres.dll", "apart/three.dll");
+  HMODULE a = LoadLibraryW(one.c_str());
+  ASSERT_NE(a, nullptr) << GetLastError();
+  HMODULE b = LoadLibraryW(two.c_str());
+  ASSERT_NE(b, nullptr) << GetLastError();
+  EXPECT_NE(a, b);
+  EXPECT_NE(GetProcAddress(a, "TestModAdd"), GetProcAddress(b, "TestModAdd"));
+  FreeLibrary(b);
+  HMODULE c = LoadLibraryW(three.c_str());
+  ASSERT_NE(c, nullptr) << GetLastError();
+  EXPECT_NE(GetProcAddress(a, "TestModAdd"), GetProcAddress(c, "TestModAdd"));
+  WCHAR buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(c, buf, MAX_PATH);
+  EXPECT_EQ(N(std::u16string(buf, n)), N(three));
+  FreeLibrary(c);
+  FreeLibrary(a);
+}
+
 TEST_F(ModuleTest, FailuresHaveWindowsErrors) {
   struct {
     std::u16string name;

@@ -1,8 +1,10 @@
 // Resources written by mkres and read back: version resources through GetFileVersionInfoW and
 // VerQueryValueW, string tables through LoadStringW with Windows' length rules and language
 // choice, the executable's own resources, files without any.
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +339,33 @@ TEST_F(ResourceTest, MkresRefusesBadDescriptionsAndRemoves) {
   HMODULE m = LoadLibraryW(u"C:\\res\\target.dll");
   EXPECT_NE(m, nullptr);
   FreeLibrary(m);
+}
+
+TEST_F(ResourceTest, MkresHelpDocumentsTheDescriptionFormat) {
+  auto run = [](const std::string& args, int* status) {
+    std::string cmd = "'" + orvik::test::BuildOut() + "/mkres' " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int st = p ? pclose(p) : -1;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+  };
+  for (const char* help : {"--help", "-h"}) {
+    SCOPED_TRACE(help);
+    int status = -1;
+    std::string out = run(help, &status);
+    EXPECT_EQ(status, 0);
+    for (const char* part : {"usage: mkres", "FileVersion = ", "Translation = ", "String NAME = VALUE", "1001 = VALUE",
+                             "Escapes in values"})
+      EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  }
+  int status = -1;
+  std::string out = run("--frobnicate a b", &status);
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(out.find("mkres: unknown option \"--frobnicate\""), std::string::npos) << out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,8 @@ class ScmHostTest : public orvik::test::OrvikTest {
     return s;
   }
 
+  // The reports of the service's last run (the log keeps earlier runs; each run's first line
+  // has seq 1). A line is "<date> <time> <seq> pid=... waithint=<n>".
   std::vector<Report> Log(const std::string& name) {
     std::vector<Report> out;
     std::ifstream in(w32::ScmStatusLogPath(W(name)));
@@ -96,11 +99,15 @@ class ScmHostTest : public orvik::test::OrvikTest {
     while (std::getline(in, line)) {
       Report r;
       char word[32];
+      int year, month, day, hour, minute, second, ms;
       if (std::sscanf(line.c_str(),
-                      "%u pid=%u type=0x%*x state=%u %31s controls=0x%x win32=%u specific=%*u checkpoint=%u "
-                      "waithint=%u",
-                      &r.seq, &r.pid, &r.state, word, &r.controls, &r.win32, &r.checkpoint, &r.waithint) == 8)
+                      "%4d-%2d-%2d %2d:%2d:%2d.%3d %u pid=%u type=0x%*x state=%u %31s controls=0x%x win32=%u "
+                      "specific=%*u checkpoint=%u waithint=%u",
+                      &year, &month, &day, &hour, &minute, &second, &ms, &r.seq, &r.pid, &r.state, word, &r.controls,
+                      &r.win32, &r.checkpoint, &r.waithint) == 15) {
+        if (r.seq == 1) out.clear();
         out.push_back(r);
+      }
     }
     return out;
   }
@@ -116,6 +123,18 @@ class ScmHostTest : public orvik::test::OrvikTest {
   // Runs orvik-sc and returns its exit status and standard output.
   std::pair<int, std::string> Tool(const std::string& args) {
     std::string cmd = orvik::test::BuildOut() + "/orvik-sc " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+
+  // Runs orvik-sc with both output streams together.
+  std::pair<int, std::string> ToolAll(const std::string& args) {
+    std::string cmd = orvik::test::BuildOut() + "/orvik-sc " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -342,6 +361,100 @@ TEST_F(ScmHostTest, ToolRunTurnsSignalsIntoAStopAndNotifiesSystemd) {
   EXPECT_LT(index("READY=1"), index("STOPPING=1"));
   EXPECT_GE(index("EXTEND_TIMEOUT_USEC="), 0);
   EXPECT_LT(index("EXTEND_TIMEOUT_USEC="), index("READY=1")) << "the start's wait hints extend the time-out";
+}
+
+TEST_F(ScmHostTest, ToolStopFailsWhileTheServiceStillRuns) {
+  // The stop control is taken and nothing happens (as when the service cannot record its
+  // reports): the tool must not call that a stop.
+  SC_HANDLE h = CreateTestService("deaf", "--ignore-stop");
+  auto [rc, out] = Tool("start deaf");
+  ASSERT_EQ(rc, 0) << out;
+  std::tie(rc, out) = ToolAll("stop deaf");
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("4  RUNNING"), std::string::npos) << out;
+  EXPECT_NE(out.find("orvik-sc: the service deaf has not stopped: it is RUNNING"), std::string::npos) << out;
+  EXPECT_EQ(Status(h).dwCurrentState, SERVICE_RUNNING);
+}
+
+TEST_F(ScmHostTest, ToolHelpUnknownWordsAndWrongRoots) {
+  for (const char* help : {"--help", "-h", "--root /nonexistent --help"}) {
+    SCOPED_TRACE(help);
+    auto [rc, out] = ToolAll(help);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("usage: orvik-sc"), std::string::npos) << out;
+  }
+  struct Case {
+    const char* args;
+    int rc;
+    const char* message;
+  };
+  for (Case c : {Case{"bogus life", 2, "orvik-sc: unknown command \"bogus\""},
+                 Case{"--frob query life", 2, "orvik-sc: unknown option \"--frob\""},
+                 Case{"query", 2, "orvik-sc: query needs a service name"},
+                 Case{"--root '' query life", 1, "orvik-sc: the installation root is empty"}}) {
+    SCOPED_TRACE(c.args);
+    auto [rc, out] = ToolAll(c.args);
+    EXPECT_EQ(rc, c.rc) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+  }
+  // A mistyped root is refused and left as it was.
+  const std::string typo = orvik::test::TestRoot() + "/not-a-root";
+  fs::create_directories(typo);
+  for (const std::string& form : {"--root " + typo, "--root=" + typo}) {
+    auto [rc, out] = ToolAll(form + " query orvik");
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(out, "orvik-sc: not an Orvik installation root: " + typo + " (run orvik-setup --root " + typo + ")\n");
+  }
+  EXPECT_TRUE(fs::is_empty(typo));
+}
+
+TEST_F(ScmHostTest, StatusLogKeepsEarlierRunsWithTheTimeOfEachReport) {
+  SC_HANDLE h = CreateTestService("twice");
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitState(h, SERVICE_RUNNING), SERVICE_RUNNING);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+    ASSERT_EQ(WaitState(h, SERVICE_STOPPED), SERVICE_STOPPED);
+  }
+  const std::string path = w32::ScmStatusLogPath(u"twice");
+  auto lines = [](const std::string& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+  };
+  const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\d+) pid=\d+ type=0x10 state=\d \S+ controls=0x[0-9a-f]+ win32=\d+ specific=\d+ checkpoint=\d+ waithint=\d+)");
+  int starts = 0;
+  for (const std::string& l : lines(path)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+    if (m[1] == "1") ++starts;
+  }
+  EXPECT_EQ(starts, 2) << "both runs are in the log";
+  EXPECT_EQ(Log("twice").back().state, unsigned(SERVICE_STOPPED));
+
+  // Past its bound the log moves to ".1" (replacing an older one) and a new one begins.
+  {
+    std::ofstream(path + ".1") << "the oldest run\n";
+    std::ofstream f(path, std::ios::app);
+    std::string filler(1023, 'x');
+    for (int i = 0; i < 1100; ++i) f << filler << "\n";
+  }
+  const auto before = lines(path);
+  ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
+  ASSERT_EQ(WaitState(h, SERVICE_RUNNING), SERVICE_RUNNING);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+  ASSERT_EQ(WaitState(h, SERVICE_STOPPED), SERVICE_STOPPED);
+  EXPECT_EQ(lines(path + ".1"), before);
+  const auto now = lines(path);
+  ASSERT_FALSE(now.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(now.front(), m, shape)) << now.front();
+  EXPECT_EQ(m[1], "1");
+  EXPECT_LT(fs::file_size(path), 4096u);
 }
 
 }  // namespace

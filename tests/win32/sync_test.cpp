@@ -419,6 +419,40 @@ TEST_F(SyncTest, CriticalSectionIsRecursiveAndExclusive) {
   DeleteCriticalSection(&cs);
 }
 
+// Objects with a null DACL live apart from the others; one wait still mixes them.
+TEST_F(SyncTest, WaitMixesNullDaclAndOtherObjects) {
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE));
+  SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+  HANDLE mine = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::u16string name = UniqueName("Global\\orvik-mixed");
+  HANDLE shared = CreateEventW(&sa, TRUE, FALSE, name.c_str());
+  HANDLE sem = CreateSemaphoreW(&sa, 1, 1, nullptr);
+  ASSERT_TRUE(mine && shared && sem);
+  HANDLE both[2] = {mine, shared};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_TIMEOUT);
+  SetEvent(shared);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 10), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10), WAIT_TIMEOUT);  // mine is still clear
+  // A set from another thread ends a wait-all across both; the auto-reset one is taken.
+  std::thread setter([&] { SetEvent(mine); });
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 60000), WAIT_OBJECT_0);
+  setter.join();
+  EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(shared, 0), WAIT_OBJECT_0);  // manual reset: still set
+  HANDLE three[2] = {mine, sem};
+  EXPECT_EQ(WaitForMultipleObjects(2, three, FALSE, 10), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, three, FALSE, 10), WAIT_TIMEOUT);  // the count was taken
+  // A null-DACL object of the name is found by a plain open, as on Windows.
+  HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+  EXPECT_NE(again, nullptr);
+  CloseHandle(again);
+  CloseHandle(mine);
+  CloseHandle(shared);
+  CloseHandle(sem);
+}
+
 TEST_F(SyncTest, NullDaclDescriptor) {
   SECURITY_DESCRIPTOR sd;
   ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));

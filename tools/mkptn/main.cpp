@@ -2,6 +2,7 @@
 //   mkptn build SOURCE [-o DIR|FILE]   writes eng$ptn.NNN / qxaptn.NNN (into DIR, default ".")
 //   mkptn dump PATTERN                 prints the source of a pattern file
 //   mkptn check PATTERN                reads a pattern file and prints a summary
+//   mkptn -h | --help                  the usage, on standard output, exit 0
 // The source format is described in components/ptn/ptn.h. Errors are one line on stderr
 // ("mkptn: SOURCE: line N: ...") and exit code 1; usage errors exit 2.
 #include <sys/stat.h>
@@ -15,11 +16,17 @@
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: mkptn build SOURCE [-o DIR|FILE]\n"
-               "       mkptn dump PATTERN\n"
-               "       mkptn check PATTERN\n");
+constexpr const char* kUsage =
+    "usage: mkptn build SOURCE [-o DIR|FILE]   write eng$ptn.NNN / qxaptn.NNN (into DIR, default \".\")\n"
+    "       mkptn dump PATTERN                 print the source of a pattern file\n"
+    "       mkptn check PATTERN                read a pattern file and print a summary\n"
+    "       mkptn -h | --help                  this text\n"
+    "The source format is described in components/ptn/ptn.h.\n";
+
+// A usage error: what was wrong (when one word was), then the usage, on standard error.
+int Usage(const std::string& what = "") {
+  if (!what.empty()) std::fprintf(stderr, "mkptn: %s\n", what.c_str());
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -68,17 +75,27 @@ int Dump(const std::string& path, bool summary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  if (argc < 2) return Usage();
   std::string cmd = argv[1];
+  if (cmd != "build" && cmd != "dump" && cmd != "check") return Usage("unknown command \"" + cmd + "\"");
+  if (argc < 3) return Usage();
   if (cmd == "build") {
     std::string out;
     for (int i = 3; i < argc; ++i) {
       std::string a = argv[i];
       if (a == "-o" && i + 1 < argc) out = argv[++i];
-      else return Usage();
+      else if (a == "-o") return Usage("-o needs a folder or file");
+      else return Usage("unknown option \"" + a + "\"");
     }
     return Build(argv[2], out);
   }
-  if ((cmd == "dump" || cmd == "check") && argc == 3) return Dump(argv[2], cmd == "check");
-  return Usage();
+  if (argc == 3) return Dump(argv[2], cmd == "check");
+  return Usage("unknown option \"" + std::string(argv[3]) + "\"");
 }

@@ -433,10 +433,35 @@ std::string Objcopy() {
   return env && *env ? env : "objcopy";
 }
 
-int Usage() {
-  std::cerr << "usage: mkres [-o OUTPUT] DESCRIPTION FILE\n"
-               "       mkres --remove [-o OUTPUT] FILE\n"
-               "       mkres --blob DESCRIPTION OUTPUT\n";
+const char kUsage[] =
+    "usage: mkres [-o OUTPUT] DESCRIPTION FILE   add or replace FILE's resources (or write a copy)\n"
+    "       mkres --remove [-o OUTPUT] FILE       take the resources out\n"
+    "       mkres --blob DESCRIPTION OUTPUT       write the bare section contents\n"
+    "       mkres -h | --help                     this text\n"
+    "The objcopy used is $OBJCOPY, else \"objcopy\" from the PATH.\n"
+    "\n"
+    "DESCRIPTION is UTF-8 text, one statement per line; blank lines and lines starting with '#'\n"
+    "are ignored; keys are case-insensitive:\n"
+    "  FileVersion = 8.0.1010.0        version numbers of VS_FIXEDFILEINFO (one to four parts,\n"
+    "  ProductVersion = 8.0.1010.0     each 0..65535; missing parts are 0)\n"
+    "  FileFlags = 0x20                VS_FIXEDFILEINFO fields (numbers, 0x for hex)\n"
+    "  FileOS = 0x40004\n"
+    "  FileType = app | dll | drv | NUMBER\n"
+    "  FileSubtype = NUMBER\n"
+    "  Translation = 0409, 04B0        language and code page (hex); repeatable, order kept;\n"
+    "                                  each gets a string table; default 0409, 04B0\n"
+    "  String NAME = VALUE             a StringFileInfo value in every translation's table\n"
+    "  String[0411,04B0] NAME = VALUE  a value of one table only\n"
+    "  Language = 0411                 language (hex) of the string-table lines that follow;\n"
+    "                                  default: the first translation's language\n"
+    "  1001 = VALUE                    string-table entry (id 0..65535) of that language\n"
+    "VALUE is the rest of the line, trimmed; put it in double quotes to keep outer blanks.\n"
+    "Escapes in values: \\n \\r \\t \\\\ \\\" and \\uXXXX. A version resource is written when any\n"
+    "version statement is present; a description with none of them writes string tables only.\n";
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::cerr << "mkres: " << problem << "\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -448,20 +473,30 @@ int main(int argc, char** argv) {
   bool remove = false, blob = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-o" && i + 1 < argc) output = argv[++i];
-    else if (a == "--remove") remove = true;
-    else if (a == "--blob") blob = true;
-    else if (a == "-h" || a == "--help") return Usage();
-    else pos.push_back(a);
+    if (a == "-o") {
+      if (i + 1 >= argc) return Usage("-o needs an output file");
+      output = argv[++i];
+    } else if (a == "--remove") {
+      remove = true;
+    } else if (a == "--blob") {
+      blob = true;
+    } else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Usage("unknown option \"" + (a.size() > 80 ? a.substr(0, 77) + "..." : a) + "\"");
+    } else {
+      pos.push_back(a);
+    }
   }
   try {
     if (remove) {
-      if (pos.size() != 1) return Usage();
+      if (pos.size() != 1) return Usage("--remove takes one FILE");
       std::vector<std::string> cmd = {Objcopy(), "--remove-section=.winres", pos[0]};
       if (!output.empty()) cmd.push_back(output);
       return Run(cmd) == 0 ? 0 : 1;
     }
-    if (pos.size() != 2) return Usage();
+    if (pos.size() != 2) return Usage("give a DESCRIPTION and a FILE");
     std::ifstream in(pos[0]);
     if (!in) Fail(0, "cannot read " + pos[0]);
     Description d = Parse(in);

@@ -9,7 +9,9 @@
 // one-line message otherwise.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +21,11 @@
 #include <vector>
 
 #include "regtool.h"
+#include "tooling.h"
 #include "win32/internal/root.h"
 
 using namespace orvik::reg;
+namespace tools = orvik::tools;
 
 namespace {
 
@@ -31,7 +35,10 @@ const char kUsage[] =
     "       orvik-reg [--root DIR] delete KEY [/v NAME | /ve | /va] [/f]\n"
     "       orvik-reg [--root DIR] import FILE.reg\n"
     "       orvik-reg [--root DIR] export KEY FILE.reg [/y]\n"
-    "KEY: HKLM\\... or HKEY_LOCAL_MACHINE\\... (also HKCU, HKCR, HKU, HKCC).\n";
+    "       orvik-reg /? | -h | --help\n"
+    "KEY: HKLM\\... or HKEY_LOCAL_MACHINE\\... (also HKCU, HKCR, HKU, HKCC).\n"
+    "--root DIR: the installation root (default: ORVIK_ROOT, else ~/.orvik); made by orvik-setup.\n"
+    "export writes a new file or over a regular file, keeping its mode and owner.\n";
 
 [[noreturn]] void Syntax() { throw Failure{"ERROR: Invalid syntax. Type \"orvik-reg /?\" for usage."}; }
 
@@ -111,10 +118,7 @@ void Check(LONG e) {
   if (e == ERROR_SUCCESS) return;
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_KEY_DELETED)
     throw Failure{"ERROR: The system was unable to find the specified registry key or value."};
-  if (e == ERROR_ACCESS_DENIED) throw Failure{"ERROR: Access is denied."};
-  if (e == ERROR_BADDB) throw Failure{"ERROR: The registry database of the root is damaged."};
-  if (e == ERROR_LOCK_VIOLATION) throw Failure{"ERROR: The registry database of the root is locked."};
-  throw Failure{"ERROR: Registry error " + std::to_string(e) + "."};
+  throw Failure{RegistryError(DWORD(e), u"")};
 }
 
 bool Confirm(const std::string& question) {
@@ -213,11 +217,11 @@ std::string AddData(DWORD type, const Options& o) {
   };
   auto number = [&](unsigned long long max) {
     const char* p = o.d.c_str();
-    if (o.d.empty() || *p == '-' || *p == '+') throw Failure{"ERROR: Invalid data: " + o.d + "."};
+    if (o.d.empty() || *p == '-' || *p == '+') throw Failure{"ERROR: Invalid data: " + tools::Shorten(o.d) + "."};
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(p, &end, 0);
-    if (errno || *end || v > max) throw Failure{"ERROR: Invalid data: " + o.d + "."};
+    if (errno || *end || v > max) throw Failure{"ERROR: Invalid data: " + tools::Shorten(o.d) + "."};
     return v;
   };
   switch (type) {
@@ -260,12 +264,12 @@ std::string AddData(DWORD type, const Options& o) {
         char* end = nullptr;
         std::string pair = o.d.substr(i, 2);
         long v = std::strtol(pair.c_str(), &end, 16);
-        if (*end || !std::isxdigit(static_cast<unsigned char>(pair[0]))) throw Failure{"ERROR: Invalid data: " + o.d + "."};
+        if (*end || !std::isxdigit(static_cast<unsigned char>(pair[0]))) throw Failure{"ERROR: Invalid data: " + tools::Shorten(o.d) + "."};
         out.push_back(char(v));
       }
       return out;
     }
-    default: throw Failure{"ERROR: The type " + o.t + " cannot be added."};
+    default: throw Failure{"ERROR: The type " + tools::Shorten(o.t) + " cannot be added."};
   }
 }
 
@@ -274,7 +278,7 @@ int Add(const std::vector<std::string>& args) {
   if (o.positional.size() != 1 || o.va || o.s || o.y) Syntax();
   KeyPath kp = Key(o.positional[0]);
   DWORD type = REG_SZ;
-  if (o.has_t && !TypeFromName(FromUtf8(o.t), &type)) throw Failure{"ERROR: Invalid type: " + o.t + "."};
+  if (o.has_t && !TypeFromName(FromUtf8(o.t), &type)) throw Failure{"ERROR: Invalid type: " + tools::Shorten(o.t) + "."};
   if (o.has_sep && type != REG_MULTI_SZ) Syntax();
   HKEY key = nullptr;
   Check(RegCreateKeyExW(kp.root, kp.sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
@@ -348,7 +352,7 @@ int Export(const std::vector<std::string>& args) {
   KeyPath kp = Key(o.positional[0]);
   const std::string& file = o.positional[1];
   struct stat st;
-  if (!o.y && stat(file.c_str(), &st) == 0 && !Confirm("File " + file + " already exists. Overwrite"))
+  if (CheckExportTarget(file, &st) && !o.y && !Confirm("File " + file + " already exists. Overwrite"))
     throw Failure{"The operation was cancelled by the user."};
   ExportRegFile(kp, file);
   std::cout << "The operation completed successfully.\n";
@@ -377,18 +381,22 @@ int main(int argc, char** argv) {
   try {
     if (args.empty()) Syntax();
     std::string cmd = Lower(args[0]);
-    if (cmd == "/?" || cmd == "-?" || cmd == "--help" || cmd == "help") {
+    if (cmd == "/?" || cmd == "-?" || cmd == "-h" || cmd == "--help" || cmd == "help") {
       std::cout << kUsage;
       return 0;
     }
-    if (root) OrvikSetRoot(root);
+    const char* const commands[] = {"query", "add", "delete", "import", "export"};
+    if (std::find(std::begin(commands), std::end(commands), cmd) == std::end(commands))
+      throw Failure{"ERROR: Invalid syntax. \"" + tools::Shorten(args[0]) +
+                    "\" is not an operation. Type \"orvik-reg /?\" for usage."};
+    std::string problem;
+    if (!tools::UseInstallationRoot(root, &problem)) throw Failure{"ERROR: " + problem};
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (cmd == "query") return Query(rest);
     if (cmd == "add") return Add(rest);
     if (cmd == "delete") return Delete(rest);
     if (cmd == "import") return Import(rest);
-    if (cmd == "export") return Export(rest);
-    Syntax();
+    return Export(rest);
   } catch (const Failure& f) {
     std::cout << std::flush;
     std::cerr << f.message << "\n";

@@ -1,6 +1,11 @@
 // Key paths, value formatting, and the registry editor's .reg text formats: import of
 // "Windows Registry Editor Version 5.00" (UTF-16 or UTF-8) and "REGEDIT4" (ANSI code page)
 // files, export in the version 5 format in UTF-16.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +13,7 @@
 #include <sstream>
 
 #include "regtool.h"
+#include "tooling.h"
 
 namespace orvik::reg {
 namespace {
@@ -34,11 +40,16 @@ void Check(LONG e, const std::u16string& what) {
   if (e == ERROR_SUCCESS) return;
   if (e == ERROR_FILE_NOT_FOUND)
     throw Failure{"ERROR: The system was unable to find the specified registry key or value."};
-  if (e == ERROR_ACCESS_DENIED) throw Failure{"ERROR: Access is denied. (" + ToUtf8(what) + ")"};
-  throw Failure{"ERROR: " + ToUtf8(what) + ": registry error " + std::to_string(e) + "."};
+  throw Failure{RegistryError(DWORD(e), what)};
 }
 
 }  // namespace
+
+std::string RegistryError(DWORD e, const std::u16string& what) {
+  std::string text = "ERROR: " + tools::ErrorText(e);
+  if (!what.empty()) text += " (" + tools::Shorten(ToUtf8(what)) + ")";
+  return text;
+}
 
 std::string ToUtf8(const std::u16string& s) { return Utf16ToUtf8(std::u16string_view(s)); }
 std::u16string FromUtf8(const std::string& s) { return Utf8ToUtf16(std::string_view(s)); }
@@ -489,7 +500,71 @@ void ExportKey(HKEY key, const std::u16string& display, std::u16string* out) {
   }
 }
 
+std::string FileError(const std::string& what, const std::string& path, int err) {
+  return "ERROR: " + what + " " + tools::Shorten(path, 200) + ": " + tools::ErrorText(SetLastErrorFromErrno(err)) + ".";
+}
+
+// Writes the file through a temporary file beside it that is renamed over the target, so a
+// failed export leaves the old file as it was and never leaves the temporary behind. The
+// target must be a new name or a regular file (never a device, FIFO, folder or symbolic link,
+// which a rename would replace); an existing file keeps its mode and owner.
+void WriteExportFile(const std::string& path, const std::string& bytes) {
+  struct stat before;
+  bool exists = CheckExportTarget(path, &before);
+  std::string tmp = path + ".orvik-reg-tmpXXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);  // O_EXCL: never follows what another user put there
+  if (fd < 0) throw Failure{FileError("Cannot write", path, errno)};
+  auto fail = [&](const std::string& what, int err) {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    throw Failure{FileError(what, path, err)};
+  };
+  if (exists) {
+    if (fchown(fd, before.st_uid, before.st_gid) != 0) fail("Cannot keep the owner of", errno);
+    if (fchmod(fd, before.st_mode & 07777) != 0) fail("Cannot keep the mode of", errno);
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) fail("Cannot write", errno);
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("Cannot write", n < 0 ? errno : EIO);
+    done += size_t(n);
+  }
+  if (fsync(fd) != 0) fail("Cannot write", errno);
+  int c = close(fd);
+  fd = -1;
+  if (c != 0) fail("Cannot write", errno);
+  // The target may have changed while the file was written.
+  struct stat now;
+  if (lstat(path.c_str(), &now) == 0 ? !S_ISREG(now.st_mode) : errno != ENOENT) {
+    unlink(tmp.c_str());
+    CheckExportTarget(path, &now);
+    throw Failure{FileError("Cannot write", path, EEXIST)};
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) fail("Cannot write", errno);
+}
+
 }  // namespace
+
+bool CheckExportTarget(const std::string& path, struct stat* st) {
+  if (lstat(path.c_str(), st) != 0) {
+    if (errno == ENOENT) return false;
+    throw Failure{FileError("Cannot write", path, errno)};
+  }
+  if (S_ISREG(st->st_mode)) return true;
+  const char* kind = S_ISLNK(st->st_mode)    ? "a symbolic link"
+                     : S_ISDIR(st->st_mode)  ? "a folder"
+                     : S_ISFIFO(st->st_mode) ? "a FIFO"
+                     : S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) ? "a device"
+                     : S_ISSOCK(st->st_mode) ? "a socket"
+                                             : "not a regular file";
+  throw Failure{"ERROR: " + tools::Shorten(path, 200) + " is " + kind +
+                "; export writes only a new file or over a regular file."};
+}
 
 void ExportRegFile(const KeyPath& kp, const std::string& host_path) {
   HKEY key = nullptr;
@@ -507,18 +582,7 @@ void ExportRegFile(const KeyPath& kp, const std::string& host_path) {
     raw.push_back(char(c & 0xff));
     raw.push_back(char(c >> 8));
   }
-  // Written next to the target and renamed over it, so a failed export leaves the old file.
-  std::string tmp = host_path + ".orvik-reg-tmp";
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) throw Failure{"ERROR: Cannot write " + host_path + "."};
-    f.write(raw.data(), std::streamsize(raw.size()));
-    if (!f) throw Failure{"ERROR: Cannot write " + host_path + "."};
-  }
-  if (std::rename(tmp.c_str(), host_path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    throw Failure{"ERROR: Cannot write " + host_path + "."};
-  }
+  WriteExportFile(host_path, raw);
 }
 
 }  // namespace orvik::reg

@@ -2,6 +2,8 @@
 // the registry editor's text formats (import and export).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ std::vector<std::u16string> ReadSubkeys(HKEY key);
 // writes the key and its subtree as "Windows Registry Editor Version 5.00" in UTF-16.
 void ImportRegFile(const std::string& host_path);
 void ExportRegFile(const KeyPath& key, const std::string& host_path);
+// The export target: false when nothing is there, true for a regular file (its status in
+// *st); anything else is refused with a Failure.
+bool CheckExportTarget(const std::string& host_path, struct stat* st);
+
+// The one-line message of a failed registry call: the system's text, the code, and what it
+// was about (cut to a readable length).
+std::string RegistryError(DWORD error, const std::u16string& what);
 
 std::string ToUtf8(const std::u16string& s);
 std::u16string FromUtf8(const std::string& s);

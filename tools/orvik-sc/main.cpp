@@ -3,17 +3,21 @@
 //                                                START_PENDING or its wait hints ran out
 //   orvik-sc [--root DIR] run NAME [ARGS...]     the same in the foreground: Ctrl+C or SIGTERM
 //                                                stop the service; ends when it has stopped
-//   orvik-sc [--root DIR] stop NAME              the stop control; waits while STOP_PENDING
+//   orvik-sc [--root DIR] stop NAME              the stop control; waits until STOPPED (exit 1
+//                                                when the service does not stop)
 //   orvik-sc [--root DIR] interrogate NAME       the interrogate control
 //   orvik-sc [--root DIR] shutdown NAME          the system's shutdown: CTRL_SHUTDOWN_EVENT to the
 //                                                service's console handlers and the shutdown
-//                                                control; waits while STOP_PENDING
+//                                                control; waits until STOPPED, as stop
 //   orvik-sc [--root DIR] query NAME             the status record
 // Every command ends by printing the status record in the layout of Windows' service tool.
-// Failures print "[SC] <call> FAILED <code>:" and the reason, and exit 1.
+// Failures print "[SC] <call> FAILED <code>:" and the reason, and exit 1. Every command but
+// --help refuses a folder that is not an installation root (orvik-setup makes one).
 // Under systemd (NOTIFY_SOCKET set), `run` reports READY=1 once the service runs, STOPPING=1
 // when it stops, and extends the start and stop time-outs by each report's wait hint.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -27,10 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tooling.h"
 #include "win32/internal/root.h"
 #include "win32/internal/scm_host.h"
 #include "win32/windows.h"
@@ -39,36 +43,9 @@ namespace {
 
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(std::string_view(s)); }
 
-const char* Message(DWORD e) {
-  switch (e) {
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_PATH_NOT_FOUND: return "The system cannot find the path specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_BAD_EXE_FORMAT: return "The image is not a valid application.";
-    case ERROR_DEPENDENT_SERVICES_RUNNING:
-      return "A stop control has been sent to a service that other running services are dependent on.";
-    case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
-    case ERROR_SERVICE_REQUEST_TIMEOUT:
-      return "The service did not respond to the start or control request in a timely fashion.";
-    case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
-    case ERROR_SERVICE_DISABLED:
-      return "The service cannot be started, either because it is disabled or because it has no enabled devices "
-             "associated with it.";
-    case ERROR_CIRCULAR_DEPENDENCY: return "Circular service dependency was specified.";
-    case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
-    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
-    case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
-    case ERROR_PROCESS_ABORTED: return "The process terminated unexpectedly.";
-    case ERROR_SERVICE_DEPENDENCY_FAIL: return "The dependency service or group failed to start.";
-    case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
-    case ERROR_SERVICE_DEPENDENCY_DELETED: return "The dependency service does not exist or has been marked for deletion.";
-    default: return "";
-  }
-}
-
 int Fail(const char* call, DWORD e) {
-  std::printf("[SC] %s FAILED %u:\n\n%s\n\n", call, e, Message(e));
+  const char* text = orvik::tools::Win32Message(e);
+  std::printf("[SC] %s FAILED %u:\n\n%s\n\n", call, e, *text ? text : orvik::tools::ErrorText(e).c_str());
   std::fflush(stdout);
   return 1;
 }
@@ -97,7 +74,7 @@ const char* StateName(DWORD s) {
 }
 
 void Print(const std::string& name, const SERVICE_STATUS& s) {
-  std::printf("\nSERVICE_NAME: %s \n", name.c_str());
+  std::printf("\nSERVICE_NAME: %s \n", orvik::tools::Shorten(name).c_str());
   std::printf("        TYPE               : %x  %s  %s\n", s.dwServiceType, TypeName(s.dwServiceType),
               (s.dwServiceType & SERVICE_INTERACTIVE_PROCESS) ? "(interactive)" : "");
   std::printf("        STATE              : %u  %s \n", s.dwCurrentState, StateName(s.dwCurrentState));
@@ -139,6 +116,42 @@ SERVICE_STATUS WaitWhile(SC_HANDLE h, DWORD pending, SERVICE_STATUS st) {
   return st;
 }
 
+// The end of stop and shutdown: success only once the service has stopped. A service that is
+// still running (its stop report could not be recorded, or it ignored the control) or still
+// stopping when its wait hints ran out is a failure.
+int StoppedOrFail(const std::string& name, const SERVICE_STATUS& st) {
+  Print(name, st);
+  if (st.dwCurrentState == SERVICE_STOPPED) return 0;
+  std::fprintf(stderr, "orvik-sc: the service %s has not stopped: it is %s\n", orvik::tools::Shorten(name).c_str(),
+               StateName(st.dwCurrentState));
+  return 1;
+}
+
+// After a stop or shutdown control: waits until the service has stopped. A change of state or
+// check point is progress; the wait ends when a report's wait hint (at least 3 s of the
+// layer's clock, and a second of real time) passes without progress.
+SERVICE_STATUS WaitStopped(SC_HANDLE h, SERVICE_STATUS st) {
+  using Clock = std::chrono::steady_clock;
+  DWORD start = GetTickCount();
+  Clock::time_point real_start = Clock::now();
+  DWORD checkpoint = st.dwCheckPoint, state = st.dwCurrentState;
+  while (st.dwCurrentState != SERVICE_STOPPED) {
+    DWORD wait = std::clamp<DWORD>(st.dwWaitHint / 10, 100, 10000);
+    Sleep(wait);
+    if (!QueryServiceStatus(h, &st)) break;
+    if (st.dwCheckPoint != checkpoint || st.dwCurrentState != state) {
+      checkpoint = st.dwCheckPoint;
+      state = st.dwCurrentState;
+      start = GetTickCount();
+      real_start = Clock::now();
+    } else if (GetTickCount() - start > std::max<DWORD>(st.dwWaitHint, 3000) &&
+               Clock::now() - real_start > std::chrono::seconds(1)) {
+      break;
+    }
+  }
+  return st;
+}
+
 // ---- systemd --------------------------------------------------------------------------------
 
 void Notify(const std::string& msg) {
@@ -171,19 +184,77 @@ struct LogLine {
   DWORD seq = 0, state = 0, checkpoint = 0, waithint = 0, win32 = 0;
 };
 
+// A line of the status log: "<date> <time> <seq> pid=... state=<n> ... win32=<n> ...
+// checkpoint=<n> waithint=<n>".
 bool ParseLine(const std::string& line, LogLine* out) {
   unsigned seq, state, checkpoint, waithint, win32;
+  const char* pid = std::strstr(line.c_str(), " pid=");
   const char* st = std::strstr(line.c_str(), "state=");
   const char* cp = std::strstr(line.c_str(), "checkpoint=");
   const char* wh = std::strstr(line.c_str(), "waithint=");
   const char* w32 = std::strstr(line.c_str(), "win32=");
-  if (!st || !cp || !wh || !w32 || std::sscanf(line.c_str(), "%u", &seq) != 1 ||
-      std::sscanf(st, "state=%u", &state) != 1 || std::sscanf(cp, "checkpoint=%u", &checkpoint) != 1 ||
-      std::sscanf(wh, "waithint=%u", &waithint) != 1 || std::sscanf(w32, "win32=%u", &win32) != 1)
+  if (!pid || !st || !cp || !wh || !w32) return false;
+  const char* seq_at = pid;
+  while (seq_at > line.c_str() && seq_at[-1] != ' ') --seq_at;
+  if (std::sscanf(seq_at, "%u", &seq) != 1 || std::sscanf(st, "state=%u", &state) != 1 ||
+      std::sscanf(cp, "checkpoint=%u", &checkpoint) != 1 || std::sscanf(wh, "waithint=%u", &waithint) != 1 ||
+      std::sscanf(w32, "win32=%u", &win32) != 1)
     return false;
   *out = LogLine{seq, state, checkpoint, waithint, win32};
   return true;
 }
+
+// Follows the status log from where it ended before the start: new complete lines in order,
+// across a rotation (the old file is read to its end, then the new one from its start).
+class LogFollower {
+ public:
+  explicit LogFollower(std::string path) : path_(std::move(path)) {
+    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      struct stat st;
+      if (fstat(fd_, &st) == 0) ino_ = st.st_ino;
+      lseek(fd_, 0, SEEK_END);
+    }
+  }
+  ~LogFollower() {
+    if (fd_ >= 0) close(fd_);
+  }
+  LogFollower(const LogFollower&) = delete;
+  LogFollower& operator=(const LogFollower&) = delete;
+
+  std::vector<std::string> NewLines() {
+    std::vector<std::string> lines;
+    for (int round = 0; round < 2; ++round) {
+      Drain(&lines);
+      struct stat st;
+      if (stat(path_.c_str(), &st) != 0 || (fd_ >= 0 && st.st_ino == ino_)) break;
+      if (fd_ >= 0) close(fd_);  // rotated (or created): continue with the file now there
+      pending_.clear();
+      fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      ino_ = st.st_ino;
+    }
+    return lines;
+  }
+
+ private:
+  void Drain(std::vector<std::string>* lines) {
+    if (fd_ < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) pending_.append(buf, size_t(n));
+    size_t start = 0, nl;
+    while ((nl = pending_.find('\n', start)) != std::string::npos) {
+      lines->push_back(pending_.substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending_.erase(0, start);  // a line still being written
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  ino_t ino_ = 0;
+  std::string pending_;
+};
 
 void PauseReal(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000};
@@ -200,24 +271,18 @@ int Run(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>&
   w32::ScmSetInheritOutput(true);
   std::vector<LPCWSTR> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
+  LogFollower log(w32::ScmStatusLogPath(Wide(name)));  // earlier runs' lines are not this run's
   if (!StartServiceW(h, DWORD(argv.size()), argv.empty() ? nullptr : argv.data())) {
     DWORD e = GetLastError();
     return Fail("StartService", e);
   }
-  std::string log_path = w32::ScmStatusLogPath(Wide(name));
-  std::streamoff read_to = 0;
   bool ready = false, stopping = false, stop_sent = false;
   int handled_signals = 0;
   DWORD pid = w32::ScmServiceProcessId(Wide(name));
   SERVICE_STATUS st{};
   for (;;) {
     // Every report the service made since the last look, in order.
-    std::ifstream log(log_path);
-    log.seekg(read_to);
-    std::string line;
-    while (std::getline(log, line)) {
-      if (log.eof()) break;  // a line still being written
-      read_to = log.tellg();
+    for (const std::string& line : log.NewLines()) {
       LogLine l;
       if (!ParseLine(line, &l)) continue;
       std::fprintf(stderr, "orvik-sc: %s %s checkpoint=%u waithint=%u\n", name.c_str(), StateName(l.state),
@@ -256,28 +321,65 @@ int Run(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>&
   return st.dwWin32ExitCode == 0 ? 0 : 1;
 }
 
-int Usage() {
-  std::fprintf(stderr, "usage: orvik-sc [--root DIR] start|stop|query|interrogate|shutdown|run NAME [ARGS...]\n");
+const char kUsage[] =
+    "usage: orvik-sc [--root DIR] COMMAND NAME [ARGS...]\n"
+    "  start NAME [ARGS...]   start the service; returns once it runs (or failed to start)\n"
+    "  run NAME [ARGS...]     start it in the foreground; Ctrl+C or SIGTERM stops it\n"
+    "  stop NAME              the stop control; waits until the service has stopped\n"
+    "  interrogate NAME       the interrogate control\n"
+    "  shutdown NAME          the system's shutdown (console event and shutdown control)\n"
+    "  query NAME             the status record\n"
+    "  --root DIR             the installation root (default: ORVIK_ROOT, else ~/.orvik)\n"
+    "  --help, -h             this text\n";
+
+int Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "orvik-sc: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+bool KnownCommand(const std::string& c) {
+  for (const char* k : {"start", "run", "stop", "query", "interrogate", "shutdown"})
+    if (c == k) return true;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() >= 2 && a[0] == "--root") {
-    OrvikSetRoot(a[1].c_str());
-    a.erase(a.begin(), a.begin() + 2);
-  } else if (!a.empty() && a[0].rfind("--root=", 0) == 0) {
-    OrvikSetRoot(a[0].substr(7).c_str());
-    a.erase(a.begin());
+  const char* root = nullptr;
+  std::string root_store;
+  // Options come before the command; everything after the service name is the service's.
+  while (!a.empty() && a[0].rfind("-", 0) == 0) {
+    if (a[0] == "--help" || a[0] == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a[0] == "--root") {
+      if (a.size() < 2) return Usage("--root needs a folder");
+      root_store = a[1];
+      a.erase(a.begin(), a.begin() + 2);
+    } else if (a[0].rfind("--root=", 0) == 0) {
+      root_store = a[0].substr(7);
+      a.erase(a.begin());
+    } else {
+      return Usage("unknown option \"" + orvik::tools::Shorten(a[0]) + "\"");
+    }
+    root = root_store.c_str();
   }
-  if (a.size() < 2) return Usage();
-  const std::string cmd = a[0], name = a[1];
+  if (a.empty()) return Usage("no command given");
+  const std::string cmd = a[0];
+  if (!KnownCommand(cmd)) return Usage("unknown command \"" + orvik::tools::Shorten(cmd) + "\"");
+  if (a.size() < 2) return Usage(cmd + " needs a service name");
+  const std::string name = a[1];
   std::vector<std::u16string> args;
   for (size_t i = 2; i < a.size(); ++i) args.push_back(Wide(a[i]));
-  if (cmd != "start" && cmd != "run" && cmd != "stop" && cmd != "query" && cmd != "interrogate" && cmd != "shutdown")
-    return Usage();
+  std::string problem;
+  if (!orvik::tools::UseInstallationRoot(root, &problem)) {
+    std::fprintf(stderr, "orvik-sc: %s\n", problem.c_str());
+    return 1;
+  }
 
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!scm) return Fail("OpenSCManager", GetLastError());
@@ -304,8 +406,12 @@ int main(int argc, char** argv) {
   } else if (cmd == "stop" || cmd == "interrogate") {
     DWORD control = cmd == "stop" ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE;
     if (!ControlService(h, control, &st)) return Fail("ControlService", GetLastError());
-    if (control == SERVICE_CONTROL_STOP) st = WaitWhile(h, SERVICE_STOP_PENDING, st);
-    Print(name, st);
+    if (control == SERVICE_CONTROL_STOP) {
+      st = WaitStopped(h, st);
+      rc = StoppedOrFail(name, st);
+    } else {
+      Print(name, st);
+    }
   } else {  // shutdown
     // As at a system shutdown: the console event goes out first and its handlers run on
     // their own thread while the service handles the shutdown control.
@@ -313,8 +419,8 @@ int main(int argc, char** argv) {
     if (pid) OrvikRequestConsoleCtrlEvent(pid, CTRL_SHUTDOWN_EVENT);
     DWORD e = w32::ScmSendControl(Wide(name), SERVICE_CONTROL_SHUTDOWN, &st);
     if (e) return Fail("ControlService", e);
-    st = WaitWhile(h, SERVICE_STOP_PENDING, st);
-    Print(name, st);
+    st = WaitStopped(h, st);
+    rc = StoppedOrFail(name, st);
   }
   CloseServiceHandle(h);
   CloseServiceHandle(scm);

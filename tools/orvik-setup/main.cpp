@@ -1,25 +1,30 @@
 // orvik-setup: creates or refreshes an installation root and prints where things are.
 //   orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]
-//               [--drive LETTER:TYPE[:HOSTDIR]]... [--demo]
+//               [--drive LETTER:TYPE[:HOSTDIR]]... [--demo] [--force]
 // Without --root: ORVIK_ROOT, else ~/.orvik. A second run keeps what exists; only the
-// options given ask for changes.
+// options given ask for changes. A root whose registry is damaged or lost is not laid again
+// unless --force is given: the damaged hive is then set aside (renamed, never deleted).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
 #include "setup.h"
+#include "tooling.h"
 #include "win32/internal/root.h"
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(FILE* to) {
+  std::fprintf(to,
                "usage: orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]\n"
-               "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--demo]\n"
+               "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--demo] [--force]\n"
                "  TYPE: fixed, removable, cdrom, remote, ramdisk\n"
-               "  --demo: install the demo pattern set (EICAR, test virus, spyware and boot samples)\n");
+               "  --demo: install the demo pattern set (EICAR, test virus, spyware and boot samples)\n"
+               "  --force: lay a new registry over a damaged or lost one (the damaged files are\n"
+               "           kept beside it as registry.db.damaged-TIME)\n");
 }
 
 bool ParseDrive(const std::string& arg, setup::DriveOption* d) {
@@ -44,10 +49,64 @@ bool ParseDrive(const std::string& arg, setup::DriveOption* d) {
   return false;
 }
 
+// Checks the root's registry before anything is laid on it. A damaged or lost hive stops the
+// tool (exit 1) unless `force`: its files are then renamed aside and a new hive is laid.
+bool CheckRegistry(const std::string& root, bool force) {
+  char found[256] = {};
+  LSTATUS e = OrvikCheckRegistry(found, sizeof found);
+  if (e == ERROR_SUCCESS) return true;
+  if (e == ERROR_DISK_FULL) {
+    std::fprintf(stderr, "orvik-setup: cannot open the registry %s/registry.db: %s\n", root.c_str(),
+                 orvik::tools::ErrorText(e).c_str());
+    return false;
+  }
+  // Any other failure to open (a read-only or unwritable root, say) is left to the steps: the
+  // first one that fails names its step, its path and the cause in its own words.
+  if (e != ERROR_BADDB) return true;
+  std::string what = found[0] ? std::string(" (") + found + ")" : std::string();
+  if (!force) {
+    std::fprintf(stderr,
+                 "orvik-setup: the registry of %s is damaged or has been lost%s; the root is not laid again over it\n"
+                 "orvik-setup: run with --force to set the damaged hive aside and lay a new one\n",
+                 root.c_str(), what.c_str());
+    return false;
+  }
+  // Let go of the hive before its files move.
+  OrvikSetRoot(root.c_str());
+  char stamp[32];
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  std::string aside = root + "/registry.db.damaged-" + stamp;
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string from = root + "/registry.db" + suffix;
+    if (std::filesystem::symlink_status(from, ec).type() == std::filesystem::file_type::not_found) continue;
+    std::filesystem::rename(from, aside + suffix, ec);
+    if (ec) {
+      std::fprintf(stderr, "orvik-setup: cannot set %s aside: %s\n", from.c_str(), ec.message().c_str());
+      return false;
+    }
+  }
+  // The page that remembers that a hive was laid goes too, so that a new one may be.
+  std::filesystem::remove(w32::RuntimeDir() + "/registry.wake", ec);
+  std::fprintf(stderr, "orvik-setup: the damaged registry%s was set aside as %s; laying a new one\n", what.c_str(),
+               aside.c_str());
+  OrvikSetRoot(root.c_str());
+  e = OrvikCheckRegistry(found, sizeof found);
+  if (e != ERROR_SUCCESS) {
+    std::fprintf(stderr, "orvik-setup: cannot lay a new registry in %s (error %ld)\n", root.c_str(), long(e));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setup::Options o;
+  bool force = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](const char* what) -> const char* {
@@ -57,9 +116,14 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--root") {
-      const char* v = value("--root");
+    if (a == "--root" || a.rfind("--root=", 0) == 0) {
+      // "--root DIR" or "--root=DIR", as the other tools take it.
+      const char* v = a == "--root" ? value("--root") : argv[i] + 7;
       if (!v) return 2;
+      if (!*v) {
+        std::fprintf(stderr, "orvik-setup: --root needs a folder (it is empty)\n");
+        return 2;
+      }
       o.root = v;
     } else if (a == "--windows") {
       const char* v = value("--windows");
@@ -93,14 +157,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       o.drives.push_back(d);
+    } else if (a == "--force") {
+      force = true;
     } else if (a == "--demo") {
       o.demo = true;
     } else if (a == "--help" || a == "-h") {
-      Usage();
+      Usage(stdout);
       return 0;
     } else {
-      std::fprintf(stderr, "orvik-setup: unknown option %s\n", a.c_str());
-      Usage();
+      std::fprintf(stderr, "orvik-setup: unknown option \"%s\"\n", orvik::tools::Shorten(a).c_str());
+      Usage(stderr);
       return 2;
     }
   }
@@ -113,15 +179,23 @@ int main(int argc, char** argv) {
   o.root = w32::RootDir();
   std::filesystem::create_directories(o.root, ec);
   if (ec) {
-    std::fprintf(stderr, "orvik-setup: cannot create %s: %s\n", o.root.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "orvik-setup: cannot create the installation root %s: %s\n", o.root.c_str(),
+                 orvik::tools::ErrorText(SetLastErrorFromErrno(ec.value())).c_str());
     return 1;
   }
+  if (!CheckRegistry(o.root, force)) return 1;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   setup::Context ctx(o, std::filesystem::path(self).parent_path().string());
   ctx.Report("Installation root: " + o.root);
   ctx.Report("  registry:        " + o.root + "/registry.db");
   ctx.Report("  runtime folder:  " + w32::RuntimeDir());
-  for (const setup::Step& s : setup::Steps()) s.run(ctx);
+  // The first failing step ends the run: what it could not make is the cause, and the report
+  // of a root that is not complete would mislead.
+  for (const setup::Step& s : setup::Steps()) {
+    ctx.BeginStep(s.name);
+    s.run(ctx);
+    if (ctx.failed()) return 1;
+  }
   for (const std::string& line : ctx.report()) std::printf("%s\n", line.c_str());
-  return ctx.failed() ? 1 : 0;
+  return 0;
 }

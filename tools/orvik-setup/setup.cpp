@@ -8,6 +8,8 @@
 #include <iterator>
 
 #include "program_folder.h"
+#include "tooling.h"
+#include "win32/internal/root.h"
 #include "win32/internal/path.h"
 
 namespace setup {
@@ -16,12 +18,20 @@ std::vector<Step>& Registry() {
   static std::vector<Step> steps;
   return steps;
 }
-std::string ErrorText(DWORD e) { return "error " + std::to_string(e); }
 }  // namespace
 
 void Context::Fail(const std::string& what) {
-  std::fprintf(stderr, "orvik-setup: %s\n", what.c_str());
+  if (failed_) return;  // the first failure is the cause; what follows it is consequence
+  std::fprintf(stderr, "orvik-setup: step \"%s\" failed: %s\n", step_, what.c_str());
   failed_ = true;
+}
+
+std::string ErrorText(DWORD e) { return orvik::tools::ErrorText(e); }
+
+std::string Shown(const std::u16string& windows_path) {
+  std::string host = HostOf(windows_path);
+  std::string shown = orvik::tools::Shorten(Narrow(windows_path), 200);
+  return host.empty() ? shown : shown + " (" + orvik::tools::Shorten(host, 200) + ")";
 }
 
 bool RegisterStep(const char* name, int order, StepFunction run) {
@@ -46,6 +56,7 @@ std::string HostOf(const std::u16string& windows_path) {
 }
 
 bool EnsureFolder(Context& ctx, const std::u16string& windows_path) {
+  if (ctx.failed()) return false;
   DWORD attrs = GetFileAttributesW(windows_path.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return true;
   size_t cut = windows_path.find_last_of(u'\\', windows_path.size() - 2);
@@ -53,18 +64,21 @@ bool EnsureFolder(Context& ctx, const std::u16string& windows_path) {
     if (!EnsureFolder(ctx, windows_path.substr(0, cut))) return false;
   }
   if (!CreateDirectoryW(windows_path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    ctx.Fail("cannot create " + Narrow(windows_path) + ": " + ErrorText(GetLastError()));
+    DWORD e = GetLastError();
+    ctx.Fail("cannot create the folder " + Shown(windows_path) + ": " + ErrorText(e));
     return false;
   }
   return true;
 }
 
 HKEY CreateKey(Context& ctx, const std::u16string& path) {
+  if (ctx.failed()) return nullptr;
   HKEY k = nullptr;
   LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                               nullptr, &k, nullptr);
   if (r != ERROR_SUCCESS) {
-    ctx.Fail("cannot create HKLM\\" + Narrow(path) + ": " + ErrorText(DWORD(r)));
+    ctx.Fail("cannot create the key HKLM\\" + Narrow(path) + " in " + w32::RootDir() + "/registry.db: " +
+             ErrorText(DWORD(r)));
     return nullptr;
   }
   return k;
@@ -72,6 +86,7 @@ HKEY CreateKey(Context& ctx, const std::u16string& path) {
 
 bool SetString(Context& ctx, HKEY key, const std::u16string& name, const std::u16string& value, bool overwrite,
                DWORD type) {
+  if (ctx.failed()) return false;
   if (!overwrite && RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
     return true;
   std::u16string data = value;
@@ -80,18 +95,21 @@ bool SetString(Context& ctx, HKEY key, const std::u16string& name, const std::u1
   LSTATUS r = RegSetValueExW(key, name.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
                              DWORD(data.size() * sizeof(WCHAR)));
   if (r != ERROR_SUCCESS) {
-    ctx.Fail("cannot set " + Narrow(name) + ": " + ErrorText(DWORD(r)));
+    ctx.Fail("cannot set the value \"" + Narrow(name) + "\" in " + w32::RootDir() + "/registry.db: " +
+             ErrorText(DWORD(r)));
     return false;
   }
   return true;
 }
 
 bool SetDword(Context& ctx, HKEY key, const std::u16string& name, DWORD value, bool overwrite) {
+  if (ctx.failed()) return false;
   if (!overwrite && RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
     return true;
   LSTATUS r = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
   if (r != ERROR_SUCCESS) {
-    ctx.Fail("cannot set " + Narrow(name) + ": " + ErrorText(DWORD(r)));
+    ctx.Fail("cannot set the value \"" + Narrow(name) + "\" in " + w32::RootDir() + "/registry.db: " +
+             ErrorText(DWORD(r)));
     return false;
   }
   return true;
@@ -130,6 +148,7 @@ bool SameContents(const std::string& a, const std::string& b) {
 }  // namespace
 
 void InstallBuildFile(Context& ctx, const std::string& name, const std::u16string& folder) {
+  if (ctx.failed()) return;
   const std::string source = ctx.build_out + "/" + name;
   std::error_code ec;
   if (!std::filesystem::exists(source, ec)) {
@@ -145,16 +164,19 @@ void InstallBuildFile(Context& ctx, const std::string& name, const std::u16strin
   if (!CopyIfMissing(ctx, source, temporary)) return;
   std::filesystem::permissions(HostOf(temporary), std::filesystem::status(source, ec).permissions(), ec);
   if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    ctx.Fail("cannot replace " + Narrow(target) + ": error " + std::to_string(GetLastError()));
+    DWORD e = GetLastError();
+    ctx.Fail("cannot replace " + Shown(target) + ": " + ErrorText(e));
     DeleteFileW(temporary.c_str());
   }
 }
 
 bool CopyIfMissing(Context& ctx, const std::string& host_source, const std::u16string& windows_target) {
+  if (ctx.failed()) return false;
   if (GetFileAttributesW(windows_target.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   std::u16string source = w32::HostToWindowsPath(host_source);
   if (!CopyFileW(source.c_str(), windows_target.c_str(), TRUE)) {
-    ctx.Fail("cannot copy " + host_source + " to " + Narrow(windows_target) + ": " + ErrorText(GetLastError()));
+    DWORD e = GetLastError();
+    ctx.Fail("cannot copy " + host_source + " to " + Shown(windows_target) + ": " + ErrorText(e));
     return false;
   }
   return true;

@@ -37,14 +37,18 @@ class Context {
   std::string build_out;  // the folder of this tool: the built programs and libraries beside it
   // A line of the report printed at the end ("where things are").
   void Report(const std::string& line) { report_.push_back(line); }
-  // A failure: printed to stderr; the tool ends with exit code 1 after the remaining steps.
+  // A failure: the first one of a run is printed to stderr with the step it happened in; the
+  // helpers below do nothing more once a step failed, and the tool stops after that step with
+  // exit code 1 and no report.
   void Fail(const std::string& what);
   const std::vector<std::string>& report() const { return report_; }
   bool failed() const { return failed_; }
+  void BeginStep(const char* name) { step_ = name; }
 
  private:
   std::vector<std::string> report_;
   bool failed_ = false;
+  const char* step_ = "start";
 };
 
 using StepFunction = void (*)(Context&);
@@ -61,6 +65,10 @@ struct Step {
 std::vector<Step> Steps();
 
 // --- helpers (all through the layer) -----------------------------------------------------------
+// The cause of a failed call for a message: the system's text with the code.
+std::string ErrorText(DWORD error);
+// A Windows path with the host path it resolves to, for messages: "C:\X (/root/drive_c/X)".
+std::string Shown(const std::u16string& windows_path);
 std::string Narrow(const std::u16string& s);
 std::u16string Wide(const std::string& s);
 // The host path of a Windows path (empty when it does not resolve).

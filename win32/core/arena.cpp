@@ -1,16 +1,26 @@
-// The shared object arena. One file in /dev/shm per installation root holds every waitable
-// object of every process of the root, the waits in progress and the processes attached.
-// One robust process-shared lock guards it. Signalling follows the Windows kernel's model: the
-// thread that signals an object hands it to the waiters that can take it, in arrival order,
-// and wakes exactly those (each wait has its own futex word). That gives PulseEvent, auto-reset
-// hand-off, mutex ownership transfer and wait-all their exact Windows behaviour.
+// The object arenas. A waitable object of a process lives in a shared-memory arena that every
+// process of the installation root maps, so that named objects are shared and one wait can
+// mix any of them. Signalling follows the Windows kernel's model: the thread that signals an
+// object hands it to the waiters that can take it, in arrival order, and wakes exactly those
+// (each wait has its own futex word). That gives PulseEvent, auto-reset hand-off, mutex
+// ownership transfer and wait-all their exact Windows behaviour.
+//
+// Two arenas per process, so that no other local user can reach an object it may not open:
+// - the private arena of the user: a file owned by the user with mode 0600, holding every
+//   object created without a null DACL (unnamed objects, threads and processes included);
+// - the shared arena: a file of mode 0666 (owned by root, or by the user itself when no root
+//   process made it), holding the objects created with a null DACL, which every local user
+//   may open, wait on and signal. Anyone may write anything there, so every index, count and
+//   name read from it is checked, its lock is never waited on beyond a bound, its pages are
+//   guarded against being cut short, and each user may hold only a quota of its slots: what
+//   another user writes there can touch null-DACL objects only, never the process itself.
+// A slot number names the arena as well: 0..kMaxObjects-1 private, kMaxObjects.. shared.
 #include "win32/internal/arena.h"
+#include "win32/internal/arena_layout.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,89 +32,33 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "win32/clock.h"
 #include "win32/errors.h"
 #include "win32/internal/procinfo.h"
 #include "win32/internal/root.h"
+#include "win32/internal/shmfile.h"
 #include "win32/sync.h"
 
 namespace w32 {
 namespace {
 
-constexpr uint64_t kMagic = 0x4f52564b41524e41ull;  // "ORVKARNA"
-constexpr uint32_t kVersion = 2;  // 2: per-object count of the waits on it
-constexpr int kMaxObjects = 8192;
-constexpr int kMaxWaits = 2048;
-constexpr int kMaxProcs = 512;
-constexpr int kMaxRefs = 16;
-constexpr int kNameChars = MAX_PATH + 1;
+using namespace arena_layout;
 
-struct ProcSlot {
-  int32_t pid;
-  uint32_t in_use;
-  uint64_t start_time;
-};
-
-struct ObjRef {
-  uint16_t proc;  // process slot + 1; 0 = unused entry
-  uint16_t pad;
-  uint32_t count;
-};
-
-struct ObjSlot {
-  uint32_t kind;
-  uint32_t named;
-  int32_t state;
-  int32_t max;
-  int32_t owner_pid;
-  int32_t owner_tid;
-  uint32_t abandoned;
-  uint32_t creator_uid;
-  uint32_t null_dacl;
-  uint32_t sticky_refs;  // references from processes beyond the ref table: never swept
-  // Waits in progress that name this object (changed under the lock, read without it): an
-  // event nobody waits for is set and reset without the lock.
-  uint32_t waits;
-  uint32_t pad;
-  ObjRef refs[kMaxRefs];
-  char16_t name[kNameChars];
-};
-
-struct WaitBlock {
-  uint32_t in_use;
-  uint32_t futex;  // 0 waiting, 1 satisfied
-  int32_t pid;
-  int32_t tid;
-  uint32_t proc;
-  uint32_t wait_all;
-  uint32_t count;
-  int32_t result;
-  int32_t next;  // active list (arrival order)
-  int32_t prev;
-  uint32_t active;
-  uint32_t pad;
-  int32_t slots[MAXIMUM_WAIT_OBJECTS];
-};
-
-struct Arena {
-  uint64_t magic;
-  uint32_t version;
-  uint32_t size;
-  pthread_mutex_t lock;
-  int32_t active_head;
-  int32_t active_tail;
-  uint32_t next_obj_hint;
-  uint32_t pad;
-  ProcSlot procs[kMaxProcs];
-  ObjSlot objs[kMaxObjects];
-  WaitBlock waits[kMaxWaits];
+// One arena as this process sees it.
+struct Space {
+  Arena* a;
+  bool shared;    // writable by every user: reads checked, lock waits bounded
+  int proc;       // this process's slot, -1 when none (references are then sticky)
+  int32_t base;   // slot number of the arena's first object
+  std::string path;
 };
 
 std::mutex g_attach_mutex;
-Arena* g_arena = nullptr;
-int g_proc_slot = -1;
-std::string g_arena_path;
+Space g_private{nullptr, false, -1, 0, {}};
+Space g_shared{nullptr, true, -1, kMaxObjects, {}};
+bool g_shared_unusable = false;  // squatted by another user: null-DACL objects stay private
 
 long Futex(uint32_t* addr, int op, uint32_t val, const timespec* ts) {
   return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
@@ -120,12 +74,31 @@ int32_t Pid() {
   static const int32_t pid = int32_t(getpid());
   return pid;
 }
+uint32_t Uid() {
+  static const uint32_t uid = uint32_t(geteuid());
+  return uid;
+}
+
+uint64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+}
 
 bool ProcessAlive(const ProcSlot& p) {
-  if (!p.in_use) return false;
+  if (!p.in_use || p.pid <= 0) return false;
   uint64_t st = ProcessStartTime(p.pid);
   return st != 0 && st == p.start_time;
 }
+
+bool ValidWait(int32_t wi) { return wi >= 0 && wi < kMaxWaits; }
+
+// One read of a word another process may change at any time: what is checked is what is used.
+template <class T>
+T Read(const T& word) {
+  return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+ObjSlot* ObjAt(Arena* a, int32_t i) { return i >= 0 && i < kMaxObjects ? &a->objs[i] : nullptr; }
 
 // Waits granted under the lock whose threads are woken once it is let go: a wake-up is a
 // system call, and one made with the lock held keeps every other user of the arena waiting
@@ -144,31 +117,65 @@ void WakeDeferred() {
   d.count = 0;
 }
 
+bool HolderDead(int32_t owner) { return owner > 0 && kill(owner, 0) != 0 && errno == ESRCH; }
+
+// Takes the arena lock. The private arena's is waited for as long as its holder lives (only
+// processes of this user can hold it); the shared arena's for kSharedLockBoundNs at most.
+bool LockArena(const Space& s) {
+  LockWord& l = s.a->lock;
+  int32_t tid = Tid();
+  uint32_t c = 0;
+  if (__atomic_compare_exchange_n(&l.state, &c, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&l.owner, tid, __ATOMIC_RELAXED);
+    return true;
+  }
+  uint64_t deadline = 0;
+  if (c != 2) c = __atomic_exchange_n(&l.state, 2u, __ATOMIC_ACQUIRE);
+  while (c != 0) {
+    timespec slice{0, 10000000};  // now and then: has the holder died?
+    Futex(&l.state, FUTEX_WAIT, 2, &slice);
+    c = __atomic_exchange_n(&l.state, 2u, __ATOMIC_ACQUIRE);
+    if (c == 0) break;
+    int32_t owner = __atomic_load_n(&l.owner, __ATOMIC_RELAXED);
+    if (owner != tid && HolderDead(owner) &&
+        __atomic_compare_exchange_n(&l.owner, &owner, tid, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+      return true;  // its holder ended inside: the lock passes to us, still marked contended
+    if (s.shared) {
+      uint64_t now = NowNs();
+      if (!deadline) deadline = now + kSharedLockBoundNs;
+      else if (now >= deadline) return false;
+    }
+  }
+  __atomic_store_n(&l.owner, tid, __ATOMIC_RELAXED);
+  return true;
+}
+
+void UnlockArena(const Space& s) {
+  LockWord& l = s.a->lock;
+  __atomic_store_n(&l.owner, 0, __ATOMIC_RELAXED);
+  if (__atomic_exchange_n(&l.state, 0u, __ATOMIC_RELEASE) != 1) Futex(&l.state, FUTEX_WAKE, 1, nullptr);
+}
+
 class Locked {
  public:
-  explicit Locked(Arena* a) : a_(a) {
-    int r = pthread_mutex_lock(&a_->lock);
-    if (r == EOWNERDEAD) pthread_mutex_consistent(&a_->lock);
+  explicit Locked(const Space& s) : s_(s), ok_(LockArena(s)) {
+    if (!ok_) SetLastError(ERROR_TIMEOUT);
   }
   ~Locked() {
-    pthread_mutex_unlock(&a_->lock);
+    if (ok_) UnlockArena(s_);
     if (t_wakes.count) WakeDeferred();
   }
+  bool ok() const { return ok_; }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
  private:
-  Arena* a_;
+  const Space& s_;
+  bool ok_;
 };
 
 void InitArena(Arena* a) {
   std::memset(a, 0, sizeof *a);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&a->lock, &attr);
-  pthread_mutexattr_destroy(&attr);
   a->active_head = -1;
   a->active_tail = -1;
   a->version = kVersion;
@@ -178,63 +185,190 @@ void InitArena(Arena* a) {
 
 void SweepDeadLocked(Arena* a);
 
-Arena* Attach() {
-  std::lock_guard<std::mutex> guard(g_attach_mutex);
-  if (g_arena) return g_arena;
-  std::string path = "/dev/shm/orvik-" + RootKey() + "-v" + std::to_string(kVersion);
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  fchmod(fd, 0666);  // objects with a null DACL are for every local user
-  flock(fd, LOCK_EX);
+// --- attaching -------------------------------------------------------------------------------
+
+std::string ArenaName(const char* what) { return "orvik-" + RootKey() + "-" + what + "-v" + std::to_string(kVersion); }
+
+enum class Found { Mapped, Absent, Unusable, Failed };
+
+// Maps an existing arena file when it is one this process may use: a regular file with one
+// link, of the arena's size, owned as the kind requires, holding an arena of this version.
+Found MapExisting(const std::string& name, bool shared, Arena** out, DWORD* error) {
   struct stat st;
-  fstat(fd, &st);
-  bool fresh = st.st_size == 0;
-  if (fresh && ftruncate(fd, sizeof(Arena)) != 0) {
-    flock(fd, LOCK_UN);
-    close(fd);
-    return nullptr;
+  int fd = ShmOpenExisting(name, false, &st);
+  if (fd < 0) {
+    if (errno == ENOENT) return Found::Absent;
+    return Found::Unusable;  // a link, a FIFO, a file we may not write
   }
-  if (!fresh && st.st_size != off_t(sizeof(Arena))) {
-    flock(fd, LOCK_UN);
+  bool owner_ok = shared ? (st.st_uid == 0 || st.st_uid == Uid()) : (st.st_uid == Uid() && (st.st_mode & 077) == 0);
+  if (!owner_ok || st.st_size != off_t(sizeof(Arena))) {
     close(fd);
-    errno = EINVAL;
-    return nullptr;
+    return Found::Unusable;
+  }
+  // Space behind every page before any is touched (a file made by an older build may be
+  // sparse). The shared file was reserved by its maker; our part there is only to try.
+  int e = posix_fallocate(fd, 0, off_t(sizeof(Arena)));
+  if (e != 0 && !shared) {
+    close(fd);
+    *error = ShmError(e);
+    return Found::Failed;
   }
   void* p = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    flock(fd, LOCK_UN);
-    close(fd);
-    return nullptr;
-  }
-  Arena* a = static_cast<Arena*>(p);
-  if (fresh || a->magic != kMagic) InitArena(a);
-  flock(fd, LOCK_UN);
   close(fd);
-  {
-    Locked lock(a);
-    SweepDeadLocked(a);
-    int pid = getpid();
-    for (int i = 0; i < kMaxProcs; ++i) {
-      if (!a->procs[i].in_use) {
-        a->procs[i].in_use = 1;
-        a->procs[i].pid = pid;
-        a->procs[i].start_time = ProcessStartTime(pid);
-        g_proc_slot = i;
-        break;
-      }
-    }
+  if (p == MAP_FAILED) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return Found::Failed;
   }
-  g_arena_path = path;
-  g_arena = a;
-  return a;
+  if (shared) GuardSharedMapping(p, sizeof(Arena));
+  Arena* a = static_cast<Arena*>(p);
+  if (__atomic_load_n(&a->magic, __ATOMIC_ACQUIRE) != kMagic || a->version != kVersion || a->size != sizeof(Arena)) {
+    if (shared) UnguardSharedMapping(p);
+    munmap(p, sizeof(Arena));
+    return Found::Unusable;
+  }
+  *out = a;
+  return Found::Mapped;
 }
 
-Arena* arena() {
-  Arena* a = g_arena;
-  if (a) return a;
-  a = Attach();
-  if (!a) SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-  return a;
+// Makes a new arena file under the name, complete before the name appears.
+Found CreateArena(const std::string& name, bool shared, Arena** out, DWORD* error) {
+  Arena* made = nullptr;
+  int fd = -1;
+  int e = ShmCreatePublished(name, shared ? 0666 : 0600, sizeof(Arena),
+                             [&](int f) {
+                               void* p = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+                               if (p == MAP_FAILED) return false;
+                               made = static_cast<Arena*>(p);
+                               InitArena(made);
+                               return true;
+                             },
+                             &fd);
+  if (e != 0) {
+    if (made) munmap(made, sizeof(Arena));
+    if (e == EEXIST) return Found::Unusable;  // someone was quicker: look again
+    *error = ShmError(e);
+    return Found::Failed;
+  }
+  close(fd);
+  if (shared) GuardSharedMapping(made, sizeof(Arena));
+  *out = made;
+  return Found::Mapped;
+}
+
+// Finds or makes the arena under the name. Unusable when the name is held by something this
+// process may not adopt.
+Found OpenOrCreate(const std::string& name, bool shared, bool create, Arena** out, DWORD* error) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Found f = MapExisting(name, shared, out, error);
+    if (f == Found::Mapped || f == Found::Failed) return f;
+    if (f == Found::Absent) {
+      if (!create) return f;
+      f = CreateArena(name, shared, out, error);
+      if (f == Found::Mapped || f == Found::Failed) return f;
+      continue;  // the name was taken meanwhile
+    }
+    // A file we may not use. Our own broken one goes; root may also remove what another
+    // user planted in the folder (nobody else can, the folder is sticky).
+    struct stat st;
+    int dir = ShmDir();
+    if (dir < 0 || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid == Uid() || Uid() == 0) {
+      ShmUnlink(name);
+      continue;
+    }
+    return Found::Unusable;
+  }
+  return Found::Unusable;
+}
+
+void JoinLocked(Space& s) {
+  Locked lock(s);
+  if (!lock.ok()) return;  // no slot: this process's references are sticky
+  SweepDeadLocked(s.a);
+  int pid = Pid();
+  for (int i = 0; i < kMaxProcs; ++i) {
+    ProcSlot& p = s.a->procs[i];
+    if (!p.in_use) {
+      p.in_use = 1;
+      p.pid = pid;
+      p.start_time = ProcessStartTime(pid);
+      s.proc = i;
+      break;
+    }
+  }
+}
+
+Space* PrivateSpace() {
+  if (__atomic_load_n(&g_private.a, __ATOMIC_ACQUIRE)) return &g_private;
+  std::lock_guard<std::mutex> guard(g_attach_mutex);
+  if (g_private.a) return &g_private;
+  DWORD error = ERROR_NO_SYSTEM_RESOURCES;
+  std::string base = ArenaName(("u" + std::to_string(Uid())).c_str());
+  for (int c = 0; c < kPrivateCandidates; ++c) {
+    std::string name = c ? base + "." + std::to_string(c) : base;
+    Arena* a = nullptr;
+    Found f = OpenOrCreate(name, false, true, &a, &error);
+    if (f == Found::Failed) break;
+    if (f != Found::Mapped) continue;  // another user holds the name: the next one
+    g_private.path = "/dev/shm/" + name;
+    Space tmp{a, false, -1, 0, {}};
+    JoinLocked(tmp);
+    g_private.proc = tmp.proc;
+    __atomic_store_n(&g_private.a, a, __ATOMIC_RELEASE);
+    return &g_private;
+  }
+  SetLastError(error);
+  return nullptr;
+}
+
+// The shared arena; null with the last error set when it cannot be had. *unusable tells that
+// another user holds its name (null-DACL objects then stay in the private arena).
+Space* SharedSpace(bool create, bool* unusable) {
+  *unusable = false;
+  if (__atomic_load_n(&g_shared.a, __ATOMIC_ACQUIRE)) return &g_shared;
+  std::lock_guard<std::mutex> guard(g_attach_mutex);
+  if (g_shared.a) return &g_shared;
+  if (g_shared_unusable) {
+    *unusable = true;
+    return nullptr;
+  }
+  std::string name = ArenaName("shared");
+  Arena* a = nullptr;
+  DWORD error = ERROR_NO_SYSTEM_RESOURCES;
+  Found f = OpenOrCreate(name, true, create, &a, &error);
+  if (f == Found::Absent) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  if (f == Found::Unusable) {
+    g_shared_unusable = true;
+    *unusable = true;
+    return nullptr;
+  }
+  if (f == Found::Failed) {
+    SetLastError(error);
+    return nullptr;
+  }
+  g_shared.path = "/dev/shm/" + name;
+  Space tmp{a, true, -1, kMaxObjects, {}};
+  JoinLocked(tmp);
+  g_shared.proc = tmp.proc;
+  __atomic_store_n(&g_shared.a, a, __ATOMIC_RELEASE);
+  return &g_shared;
+}
+
+// The arena and index of a slot number; false when it names no arena this process has.
+bool Decode(int32_t slot, Space** s, int32_t* index) {
+  if (slot >= 0 && slot < kMaxObjects) {
+    *s = &g_private;
+    *index = slot;
+  } else if (slot >= kMaxObjects && slot < 2 * kMaxObjects) {
+    *s = &g_shared;
+    *index = slot - kMaxObjects;
+  } else {
+    return false;
+  }
+  return __atomic_load_n(&(*s)->a, __ATOMIC_ACQUIRE) != nullptr;
 }
 
 // --- object state, all under the lock -------------------------------------------------------
@@ -256,11 +390,13 @@ bool Acquire(ObjSlot& o, int32_t pid, int32_t tid) {
     case ObjKind::Event:
       if (o.max == 0) __atomic_store_n(&o.state, 0, __ATOMIC_RELAXED);
       return false;
-    case ObjKind::Semaphore: --o.state; return false;
+    case ObjKind::Semaphore:
+      if (o.state > 0) --o.state;
+      return false;
     case ObjKind::Mutex: {
       o.owner_pid = pid;
       o.owner_tid = tid;
-      ++o.state;
+      if (o.state < 0x7fffffff) ++o.state;
       bool was = o.abandoned != 0;
       o.abandoned = 0;
       return was;
@@ -269,20 +405,36 @@ bool Acquire(ObjSlot& o, int32_t pid, int32_t tid) {
   }
 }
 
+// The wait's objects, read once and checked: 0 when the block names an object outside the
+// arena, else how many there are.
+uint32_t CopyWaitSlots(Arena* a, const WaitBlock& w, int32_t* slots) {
+  uint32_t count = Read(w.count);
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) return 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    slots[i] = Read(w.slots[i]);
+    if (!ObjAt(a, slots[i])) return 0;
+  }
+  return count;
+}
+
 bool TrySatisfy(Arena* a, WaitBlock& w) {
-  if (w.wait_all) {
-    for (uint32_t i = 0; i < w.count; ++i)
-      if (!SignalledFor(a->objs[w.slots[i]], w.pid, w.tid)) return false;
+  int32_t slots[MAXIMUM_WAIT_OBJECTS];
+  uint32_t count = CopyWaitSlots(a, w, slots);
+  if (!count) return false;
+  int32_t pid = Read(w.pid), tid = Read(w.tid);
+  if (Read(w.wait_all)) {
+    for (uint32_t i = 0; i < count; ++i)
+      if (!SignalledFor(a->objs[slots[i]], pid, tid)) return false;
     int32_t abandoned_index = -1;
-    for (uint32_t i = 0; i < w.count; ++i)
-      if (Acquire(a->objs[w.slots[i]], w.pid, w.tid) && abandoned_index < 0) abandoned_index = int32_t(i);
+    for (uint32_t i = 0; i < count; ++i)
+      if (Acquire(a->objs[slots[i]], pid, tid) && abandoned_index < 0) abandoned_index = int32_t(i);
     w.result = abandoned_index >= 0 ? int32_t(WAIT_ABANDONED_0 + abandoned_index) : int32_t(WAIT_OBJECT_0);
     return true;
   }
-  for (uint32_t i = 0; i < w.count; ++i) {
-    ObjSlot& o = a->objs[w.slots[i]];
-    if (SignalledFor(o, w.pid, w.tid)) {
-      bool abandoned = Acquire(o, w.pid, w.tid);
+  for (uint32_t i = 0; i < count; ++i) {
+    ObjSlot& o = a->objs[slots[i]];
+    if (SignalledFor(o, pid, tid)) {
+      bool abandoned = Acquire(o, pid, tid);
       w.result = int32_t((abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i);
       return true;
     }
@@ -293,13 +445,38 @@ bool TrySatisfy(Arena* a, WaitBlock& w) {
 void Unlink(Arena* a, int32_t wi) {
   WaitBlock& w = a->waits[wi];
   if (!w.active) return;
-  for (uint32_t i = 0; i < w.count; ++i) __atomic_sub_fetch(&a->objs[w.slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
-  if (w.prev >= 0) a->waits[w.prev].next = w.next;
-  else a->active_head = w.next;
-  if (w.next >= 0) a->waits[w.next].prev = w.prev;
-  else a->active_tail = w.prev;
+  int32_t slots[MAXIMUM_WAIT_OBJECTS];
+  uint32_t count = CopyWaitSlots(a, w, slots);
+  for (uint32_t i = 0; i < count; ++i)
+    if (Read(a->objs[slots[i]].waits) > 0) __atomic_sub_fetch(&a->objs[slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
+  int32_t prev = Read(w.prev), next = Read(w.next);
+  if (!ValidWait(prev)) prev = -1;
+  if (!ValidWait(next)) next = -1;
+  if (prev >= 0) a->waits[prev].next = next;
+  else a->active_head = next;
+  if (next >= 0) a->waits[next].prev = prev;
+  else a->active_tail = prev;
   w.active = 0;
   w.next = w.prev = -1;
+}
+
+// Puts the block, filled from probe, at the end of the active list and counts it on its
+// objects (those of probe: the block itself may be changed meanwhile in the shared arena).
+void LinkLocked(Arena* a, int32_t wi, const WaitBlock& probe, int proc) {
+  WaitBlock& w = a->waits[wi];
+  w = probe;
+  w.in_use = 1;
+  w.futex = 0;
+  w.proc = uint32_t(proc);
+  int32_t tail = Read(a->active_tail);
+  if (!ValidWait(tail) || tail == wi) tail = -1;
+  w.active = 1;
+  w.next = -1;
+  w.prev = tail;
+  if (tail >= 0) a->waits[tail].next = wi;
+  else a->active_head = wi;
+  a->active_tail = wi;
+  for (uint32_t i = 0; i < probe.count; ++i) __atomic_add_fetch(&a->objs[probe.slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
 }
 
 void Grant(Arena* a, int32_t wi) {
@@ -313,19 +490,22 @@ void Grant(Arena* a, int32_t wi) {
     Futex(&w.futex, FUTEX_WAKE, 1, nullptr);
 }
 
-// Hands a newly signalled object to the waiters that can take it, oldest first.
+// Hands a newly signalled object to the waiters that can take it, oldest first. The walk is
+// bounded: a list made circular by a writer of the shared arena ends after kMaxWaits steps.
 void WakeWaitersLocked(Arena* a, int32_t slot) {
-  int32_t wi = a->active_head;
-  while (wi >= 0) {
+  int32_t wi = Read(a->active_head);
+  for (int steps = 0; ValidWait(wi) && steps < kMaxWaits; ++steps) {
     WaitBlock& w = a->waits[wi];
-    int32_t next = w.next;
+    int32_t next = Read(w.next);
     bool involved = false;
-    for (uint32_t i = 0; i < w.count; ++i)
-      if (w.slots[i] == slot) {
+    uint32_t count = Read(w.count);
+    if (count > MAXIMUM_WAIT_OBJECTS) count = 0;
+    for (uint32_t i = 0; i < count; ++i)
+      if (Read(w.slots[i]) == slot) {
         involved = true;
         break;
       }
-    if (involved && TrySatisfy(a, w)) Grant(a, wi);
+    if (involved && w.active && TrySatisfy(a, w)) Grant(a, wi);
     if (!SignalledFor(a->objs[slot], 0, 0)) break;
     wi = next;
   }
@@ -336,8 +516,8 @@ void FreeObjectLocked(Arena* a, int32_t slot) {
   std::memset(&o, 0, sizeof o);
 }
 
-uint32_t TotalRefs(const ObjSlot& o) {
-  uint32_t n = o.sticky_refs;
+uint64_t TotalRefs(const ObjSlot& o) {
+  uint64_t n = o.sticky_refs;
   for (const ObjRef& r : o.refs) n += r.count;
   return n;
 }
@@ -365,7 +545,7 @@ void DropRefLocked(Arena* a, int32_t slot, int proc) {
   ObjSlot& o = a->objs[slot];
   bool dropped = false;
   for (ObjRef& r : o.refs)
-    if (r.proc == proc + 1 && r.count > 0) {
+    if (proc >= 0 && r.proc == proc + 1 && r.count > 0) {
       if (--r.count == 0) r.proc = 0;
       dropped = true;
       break;
@@ -413,9 +593,13 @@ void SweepDeadLocked(Arena* a) {
   }
 }
 
-bool NameEquals(const char16_t* a, const char16_t* b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
+// Names compare within the slot's field, whatever was written there.
+bool NameEquals(const char16_t* stored, const char16_t* name) {
+  for (int i = 0; i < kNameChars; ++i) {
+    if (stored[i] != name[i]) return false;
+    if (!name[i]) return true;
+  }
+  return false;
 }
 
 // Strips the session namespace prefixes: one namespace per installation root.
@@ -463,8 +647,6 @@ bool ValidateName(const WCHAR* name, const WCHAR** stripped) {
   return true;
 }
 
-bool MayOpen(const ObjSlot& o) { return o.null_dacl || o.creator_uid == getuid() || getuid() == 0; }
-
 thread_local int t_owned_mutexes = 0;
 
 struct ThreadExitAbandon {
@@ -478,9 +660,87 @@ void NoteOwned() {
   (void)&t_exit_abandon;
 }
 
-ObjSlot* SlotOf(Arena* a, int32_t slot) {
-  if (slot < 0 || slot >= kMaxObjects || !a->objs[slot].kind) return nullptr;
-  return &a->objs[slot];
+ObjSlot* SlotOf(Arena* a, int32_t index) {
+  ObjSlot* o = ObjAt(a, index);
+  return o && o->kind ? o : nullptr;
+}
+
+// Opens the named object of the arena; -2 when absent, -1 with the last error on failure.
+int32_t OpenNamedIn(Space& s, ObjKind kind, const WCHAR* name) {
+  Locked lock(s);
+  if (!lock.ok()) return -1;
+  int32_t i = FindNamedLocked(s.a, name);
+  if (i < 0) return -2;
+  ObjSlot& o = s.a->objs[i];
+  if (o.kind != uint32_t(kind)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+  }
+  AddRefLocked(o, s.proc);
+  return s.base + i;
+}
+
+int CountOwnedLocked(Arena* a) {
+  int n = 0;
+  for (const ObjSlot& o : a->objs)
+    if (o.kind && o.creator_uid == Uid()) ++n;
+  return n;
+}
+
+// Opens the named object of the arena or makes the object there.
+int32_t CreateIn(Space& s, const ArenaCreate& c, const WCHAR* name, bool* existed) {
+  Locked lock(s);
+  if (!lock.ok()) return -1;
+  Arena* a = s.a;
+  if (name) {
+    int32_t i = FindNamedLocked(a, name);
+    if (i >= 0) {
+      ObjSlot& o = a->objs[i];
+      if (o.kind != uint32_t(c.kind)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+      }
+      AddRefLocked(o, s.proc);
+      if (existed) *existed = true;
+      return s.base + i;
+    }
+  }
+  if (s.shared && CountOwnedLocked(a) >= kSharedObjectQuota) {
+    SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+    return -1;
+  }
+  uint32_t hint = Read(a->next_obj_hint) % uint32_t(kMaxObjects);
+  for (int32_t n = 0; n < kMaxObjects; ++n) {
+    int32_t i = int32_t((hint + uint32_t(n)) % kMaxObjects);
+    ObjSlot& o = a->objs[i];
+    if (o.kind) continue;
+    std::memset(&o, 0, sizeof o);
+    o.kind = uint32_t(c.kind);
+    o.max = c.max;
+    o.creator_uid = Uid();
+    o.null_dacl = c.null_dacl ? 1 : 0;
+    if (c.kind == ObjKind::Mutex) {
+      o.state = c.state ? 1 : 0;
+      if (c.state) {
+        o.owner_pid = Pid();
+        o.owner_tid = Tid();
+        NoteOwned();
+      }
+    } else {
+      o.state = c.state;
+    }
+    if (name) {
+      o.named = 1;
+      size_t k = 0;
+      for (; name[k] && k < size_t(kNameChars - 1); ++k) o.name[k] = name[k];
+      o.name[k] = 0;
+    }
+    AddRefLocked(o, s.proc);
+    a->next_obj_hint = uint32_t(i + 1);
+    return s.base + i;
+  }
+  SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+  return -1;
 }
 
 }  // namespace
@@ -499,65 +759,44 @@ const char* ArenaObject::TypeName() const {
 }
 
 std::string ArenaPath() {
-  arena();
-  return g_arena_path;
+  PrivateSpace();
+  return g_private.path;
 }
 
+std::vector<std::string> ArenaPaths() {
+  std::vector<std::string> paths;
+  PrivateSpace();
+  std::lock_guard<std::mutex> guard(g_attach_mutex);
+  if (!g_private.path.empty()) paths.push_back(g_private.path);
+  if (!g_shared.path.empty()) paths.push_back(g_shared.path);
+  return paths;
+}
+
+// Objects without a null DACL live in the private arena and are found there only: a name
+// another user made in the shared arena never stands in for one of ours. An object with a
+// null DACL joins one of the same name in the private arena, else lives in the shared one.
 int32_t ArenaCreateObject(const ArenaCreate& c, bool* existed) {
   if (existed) *existed = false;
   const WCHAR* name = nullptr;
   if (c.name && *c.name && !ValidateName(c.name, &name)) return -1;
-  Arena* a = arena();
-  if (!a) return -1;
-  Locked lock(a);
-  if (name) {
-    int32_t s = FindNamedLocked(a, name);
-    if (s >= 0) {
-      ObjSlot& o = a->objs[s];
-      if (o.kind != uint32_t(c.kind)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return -1;
-      }
-      if (!MayOpen(o)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
-      }
-      AddRefLocked(o, g_proc_slot);
-      if (existed) *existed = true;
-      return s;
-    }
-  }
-  for (int32_t n = 0; n < kMaxObjects; ++n) {
-    int32_t s = int32_t((a->next_obj_hint + uint32_t(n)) % kMaxObjects);
-    ObjSlot& o = a->objs[s];
-    if (o.kind) continue;
-    std::memset(&o, 0, sizeof o);
-    o.kind = uint32_t(c.kind);
-    o.max = c.max;
-    o.creator_uid = getuid();
-    o.null_dacl = c.null_dacl ? 1 : 0;
-    if (c.kind == ObjKind::Mutex) {
-      o.state = c.state ? 1 : 0;
-      if (c.state) {
-        o.owner_pid = Pid();
-        o.owner_tid = Tid();
-        NoteOwned();
-      }
-    } else {
-      o.state = c.state;
-    }
+  Space* priv = PrivateSpace();
+  if (!priv) return -1;
+  if (c.null_dacl) {
     if (name) {
-      o.named = 1;
-      size_t i = 0;
-      for (; name[i] && i < size_t(kNameChars - 1); ++i) o.name[i] = name[i];
-      o.name[i] = 0;
+      int32_t s = OpenNamedIn(*priv, c.kind, name);
+      if (s != -2) {
+        if (s >= 0 && existed) *existed = true;
+        return s;
+      }
     }
-    AddRefLocked(o, g_proc_slot);
-    a->next_obj_hint = uint32_t(s + 1);
-    return s;
+    bool unusable = false;
+    Space* shared = SharedSpace(true, &unusable);
+    if (shared) return CreateIn(*shared, c, name, existed);
+    if (!unusable) return -1;
+    // The shared arena's name is held by another user: the object is for this user's
+    // processes only.
   }
-  SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-  return -1;
+  return CreateIn(*priv, c, name, existed);
 }
 
 int32_t ArenaOpenObject(ObjKind kind, const WCHAR* name) {
@@ -567,66 +806,63 @@ int32_t ArenaOpenObject(ObjKind kind, const WCHAR* name) {
   }
   const WCHAR* stripped = nullptr;
   if (!ValidateName(name, &stripped)) return -1;
-  Arena* a = arena();
-  if (!a) return -1;
-  Locked lock(a);
-  int32_t s = FindNamedLocked(a, stripped);
-  if (s < 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return -1;
+  Space* priv = PrivateSpace();
+  if (!priv) return -1;
+  int32_t s = OpenNamedIn(*priv, kind, stripped);
+  if (s != -2) return s;
+  bool unusable = false;
+  if (Space* shared = SharedSpace(false, &unusable)) {
+    s = OpenNamedIn(*shared, kind, stripped);
+    if (s != -2) return s;
   }
-  ObjSlot& o = a->objs[s];
-  if (o.kind != uint32_t(kind)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return -1;
-  }
-  if (!MayOpen(o)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return -1;
-  }
-  AddRefLocked(o, g_proc_slot);
-  return s;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return -1;
 }
 
 void ArenaRelease(int32_t slot) {
-  Arena* a = g_arena;
-  if (!a || slot < 0 || slot >= kMaxObjects) return;
-  Locked lock(a);
-  if (a->objs[slot].kind) DropRefLocked(a, slot, g_proc_slot);
+  Space* s;
+  int32_t i;
+  if (!Decode(slot, &s, &i)) return;
+  Locked lock(*s);
+  if (lock.ok() && s->a->objs[i].kind) DropRefLocked(s->a, i, s->proc);
 }
 
-// Runs op on the slot's object under the arena lock when it is of the kind; else
+// Runs op on the slot's object under its arena's lock when it is of the kind; else
 // ERROR_INVALID_HANDLE.
 template <class Op>
 bool WithObject(int32_t slot, ObjKind kind, Op op) {
-  Arena* a = arena();
-  if (!a) return false;
-  Locked lock(a);
-  ObjSlot* o = SlotOf(a, slot);
+  Space* s;
+  int32_t i;
+  if (!Decode(slot, &s, &i)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  Locked lock(*s);
+  if (!lock.ok()) return false;
+  ObjSlot* o = SlotOf(s->a, i);
   if (!o || o->kind != uint32_t(kind)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return false;
   }
-  return op(a, *o);
+  return op(s->a, i, *o);
 }
 
 // An event's state is read and, while no wait names the event, changed without the lock.
 // A wait counts itself on its objects before it checks them a last time (ArenaWait), and a
 // set stores the state before it looks for waits: one of the two always sees the other, so
 // either the set hands the event over under the lock or the wait finds it signalled.
-Arena* EventFastPath(int32_t slot, ObjSlot** out) {
-  Arena* a = g_arena;
-  if (!a) return nullptr;
-  ObjSlot* o = SlotOf(a, slot);
+ObjSlot* EventFastPath(int32_t slot) {
+  Space* s;
+  int32_t i;
+  if (!Decode(slot, &s, &i)) return nullptr;
+  ObjSlot* o = SlotOf(s->a, i);
   if (!o || __atomic_load_n(&o->kind, __ATOMIC_RELAXED) != uint32_t(ObjKind::Event)) return nullptr;
-  *out = o;
-  return a;
+  return o;
 }
 
 bool ArenaSetEvent(int32_t slot) {
-  ObjSlot* o = nullptr;
   bool stored = false;
-  if (EventFastPath(slot, &o)) {
+  if (ObjSlot* o = EventFastPath(slot)) {
     // Already signalled: nothing changes, nobody can take it now who could not before.
     if (__atomic_load_n(&o->state, __ATOMIC_SEQ_CST) != 0) return true;
     if (__atomic_load_n(&o->waits, __ATOMIC_SEQ_CST) == 0) {
@@ -637,16 +873,15 @@ bool ArenaSetEvent(int32_t slot) {
       stored = true;
     }
   }
-  return WithObject(slot, ObjKind::Event, [slot, stored](Arena* a, ObjSlot& o) {
+  return WithObject(slot, ObjKind::Event, [stored](Arena* a, int32_t i, ObjSlot& o) {
     if (!stored) __atomic_store_n(&o.state, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&o.state, __ATOMIC_SEQ_CST) != 0) WakeWaitersLocked(a, slot);
+    if (__atomic_load_n(&o.state, __ATOMIC_SEQ_CST) != 0) WakeWaitersLocked(a, i);
     return true;
   });
 }
 
 bool ArenaResetEvent(int32_t slot) {
-  ObjSlot* o = nullptr;
-  if (EventFastPath(slot, &o)) {
+  if (ObjSlot* o = EventFastPath(slot)) {
     if (__atomic_load_n(&o->state, __ATOMIC_SEQ_CST) == 0) return true;
     // With no wait on it no hand-over can be in progress: clearing it is all there is.
     if (__atomic_load_n(&o->waits, __ATOMIC_SEQ_CST) == 0) {
@@ -654,7 +889,7 @@ bool ArenaResetEvent(int32_t slot) {
       return true;
     }
   }
-  return WithObject(slot, ObjKind::Event, [](Arena*, ObjSlot& o) {
+  return WithObject(slot, ObjKind::Event, [](Arena*, int32_t, ObjSlot& o) {
     __atomic_store_n(&o.state, 0, __ATOMIC_SEQ_CST);
     return true;
   });
@@ -662,17 +897,17 @@ bool ArenaResetEvent(int32_t slot) {
 
 // Releases exactly the waiters that can take the event now, then leaves it clear.
 bool ArenaPulseEvent(int32_t slot) {
-  return WithObject(slot, ObjKind::Event, [slot](Arena* a, ObjSlot& o) {
+  return WithObject(slot, ObjKind::Event, [](Arena* a, int32_t i, ObjSlot& o) {
     __atomic_store_n(&o.state, 1, __ATOMIC_SEQ_CST);
-    WakeWaitersLocked(a, slot);
+    WakeWaitersLocked(a, i);
     __atomic_store_n(&o.state, 0, __ATOMIC_SEQ_CST);
     return true;
   });
 }
 
 bool ArenaReleaseMutex(int32_t slot) {
-  return WithObject(slot, ObjKind::Mutex, [slot](Arena* a, ObjSlot& o) {
-    if (o.state == 0 || o.owner_pid != Pid() || o.owner_tid != Tid()) {
+  return WithObject(slot, ObjKind::Mutex, [](Arena* a, int32_t i, ObjSlot& o) {
+    if (o.state <= 0 || o.owner_pid != Pid() || o.owner_tid != Tid()) {
       SetLastError(ERROR_NOT_OWNER);
       return false;
     }
@@ -680,115 +915,184 @@ bool ArenaReleaseMutex(int32_t slot) {
       o.owner_pid = 0;
       o.owner_tid = 0;
       if (t_owned_mutexes > 0) --t_owned_mutexes;
-      WakeWaitersLocked(a, slot);
+      WakeWaitersLocked(a, i);
     }
     return true;
   });
 }
 
 bool ArenaReleaseSemaphore(int32_t slot, int32_t count, int32_t* previous) {
-  return WithObject(slot, ObjKind::Semaphore, [&](Arena* a, ObjSlot& o) {
+  return WithObject(slot, ObjKind::Semaphore, [&](Arena* a, int32_t i, ObjSlot& o) {
     if (count <= 0) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
-    if (int64_t(o.state) + count > o.max) {
+    if (int64_t(o.state) + count > o.max || int64_t(o.state) + count < 0) {
       SetLastError(ERROR_TOO_MANY_POSTS);
       return false;
     }
     if (previous) *previous = o.state;
     o.state += count;
-    WakeWaitersLocked(a, slot);
+    WakeWaitersLocked(a, i);
     return true;
   });
 }
 
 void ArenaSignalForever(int32_t slot) {
-  Arena* a = arena();
-  if (!a) return;
-  Locked lock(a);
-  ObjSlot* o = SlotOf(a, slot);
+  Space* s;
+  int32_t i;
+  if (!Decode(slot, &s, &i)) return;
+  Locked lock(*s);
+  if (!lock.ok()) return;
+  ObjSlot* o = SlotOf(s->a, i);
   if (!o) return;
   o->state = 1;
-  WakeWaitersLocked(a, slot);
+  WakeWaitersLocked(s->a, i);
 }
 
 bool ArenaIsSignalled(int32_t slot) {
-  Arena* a = arena();
-  if (!a) return false;
-  Locked lock(a);
-  ObjSlot* o = SlotOf(a, slot);
+  Space* s;
+  int32_t i;
+  if (!Decode(slot, &s, &i)) return false;
+  Locked lock(*s);
+  if (!lock.ok()) return false;
+  ObjSlot* o = SlotOf(s->a, i);
   return o && o->state != 0;
 }
 
 void ArenaAbandonThreadMutexes() {
   if (t_owned_mutexes <= 0) return;
-  Arena* a = g_arena;
-  if (!a) return;
   int32_t pid = Pid(), tid = Tid();
-  Locked lock(a);
-  for (int32_t s = 0; s < kMaxObjects; ++s) {
-    ObjSlot& o = a->objs[s];
-    if (o.kind == uint32_t(ObjKind::Mutex) && o.state > 0 && o.owner_pid == pid && o.owner_tid == tid)
-      AbandonLocked(a, s);
+  for (Space* s : {&g_private, &g_shared}) {
+    if (!__atomic_load_n(&s->a, __ATOMIC_ACQUIRE)) continue;
+    Locked lock(*s);
+    if (!lock.ok()) continue;
+    for (int32_t i = 0; i < kMaxObjects; ++i) {
+      ObjSlot& o = s->a->objs[i];
+      if (o.kind == uint32_t(ObjKind::Mutex) && o.state > 0 && o.owner_pid == pid && o.owner_tid == tid)
+        AbandonLocked(s->a, i);
+    }
   }
   t_owned_mutexes = 0;
 }
 
 int ArenaWaiterCount(int32_t slot) {
-  Arena* a = arena();
-  if (!a) return 0;
-  Locked lock(a);
+  Space* s;
+  int32_t i;
+  if (!Decode(slot, &s, &i)) return 0;
+  Locked lock(*s);
+  if (!lock.ok()) return 0;
+  Arena* a = s->a;
   int n = 0;
-  for (int32_t wi = a->active_head; wi >= 0; wi = a->waits[wi].next)
-    for (uint32_t i = 0; i < a->waits[wi].count; ++i)
-      if (a->waits[wi].slots[i] == slot) {
+  int32_t wi = Read(a->active_head);
+  for (int steps = 0; ValidWait(wi) && steps < kMaxWaits; ++steps, wi = Read(a->waits[wi].next)) {
+    const WaitBlock& w = a->waits[wi];
+    uint32_t count = Read(w.count);
+    if (count > MAXIMUM_WAIT_OBJECTS) count = 0;
+    for (uint32_t k = 0; k < count; ++k)
+      if (Read(w.slots[k]) == i) {
         ++n;
         break;
       }
+  }
   return n;
 }
 
-DWORD ArenaWait(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
+namespace {
+
+bool ResultValid(int32_t result, uint32_t count, bool wait_all) {
+  uint32_t r = uint32_t(result);
+  if (wait_all) return r == WAIT_OBJECT_0 || (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count);
+  return r < WAIT_OBJECT_0 + count || (r >= WAIT_ABANDONED_0 && r < WAIT_ABANDONED_0 + count);
+}
+
+// Counts the mutexes the wait's result gave the thread.
+void NoteOwnedFromResult(Arena* a, const int32_t* slots, DWORD count, bool wait_all, DWORD r, int32_t pid, int32_t tid) {
+  for (DWORD i = 0; i < count; ++i) {
+    const ObjSlot* o = ObjAt(a, slots[i]);
+    if (o && o->kind == uint32_t(ObjKind::Mutex) && o->owner_tid == tid && o->owner_pid == pid && o->state == 1 &&
+        (wait_all || r == WAIT_OBJECT_0 + i || r == WAIT_ABANDONED_0 + i))
+      NoteOwned();
   }
-  Arena* a = arena();
-  if (!a) return WAIT_FAILED;
+}
+
+// Is the block still this wait's own, in the active list? A writer of the shared arena may
+// have cleared, reused or unlinked it: the wait then registers again.
+bool StillMine(Arena* a, int32_t wi, const WaitBlock& probe) {
+  const WaitBlock& w = a->waits[wi];
+  if (!w.in_use || w.pid != probe.pid || w.tid != probe.tid || w.count != probe.count ||
+      w.wait_all != probe.wait_all || !w.active)
+    return false;
+  for (uint32_t i = 0; i < probe.count; ++i)
+    if (w.slots[i] != probe.slots[i]) return false;
+  int32_t at = Read(a->active_head);
+  for (int steps = 0; ValidWait(at) && steps < kMaxWaits; ++steps, at = Read(a->waits[at].next))
+    if (at == wi) return true;
+  return false;
+}
+
+int CountWaitsLocked(Arena* a) {
+  int n = 0;
+  for (const WaitBlock& w : a->waits)
+    if (w.in_use && w.uid == Uid()) ++n;
+  return n;
+}
+
+// Wait blocks of the shared arena left behind when its lock could not be had: given back at
+// the next wait there that gets the lock, so that they do not eat into this user's quota.
+std::mutex g_orphans_mutex;
+std::vector<int32_t> g_orphans;
+
+void Orphan(int32_t wi) {
+  std::lock_guard<std::mutex> guard(g_orphans_mutex);
+  g_orphans.push_back(wi);
+}
+
+void FreeOrphansLocked(Arena* a) {
+  std::lock_guard<std::mutex> guard(g_orphans_mutex);
+  for (int32_t wi : g_orphans) {
+    WaitBlock& w = a->waits[wi];
+    if (Read(w.pid) != Pid()) continue;  // taken over meanwhile: not ours any more
+    Unlink(a, wi);
+    std::memset(&w, 0, sizeof w);
+  }
+  g_orphans.clear();
+}
+
+// A wait on objects of one arena (indexes within it).
+DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms) {
+  Arena* a = s.a;
   int32_t pid = Pid(), tid = Tid();
   int32_t wi = -1;
   bool watch_owners = false;
+  WaitBlock probe{};
   {
-    Locked lock(a);
-    WaitBlock probe{};
+    Locked lock(s);
+    if (!lock.ok()) return WAIT_FAILED;
+    if (s.shared) FreeOrphansLocked(a);
     probe.pid = pid;
     probe.tid = tid;
     probe.wait_all = wait_all;
     probe.count = count;
+    probe.uid = Uid();
     for (DWORD i = 0; i < count; ++i) {
-      if (!SlotOf(a, slots[i])) {
+      if (!SlotOf(a, idx[i])) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
       }
-      if (wait_all)
-        for (DWORD j = 0; j < i; ++j)
-          if (slots[j] == slots[i]) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return WAIT_FAILED;
-          }
-      probe.slots[i] = slots[i];
-      if (a->objs[slots[i]].kind == uint32_t(ObjKind::Mutex)) watch_owners = true;
+      probe.slots[i] = idx[i];
+      if (a->objs[idx[i]].kind == uint32_t(ObjKind::Mutex)) watch_owners = true;
     }
     if (TrySatisfy(a, probe)) {
       DWORD r = DWORD(probe.result);
-      for (DWORD i = 0; i < count; ++i)
-        if (a->objs[slots[i]].kind == uint32_t(ObjKind::Mutex) && a->objs[slots[i]].owner_tid == tid &&
-            a->objs[slots[i]].state == 1)
-          NoteOwned();
+      NoteOwnedFromResult(a, idx, count, wait_all, r, pid, tid);
       return r;
     }
     if (ms == 0) return WAIT_TIMEOUT;
+    if (s.shared && CountWaitsLocked(a) >= kSharedWaitQuota) {
+      SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+      return WAIT_FAILED;
+    }
     for (int32_t i = 0; i < kMaxWaits; ++i)
       if (!a->waits[i].in_use) {
         wi = i;
@@ -799,80 +1103,191 @@ DWORD ArenaWait(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
       return WAIT_FAILED;
     }
     WaitBlock& w = a->waits[wi];
-    w = probe;
-    w.in_use = 1;
-    w.futex = 0;
-    w.proc = uint32_t(g_proc_slot);
-    w.active = 1;
-    w.next = -1;
-    w.prev = a->active_tail;
-    if (a->active_tail >= 0) a->waits[a->active_tail].next = wi;
-    else a->active_head = wi;
-    a->active_tail = wi;
-    for (DWORD i = 0; i < count; ++i) __atomic_add_fetch(&a->objs[slots[i]].waits, 1u, __ATOMIC_SEQ_CST);
+    LinkLocked(a, wi, probe, s.proc);
     // An event set without the lock before the count above was visible: take it now.
     if (TrySatisfy(a, w)) {
       Unlink(a, wi);
       DWORD r = DWORD(w.result);
       std::memset(&w, 0, sizeof w);
-      for (DWORD i = 0; i < count; ++i)
-        if (a->objs[slots[i]].kind == uint32_t(ObjKind::Mutex) && a->objs[slots[i]].owner_tid == tid &&
-            a->objs[slots[i]].owner_pid == pid && a->objs[slots[i]].state == 1 &&
-            (wait_all || r == WAIT_OBJECT_0 + i || r == WAIT_ABANDONED_0 + i))
-          NoteOwned();
+      NoteOwnedFromResult(a, idx, count, wait_all, r, pid, tid);
       return r;
     }
   }
 
   WaitBlock& w = a->waits[wi];
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t start_ns = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+  uint64_t start_ns = NowNs();
   uint64_t limit_ns = ms == INFINITE ? UINT64_MAX : RealNsForVirtualMs(ms);
   for (;;) {
-    if (__atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) == 1) break;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t elapsed = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec) - start_ns;
-    if (elapsed >= limit_ns) break;
-    uint64_t left = limit_ns - elapsed;
-    // Wake now and then to notice owners that died and a TerminateThread request.
-    uint64_t slice = watch_owners ? 50000000ull : 250000000ull;
-    if (left > slice) left = slice;
-    timespec ts{time_t(left / 1000000000ull), long(left % 1000000000ull)};
-    Futex(&w.futex, FUTEX_WAIT, 0, &ts);
-    if (__atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) == 1) break;
-    if (watch_owners) {
-      Locked lock(a);
-      SweepDeadLocked(a);
+    bool granted = __atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) == 1;
+    uint64_t elapsed = NowNs() - start_ns;
+    if (!granted && elapsed < limit_ns) {
+      uint64_t left = limit_ns - elapsed;
+      // Wake now and then to notice owners that died, a TerminateThread request and, in the
+      // shared arena, a block that a writer there took from us.
+      uint64_t slice = watch_owners ? 50000000ull : s.shared ? 100000000ull : 250000000ull;
+      if (left > slice) left = slice;
+      timespec ts{time_t(left / 1000000000ull), long(left % 1000000000ull)};
+      Futex(&w.futex, FUTEX_WAIT, 0, &ts);
+      granted = __atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) == 1;
     }
-    try {
-      CheckThreadTermination();
-    } catch (...) {
-      // Forced unwinding of a terminated thread: leave the arena consistent first.
-      Locked lock(a);
-      Unlink(a, wi);
-      std::memset(&w, 0, sizeof w);
-      throw;
-    }
-  }
-  DWORD result;
-  {
-    Locked lock(a);
-    if (w.futex == 1) {
-      result = DWORD(w.result);
-      for (DWORD i = 0; i < count; ++i) {
-        const ObjSlot& o = a->objs[slots[i]];
-        if (o.kind == uint32_t(ObjKind::Mutex) && o.owner_tid == tid && o.owner_pid == pid && o.state == 1 &&
-            (wait_all || result == WAIT_OBJECT_0 + i || result == WAIT_ABANDONED_0 + i))
-          NoteOwned();
+    if (!granted) {
+      if (watch_owners || s.shared) {
+        Locked lock(s);
+        if (lock.ok()) {
+          if (watch_owners) SweepDeadLocked(a);
+          if (s.shared && __atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) != 1 && !StillMine(a, wi, probe)) {
+            // Registered again, as new; a signal it missed meanwhile is taken now.
+            Unlink(a, wi);
+            LinkLocked(a, wi, probe, s.proc);
+            if (TrySatisfy(a, w)) {
+              Unlink(a, wi);
+              __atomic_store_n(&w.futex, 1u, __ATOMIC_RELEASE);
+            }
+          }
+        }
       }
-    } else {
-      Unlink(a, wi);
-      result = WAIT_TIMEOUT;
+      try {
+        CheckThreadTermination();
+      } catch (...) {
+        // Forced unwinding of a terminated thread: leave the arena consistent first.
+        Locked lock(s);
+        if (lock.ok()) {
+          Unlink(s.a, wi);
+          std::memset(&w, 0, sizeof w);
+        } else {
+          Orphan(wi);
+        }
+        throw;
+      }
+      if (NowNs() - start_ns < limit_ns || __atomic_load_n(&w.futex, __ATOMIC_ACQUIRE) == 1) continue;
     }
+    Locked lock(s);
+    if (!lock.ok()) {
+      Orphan(wi);
+      return WAIT_FAILED;
+    }
+    if (Read(w.futex) == 1) {
+      DWORD result = DWORD(Read(w.result));
+      if (s.shared && !ResultValid(int32_t(result), count, wait_all)) {
+        // A grant nobody could have made: wait on, as new.
+        Unlink(a, wi);
+        LinkLocked(a, wi, probe, s.proc);
+        if (!TrySatisfy(a, w)) {
+          if (NowNs() - start_ns < limit_ns) continue;
+          Unlink(a, wi);
+          std::memset(&w, 0, sizeof w);
+          return WAIT_TIMEOUT;
+        }
+        Unlink(a, wi);
+        result = DWORD(Read(w.result));
+        if (!ResultValid(int32_t(result), count, wait_all)) result = WAIT_OBJECT_0;
+      }
+      NoteOwnedFromResult(a, idx, count, wait_all, result, pid, tid);
+      std::memset(&w, 0, sizeof w);
+      return result;
+    }
+    Unlink(a, wi);
     std::memset(&w, 0, sizeof w);
+    return WAIT_TIMEOUT;
   }
-  return result;
+}
+
+// A wait that mixes objects of both arenas. No one signaller sees both of them, so the wait
+// looks at them itself, both locks held, at short intervals: set, reset,
+// auto-reset, mutex and semaphore keep their meaning; a PulseEvent between two looks is
+// missed, as a pulse with nobody waiting is.
+DWORD WaitMixed(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
+  int32_t pid = Pid(), tid = Tid();
+  uint64_t start_ns = NowNs();
+  uint64_t limit_ns = ms == INFINITE ? UINT64_MAX : RealNsForVirtualMs(ms);
+  uint64_t pause_ns = 500000;
+  for (;;) {
+    {
+      // The shared lock first: its wait is bounded, and no thread holding the private lock
+      // ever waits for it, so a stall there never holds up private objects.
+      Locked ls(g_shared);
+      if (!ls.ok()) return WAIT_FAILED;
+      Locked lp(g_private);
+      if (!lp.ok()) return WAIT_FAILED;
+      ObjSlot* objs[MAXIMUM_WAIT_OBJECTS];
+      bool has_mutex = false;
+      for (DWORD i = 0; i < count; ++i) {
+        Space* s;
+        int32_t k;
+        objs[i] = Decode(slots[i], &s, &k) ? SlotOf(s->a, k) : nullptr;
+        if (!objs[i]) {
+          SetLastError(ERROR_INVALID_HANDLE);
+          return WAIT_FAILED;
+        }
+        if (objs[i]->kind == uint32_t(ObjKind::Mutex)) has_mutex = true;
+      }
+      if (has_mutex) {
+        SweepDeadLocked(g_private.a);
+        SweepDeadLocked(g_shared.a);
+      }
+      DWORD result = WAIT_TIMEOUT;
+      if (wait_all) {
+        bool all = true;
+        for (DWORD i = 0; i < count && all; ++i) all = SignalledFor(*objs[i], pid, tid);
+        if (all) {
+          int32_t abandoned_index = -1;
+          for (DWORD i = 0; i < count; ++i)
+            if (Acquire(*objs[i], pid, tid) && abandoned_index < 0) abandoned_index = int32_t(i);
+          result = abandoned_index >= 0 ? DWORD(WAIT_ABANDONED_0 + abandoned_index) : DWORD(WAIT_OBJECT_0);
+        }
+      } else {
+        for (DWORD i = 0; i < count; ++i)
+          if (SignalledFor(*objs[i], pid, tid)) {
+            result = (Acquire(*objs[i], pid, tid) ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+            break;
+          }
+      }
+      if (result != WAIT_TIMEOUT) {
+        for (DWORD i = 0; i < count; ++i)
+          if (objs[i]->kind == uint32_t(ObjKind::Mutex) && objs[i]->owner_tid == tid && objs[i]->owner_pid == pid &&
+              objs[i]->state == 1 && (wait_all || result == WAIT_OBJECT_0 + i || result == WAIT_ABANDONED_0 + i))
+            NoteOwned();
+        return result;
+      }
+    }
+    uint64_t elapsed = NowNs() - start_ns;
+    if (elapsed >= limit_ns) return WAIT_TIMEOUT;
+    uint64_t left = limit_ns - elapsed;
+    if (left > pause_ns) left = pause_ns;
+    timespec ts{time_t(left / 1000000000ull), long(left % 1000000000ull)};
+    nanosleep(&ts, nullptr);
+    if (pause_ns < 10000000) pause_ns *= 2;
+    CheckThreadTermination();
+  }
+}
+
+}  // namespace
+
+DWORD ArenaWait(const int32_t* slots, DWORD count, bool wait_all, DWORD ms) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  if (!PrivateSpace()) return WAIT_FAILED;
+  Space* first = nullptr;
+  bool mixed = false;
+  int32_t idx[MAXIMUM_WAIT_OBJECTS];
+  for (DWORD i = 0; i < count; ++i) {
+    Space* s;
+    if (!Decode(slots[i], &s, &idx[i])) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (!first) first = s;
+    else if (s != first) mixed = true;
+    if (wait_all)
+      for (DWORD j = 0; j < i; ++j)
+        if (slots[j] == slots[i]) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+  }
+  return mixed ? WaitMixed(slots, count, wait_all, ms) : WaitIn(*first, idx, count, wait_all, ms);
 }
 
 }  // namespace w32

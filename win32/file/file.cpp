@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "../drive/drive_internal.h"
@@ -21,10 +22,14 @@
 namespace w32::files {
 
 FileObject::~FileObject() {
-  if (delete_on_close && !host.empty()) {
-    if (is_dir) rmdir(host.c_str());
-    else unlink(host.c_str());
+  // Delete on close removes the name this handle was opened by, if it still names this file.
+  if (delete_on_close && dir.Valid() && !leaf.empty() && fd >= 0) {
+    struct stat mine, named;
+    if (fstat(fd, &mine) == 0 && fstatat(dir.Get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
+      unlinkat(dir.Get(), leaf.c_str(), is_dir ? AT_REMOVEDIR : 0);
   }
+  ReleaseShare(&share);
   if (fd >= 0) close(fd);
 }
 
@@ -119,11 +124,56 @@ int OpenFlagsFor(const w32::files::ShareSet& s, DWORD access) {
 
 }  // namespace
 
+namespace {
+
+// The null device: a handle on the host's, which reads as empty and swallows what is written.
+HANDLE OpenNullDevice(DWORD access, DWORD flags_attrs) {
+  int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return FailH(Win32ErrorFromErrno(errno));
+  auto obj = std::make_shared<FileObject>();
+  obj->kind = FileObject::Kind::Null;
+  obj->fd = fd;
+  obj->host = "/dev/null";
+  obj->access = w32::files::MapAccess(access);
+  obj->flags = flags_attrs & ~static_cast<DWORD>(FILE_FLAG_DELETE_ON_CLOSE);
+  HANDLE h = w32::InsertHandle(obj);
+  if (!h) return INVALID_HANDLE_VALUE;
+  SetLastError(ERROR_SUCCESS);
+  return h;
+}
+
+// A DOS device name as the final component of a Windows name: the null device opens, the
+// others are devices this machine does not have.
+bool DosDevice(LPCWSTR name, DWORD access, DWORD flags_attrs, HANDLE* out) {
+  std::u16string_view n(name);
+  std::u16string last;
+  if (n.size() >= 4 && IsSep(n[0]) && IsSep(n[1]) && n[2] == u'.' && IsSep(n[3])) {
+    last = std::u16string(n.substr(4));
+    if (last.find_first_of(u"\\/") != std::u16string::npos) return false;
+  } else {
+    std::u16string full;
+    DWORD err = 0;
+    if (!w32::FullWindowsPath(name, &full, &err)) return false;
+    size_t cut = full.rfind(u'\\');
+    last = cut == std::u16string::npos ? full : full.substr(cut + 1);
+  }
+  std::u16string device;
+  if (last.empty() || !w32::IsDosDeviceName(last, &device)) return false;
+  *out = device == u"NUL" ? OpenNullDevice(access, flags_attrs) : FailH(ERROR_FILE_NOT_FOUND);
+  return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
 HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                           DWORD flags_attrs, HANDLE) {
   try {
     if (!name) return FailH(ERROR_INVALID_PARAMETER);
     std::u16string_view n(name);
+    HANDLE device = INVALID_HANDLE_VALUE;
+    if (DosDevice(name, access, flags_attrs, &device)) return device;
     if (n.size() >= 4 && IsSep(n[0]) && IsSep(n[1]) && (n[2] == u'.' || n[2] == u'?') && IsSep(n[3])) {
       std::u16string_view rest = n.substr(4);
       bool drive_path = rest.size() > 2 && IsLetter(rest[0]) && rest[1] == u':' && IsSep(rest[2]);
@@ -143,54 +193,75 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
     DWORD mapped = w32::files::MapAccess(access);
     if (disposition == TRUNCATE_EXISTING && !(mapped & FILE_WRITE_DATA)) return FailH(ERROR_INVALID_PARAMETER);
 
-    w32::ResolvedPath r;
-    DWORD err = 0;
-    if (!w32::ResolveWindowsPathEx(name, &r, &err)) return FailH(err);
-    if (r.trailing_sep && !(r.exists && r.is_dir)) return FailH(r.exists ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
-
     w32::files::ShareSet ss = w32::files::MakeShareSet(access, share);
     DWORD attrs = flags_attrs & 0xFFFFu & ~static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
     bool backup = flags_attrs & FILE_FLAG_BACKUP_SEMANTICS;
 
-    w32::files::ShareGate gate;
+    w32::ResolvedPath r;
+    // The gate is taken once the name is resolved the first time (resolution may read
+    // folders); later attempts resolve under it.
+    std::optional<w32::files::ShareGate> gate;
     bool existed = false;
     int fd = -1;
     bool is_dir = false;
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    // Each attempt works on one resolution: the descriptor of the final folder and the name in
+    // it. What is opened must be what resolution saw (same inode, never through a link); when
+    // the name changed in between, the name is resolved again.
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+      DWORD err = 0;
+      if (!w32::ResolveWindowsPathEx(name, &r, &err)) return FailH(err);
+      if (!gate) gate.emplace();
+      if (r.trailing_sep && !(r.exists && r.is_dir))
+        return FailH(r.exists ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND);
       struct stat st;
-      bool exists = stat(r.host.c_str(), &st) == 0;
-      if (exists) {
+      if (r.exists) {
+        if (fstat(r.self.Get(), &st) != 0) return FailH(Win32ErrorFromErrno(errno));
         existed = true;
         is_dir = S_ISDIR(st.st_mode);
         if (disposition == CREATE_NEW) return FailH(ERROR_FILE_EXISTS);
         if (is_dir) {
           if (!backup || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING)
             return FailH(ERROR_ACCESS_DENIED);
-          fd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-          if (fd < 0) fd = open(r.host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          fd = w32::files::OpenResolved(r, O_RDONLY | O_DIRECTORY);
+          if (fd < 0 && errno != EACCES && errno != EPERM) {
+            if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;  // changed: again
+            return FailH(Win32ErrorFromErrno(errno));
+          }
+          if (fd < 0) fd = fcntl(r.self.Get(), F_DUPFD_CLOEXEC, 0);
           if (fd < 0) return FailH(Win32ErrorFromErrno(errno));
-          break;
+        } else {
+          bool ro = w32::files::IsReadOnly(st);
+          bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+          if (ro && (ss.write || ss.del || truncates)) return FailH(ERROR_ACCESS_DENIED);
+          if (disposition == CREATE_ALWAYS) {
+            DWORD cur = w32::files::HostAttributes(w32::files::FdPath(r.self.Get()), st);
+            DWORD need = cur & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+            if ((attrs & need) != need) return FailH(ERROR_ACCESS_DENIED);
+          }
+          int flags = OpenFlagsFor(ss, mapped) | O_NONBLOCK;
+          fd = w32::files::OpenResolved(r, flags);
+          if (fd < 0 && errno == EACCES && (flags & O_ACCMODE) == O_RDWR)
+            fd = w32::files::OpenResolved(r, (flags & ~O_ACCMODE) | O_WRONLY);
+          if (fd < 0 && ss.Empty()) fd = fcntl(r.self.Get(), F_DUPFD_CLOEXEC, 0);
+          if (fd < 0) {
+            if (errno == ELOOP || errno == ENOENT) continue;  // replaced by a link or gone: again
+            return FailH(Win32ErrorFromErrno(errno));
+          }
         }
-        bool ro = w32::files::IsReadOnly(st);
-        bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-        if (ro && (ss.write || ss.del || truncates)) return FailH(ERROR_ACCESS_DENIED);
-        if (disposition == CREATE_ALWAYS) {
-          DWORD cur = w32::files::HostAttributes(r.host, st);
-          DWORD need = cur & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-          if ((attrs & need) != need) return FailH(ERROR_ACCESS_DENIED);
+        struct stat now;
+        if (fstat(fd, &now) != 0 || !SameFile(now, st)) {
+          close(fd);
+          fd = -1;
+          continue;  // another file took the name meanwhile
         }
-        int flags = OpenFlagsFor(ss, mapped) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-        fd = open(r.host.c_str(), flags);
-        if (fd < 0 && errno == EACCES && (flags & O_ACCMODE) == O_RDWR)
-          fd = open(r.host.c_str(), (flags & ~O_ACCMODE) | O_WRONLY);
-        if (fd < 0 && ss.Empty()) fd = open(r.host.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return FailH(Win32ErrorFromErrno(errno));
+        if (is_dir) break;
         int fl = fcntl(fd, F_GETFL);
-        if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
         if (!w32::files::CheckShare(fd, ss)) {
           close(fd);
           return INVALID_HANDLE_VALUE;
         }
+        bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
         if (truncates && ftruncate(fd, 0) != 0) {
           DWORD e = Win32ErrorFromErrno(errno);
           close(fd);
@@ -198,23 +269,21 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
         }
         if (disposition == CREATE_ALWAYS) {
           DWORD e = 0;
-          struct stat now;
-          if (fstat(fd, &now) == 0)
-            w32::files::SetHostAttributes(r.host, now, attrs | FILE_ATTRIBUTE_ARCHIVE, &e);
+          w32::files::SetHostAttributes(w32::files::FdPath(fd), now, attrs | FILE_ATTRIBUTE_ARCHIVE, &e);
         }
       } else {
-        if (errno != ENOENT) return FailH(Win32ErrorFromErrno(errno));
         if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return FailH(ERROR_FILE_NOT_FOUND);
         mode_t mode = (attrs & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-        int flags = (ss.write ? OpenFlagsFor(ss, mapped) : O_RDONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-        fd = open(r.host.c_str(), flags, mode);
+        int flags = (ss.write ? OpenFlagsFor(ss, mapped) : O_RDONLY) | O_CREAT | O_EXCL;
+        fd = w32::files::OpenResolved(r, flags, mode);
         if (fd < 0 && errno == EEXIST) continue;  // made meanwhile: open it as existing
         if (fd < 0) return FailH(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
         DWORD kept = (attrs | FILE_ATTRIBUTE_ARCHIVE) & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
         if (kept != FILE_ATTRIBUTE_ARCHIVE) {
           struct stat now;
           DWORD e = 0;
-          if (fstat(fd, &now) == 0) w32::files::SetHostAttributes(r.host, now, attrs | FILE_ATTRIBUTE_ARCHIVE, &e);
+          if (fstat(fd, &now) == 0)
+            w32::files::SetHostAttributes(w32::files::FdPath(fd), now, attrs | FILE_ATTRIBUTE_ARCHIVE, &e);
         }
       }
     }
@@ -223,14 +292,18 @@ HANDLE WINAPI CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_AT
       close(fd);
       return INVALID_HANDLE_VALUE;
     }
-    w32::files::RecordShare(fd, ss);
     auto obj = std::make_shared<FileObject>();
+    w32::files::RecordShare(fd, ss, &obj->share);
     obj->fd = fd;
     obj->host = r.host;
     obj->access = mapped;
     obj->flags = flags_attrs;
     obj->is_dir = is_dir;
     obj->delete_on_close = flags_attrs & FILE_FLAG_DELETE_ON_CLOSE;
+    if (obj->delete_on_close) {
+      obj->dir = std::move(r.dir);
+      obj->leaf = r.leaf;
+    }
     HANDLE h = w32::InsertHandle(obj);
     if (!h) return INVALID_HANDLE_VALUE;
     bool report_existing = existed && (disposition == OPEN_ALWAYS || disposition == CREATE_ALWAYS);
@@ -427,6 +500,7 @@ BOOL WINAPI SetEndOfFile(HANDLE h) {
   if (!f) return FALSE;
   if (f->kind == FileObject::Kind::Image || f->is_dir) return Fail(ERROR_INVALID_FUNCTION);
   if (!(f->access & FILE_WRITE_DATA)) return Fail(ERROR_ACCESS_DENIED);
+  if (f->kind == FileObject::Kind::Null) return TRUE;
   off_t pos = lseek(f->fd, 0, SEEK_CUR);
   if (pos < 0 || ftruncate(f->fd, pos) != 0) return Fail(Win32ErrorFromErrno(errno));
   return TRUE;
@@ -496,6 +570,7 @@ BOOL WINAPI SetFileTime(HANDLE h, const FILETIME*, const FILETIME* access, const
   if (!f) return FALSE;
   if (f->kind == FileObject::Kind::Image) return Fail(ERROR_INVALID_FUNCTION);
   if (!(f->access & FILE_WRITE_ATTRIBUTES)) return Fail(ERROR_ACCESS_DENIED);
+  if (f->kind == FileObject::Kind::Null) return TRUE;  // the null device keeps no times
   auto pick = [](const FILETIME* ft) {
     struct timespec ts;
     bool keep = !ft || (ft->dwLowDateTime == 0 && ft->dwHighDateTime == 0) ||
@@ -509,6 +584,6 @@ BOOL WINAPI SetFileTime(HANDLE h, const FILETIME*, const FILETIME* access, const
     return ts;
   };
   struct timespec times[2] = {pick(access), pick(write)};
-  if (utimensat(AT_FDCWD, f->host.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (utimensat(AT_FDCWD, w32::files::FdPath(f->fd).c_str(), times, 0) != 0) return Fail(Win32ErrorFromErrno(errno));
   return TRUE;
 }

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "win32/internal/handles.h"
+#include "files_internal.h"
+#include "win32/internal/path.h"
 #include "win32/types.h"
 
 namespace w32::files {
 
 class FileObject : public HandleObject {
  public:
-  enum class Kind { Disk, Image };
+  enum class Kind { Disk, Image, Null };
   ~FileObject() override;
   const char* TypeName() const override { return "File"; }
 
@@ -25,6 +27,10 @@ class FileObject : public HandleObject {
   DWORD flags = 0;      // dwFlagsAndAttributes of the open
   bool is_dir = false;
   bool delete_on_close = false;
+  // Delete on close: the folder and the name the file was opened by.
+  HostFd dir;
+  std::string leaf;
+  ShareToken share;  // what the open recorded of its share mode
   // Image opens: the 512-byte image, its file, and the position.
   std::mutex mu;
   std::vector<uint8_t> image;

@@ -5,12 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "win32/codepage.h"
+#include "win32/internal/path.h"
 #include "win32/errors.h"
 #include "win32/text.h"
 #include "win32/types.h"
@@ -65,20 +67,41 @@ class ShareGate {
  private:
   int fd_ = -1;
 };
-// Under a gate: does an open with set s conflict with the opens recorded on the file (fd must
-// be readable)? Then records s on fd. False with ERROR_SHARING_VIOLATION on a conflict.
+// What one handle recorded (RecordShare), to be released when it closes.
+struct ShareToken {
+  uint64_t dev = 0, ino = 0;
+  uint8_t bits = 0;
+  bool recorded = false;
+};
+// Under a gate: does an open with set s conflict with the opens recorded on the file (any
+// process)? False with ERROR_SHARING_VIOLATION on a conflict.
 bool CheckShare(int fd, const ShareSet& s);
-bool RecordShare(int fd, const ShareSet& s);
-// Whether the file or folder at path may be deleted or renamed now (nobody denies delete).
-// Must run under a gate. True when the path cannot be opened to check.
-bool MayDelete(const std::string& path, DWORD* error);
+// Under a gate: records s for the file open as fd (data access needs a descriptor that can
+// be reopened for reading, or is readable itself).
+bool RecordShare(int fd, const ShareSet& s, ShareToken* token);
+// Releases what a handle recorded (on close; no gate needed).
+void ReleaseShare(ShareToken* token);
+// Whether the file or folder open as object (any descriptor, O_PATH too) may be deleted or
+// renamed now (nobody denies delete). Must run under a gate. True when it cannot be opened to
+// check.
+bool MayDelete(int object, DWORD* error);
 
 // Windows wildcard match ("*", "?", DOS rules for dots), case-insensitive.
 bool WildcardMatch(std::u16string_view pattern, std::u16string_view name);
 
-// The entry of host folder dir whose name equals name case-insensitively (the smallest host
-// name when several do).
+// The entry of the host folder open as dirfd whose name equals name case-insensitively (the
+// smallest host name when several do).
+bool FindNoCaseAt(int dirfd, std::u16string_view name, std::string* found);
+// The same in the host folder dir.
 bool FindNoCase(const std::string& dir, std::u16string_view name, std::string* found);
+
+// "/proc/self/fd/N" (and ".../leaf"): a path that reaches exactly the object of a descriptor,
+// for the host calls that take only paths (extended attributes, mode, times).
+std::string FdPath(int fd);
+std::string FdPath(int dirfd, const std::string& leaf);
+// Opens the final component of a resolution (openat beneath r.dir, never following a link; the
+// drive's folder itself when r.leaf is empty). A host descriptor or -1 with errno.
+int OpenResolved(const ResolvedPath& r, int flags, mode_t mode = 0);
 
 // Characters Windows refuses in a file name component.
 bool IsValidComponent(std::u16string_view name);

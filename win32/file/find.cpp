@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -34,14 +35,15 @@ class FindObject : public w32::HandleObject {
 
 bool HasWildcards(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
 
-Entry MakeEntry(const std::u16string& name, const std::string& host, const struct stat& st) {
+// An entry from a descriptor of the object itself (O_PATH, never a link) and its stat.
+Entry MakeEntry(const std::u16string& name, int object, const struct stat& st) {
   Entry e;
   e.name = name;
   for (char16_t c : name) e.key.push_back(w32::files::Fold(c));
-  e.attrs = w32::files::HostAttributes(host, st);
+  e.attrs = w32::files::HostAttributes(w32::files::FdPath(object), st);
   struct statx sx;
   struct timespec birth = st.st_ctim;
-  if (statx(AT_FDCWD, host.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+  if (statx(object, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
     birth.tv_sec = sx.stx_btime.tv_sec;
     birth.tv_nsec = sx.stx_btime.tv_nsec;
   }
@@ -110,15 +112,15 @@ std::shared_ptr<FindObject> Search(LPCWSTR pattern) {
       SetLastError(err);
       return nullptr;
     }
-    if (!r.exists || stat(r.host.c_str(), &st) != 0) {
+    if (!r.exists || fstat(r.self.Get(), &st) != 0) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return nullptr;
     }
-    if (r.host == r.drive_root) {
+    if (r.leaf.empty()) {
       SetLastError(ERROR_FILE_NOT_FOUND);
       return nullptr;
     }
-    obj->entries.push_back(MakeEntry(w32::files::FromHost(r.host.substr(r.host.rfind('/') + 1)), r.host, st));
+    obj->entries.push_back(MakeEntry(w32::files::FromHost(r.host.substr(r.host.rfind('/') + 1)), r.self.Get(), st));
     return obj;
   }
   std::u16string plain;
@@ -137,12 +139,16 @@ std::shared_ptr<FindObject> Search(LPCWSTR pattern) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  DIR* d = opendir(r.host.c_str());
+  int dfd = openat(r.self.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dfd >= 0 ? fdopendir(dfd) : nullptr;
   if (!d) {
     SetLastError(Win32ErrorFromErrno(errno));
+    if (dfd >= 0) close(dfd);
     return nullptr;
   }
-  bool root = r.host == r.drive_root;
+  bool root = r.leaf.empty();
+  std::u16string dir_windows = r.windows;
+  if (dir_windows.empty() || dir_windows.back() != u'\\') dir_windows += u"\\";
   std::vector<Entry> dots, rest;
   while (dirent* de = readdir(d)) {
     bool dot = !strcmp(de->d_name, ".") || !strcmp(de->d_name, "..");
@@ -150,18 +156,19 @@ std::shared_ptr<FindObject> Search(LPCWSTR pattern) {
     std::u16string name = w32::files::FromHost(de->d_name);
     if (!dot && !w32::files::IsValidComponent(name)) continue;
     if (!w32::files::WildcardMatch(mask, name)) continue;
-    std::string host = r.host == "/" ? "/" + std::string(de->d_name) : r.host + "/" + de->d_name;
+    w32::HostFd object(openat(dfd, de->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (lstat(host.c_str(), &st) != 0) continue;
+    if (!object.Valid() || fstat(object.Get(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
       // Links are listed as what they lead to, and only when that lies within the drive.
-      char real[PATH_MAX];
-      if (!realpath(host.c_str(), real)) continue;  // dangling
-      std::string r2 = real;
-      bool within = r.drive_root == "/" || r2 == r.drive_root || r2.rfind(r.drive_root + "/", 0) == 0;
-      if (!within || stat(real, &st) != 0) continue;
+      w32::ResolvedPath target;
+      DWORD e2 = 0;
+      std::u16string wp = dir_windows + name;
+      if (!w32::ResolveWindowsPathEx(wp.c_str(), &target, &e2) || !target.exists) continue;
+      if (fstat(target.self.Get(), &st) != 0) continue;
+      object = std::move(target.self);
     }
-    (dot ? dots : rest).push_back(MakeEntry(name, host, st));
+    (dot ? dots : rest).push_back(MakeEntry(name, object.Get(), st));
   }
   closedir(d);
   std::sort(dots.begin(), dots.end(), [](const Entry& a, const Entry& b) { return a.name.size() < b.name.size(); });

@@ -1,5 +1,6 @@
 // Path forms (short, long, full), the current folder, the temporary folder and file names,
 // free space and the error mode.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -116,11 +117,15 @@ std::u16string TempPath() {
     if (full.back() != u'\\') full += u"\\";
     return full;
   }
-  std::string host;
-  DWORD err;
-  if (w32::ResolveWindowsPath(u"C:\\WINDOWS", &host, &err)) {
-    mkdir(host.c_str(), 0755);
-    mkdir((host + "/Temp").c_str(), 0777);
+  const struct {
+    const char16_t* name;
+    mode_t mode;
+  } folders[] = {{u"C:\\WINDOWS", 0755}, {u"C:\\WINDOWS\\Temp", 0777}};
+  for (const auto& f : folders) {
+    w32::ResolvedPath r;
+    DWORD err = 0;
+    if (!w32::ResolveWindowsPathEx(f.name, &r, &err)) break;
+    if (!r.exists) mkdirat(r.dir.Get(), r.leaf.c_str(), f.mode);
   }
   return u"C:\\WINDOWS\\Temp\\";
 }
@@ -182,7 +187,7 @@ BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR dir, PULARGE_INTEGER avail, PULARGE_INTE
     return FALSE;
   }
   struct statvfs vs;
-  if (statvfs(r.host.c_str(), &vs) != 0) {
+  if (fstatvfs(r.self.Get(), &vs) != 0) {
     SetLastErrorFromErrno(errno);
     return FALSE;
   }

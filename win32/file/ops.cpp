@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "file_object.h"
 #include "files_internal.h"
 #include "win32/file.h"
 #include "win32/internal/path.h"
@@ -27,7 +28,7 @@ bool ResolveExisting(LPCWSTR name, w32::ResolvedPath* r, struct stat* st) {
     SetLastError(err);
     return false;
   }
-  if (!r->exists || stat(r->host.c_str(), st) != 0) {
+  if (!r->exists || fstat(r->self.Get(), st) != 0) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return false;
   }
@@ -44,7 +45,7 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
   w32::ResolvedPath r;
   struct stat st;
   if (!ResolveExisting(name, &r, &st)) return INVALID_FILE_ATTRIBUTES;
-  return w32::files::HostAttributes(r.host, st);
+  return w32::files::HostAttributes(w32::files::FdPath(r.self.Get()), st);
 }
 
 DWORD WINAPI GetFileAttributesA(LPCSTR name) {
@@ -62,9 +63,10 @@ BOOL WINAPI GetFileAttributesExW(LPCWSTR name, GET_FILEEX_INFO_LEVELS level, LPV
   struct stat st;
   if (!ResolveExisting(name, &r, &st)) return FALSE;
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
-  d->dwFileAttributes = w32::files::HostAttributes(r.host, st);
+  d->dwFileAttributes = w32::files::HostAttributes(w32::files::FdPath(r.self.Get()), st);
   struct statx sx;
-  bool have_birth = statx(AT_FDCWD, r.host.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
+  bool have_birth =
+      statx(r.self.Get(), "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME);
   struct timespec birth = st.st_ctim;
   if (have_birth) {
     birth.tv_sec = sx.stx_btime.tv_sec;
@@ -84,7 +86,7 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR name, DWORD attrs) {
   struct stat st;
   if (!ResolveExisting(name, &r, &st)) return FALSE;
   DWORD err = 0;
-  if (!w32::files::SetHostAttributes(r.host, st, attrs, &err)) return Fail(err);
+  if (!w32::files::SetHostAttributes(w32::files::FdPath(r.self.Get()), st, attrs, &err)) return Fail(err);
   return TRUE;
 }
 
@@ -102,8 +104,8 @@ BOOL WINAPI DeleteFileW(LPCWSTR name) {
   if (w32::files::IsReadOnly(st)) return Fail(ERROR_ACCESS_DENIED);
   w32::files::ShareGate gate;
   DWORD err = 0;
-  if (!w32::files::MayDelete(r.host, &err)) return Fail(err);
-  if (unlink(r.host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (!w32::files::MayDelete(r.self.Get(), &err)) return Fail(err);
+  if (unlinkat(r.dir.Get(), r.leaf.c_str(), 0) != 0) return Fail(Win32ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -121,12 +123,13 @@ BOOL WINAPI CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
   DWORD err = 0;
   if (!w32::ResolveWindowsPathEx(to, &rd, &err)) return Fail(err);
   struct stat ds;
-  if (rd.exists && stat(rd.host.c_str(), &ds) == 0) {
+  if (rd.exists && fstat(rd.self.Get(), &ds) == 0) {
     if (fail_if_exists) return Fail(ERROR_FILE_EXISTS);
     if (S_ISDIR(ds.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     if (ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino) return Fail(ERROR_SHARING_VIOLATION);
   }
-  DWORD attrs = w32::files::HostAttributes(rs.host, ss) & ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
+  DWORD attrs = w32::files::HostAttributes(w32::files::FdPath(rs.self.Get()), ss) &
+                ~static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL);
   HANDLE in = CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
   if (in == INVALID_HANDLE_VALUE) return FALSE;
   HANDLE out = CreateFileW(to, GENERIC_WRITE, 0, nullptr, fail_if_exists ? CREATE_NEW : CREATE_ALWAYS,
@@ -154,9 +157,7 @@ BOOL WINAPI CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
   FILETIME atime, mtime;
   if (ok && GetFileTime(in, nullptr, &atime, &mtime)) {
     struct timespec times[2] = {w32::files::FromFileTime(atime), w32::files::FromFileTime(mtime)};
-    w32::ResolvedPath now;
-    DWORD e2;
-    if (w32::ResolveWindowsPathEx(to, &now, &e2)) utimensat(AT_FDCWD, now.host.c_str(), times, 0);
+    if (auto f = w32::files::LookupFile(out)) futimens(f->fd, times);
   }
   CloseHandle(out);
   CloseHandle(in);
@@ -164,7 +165,8 @@ BOOL WINAPI CopyFileW(LPCWSTR from, LPCWSTR to, BOOL fail_if_exists) {
     // Nothing half-copied is left behind.
     w32::ResolvedPath now;
     DWORD e2;
-    if (w32::ResolveWindowsPathEx(to, &now, &e2) && now.exists) unlink(now.host.c_str());
+    if (w32::ResolveWindowsPathEx(to, &now, &e2) && now.exists && !now.leaf.empty())
+      unlinkat(now.dir.Get(), now.leaf.c_str(), 0);
     return Fail(err ? err : ERROR_WRITE_FAULT);
   }
   SetLastError(ERROR_SUCCESS);
@@ -183,20 +185,20 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   w32::ResolvedPath rs, rd;
   struct stat ss;
   if (!ResolveExisting(from, &rs, &ss)) return FALSE;
-  if (rs.host == rs.drive_root) return Fail(ERROR_ACCESS_DENIED);
+  if (rs.leaf.empty()) return Fail(ERROR_ACCESS_DENIED);
   DWORD err = 0;
   if (!w32::ResolveWindowsPathEx(to, &rd, &err)) return Fail(err);
-  std::string target = rd.host;
+  if (rd.leaf.empty()) return Fail(ERROR_ACCESS_DENIED);
+  std::string target = rd.leaf;
   struct stat ds;
-  bool dst_exists = rd.exists && lstat(rd.host.c_str(), &ds) == 0;
+  bool dst_exists = rd.exists && fstat(rd.self.Get(), &ds) == 0;
   bool same = dst_exists && ds.st_dev == ss.st_dev && ds.st_ino == ss.st_ino;
   if (same) {
     // A change of letter case only: rename to the name as given.
-    size_t slash = rd.host.rfind('/');
     std::u16string wname = rd.windows;
     while (!wname.empty() && (wname.back() == u'\\')) wname.pop_back();
     size_t bs = wname.rfind(u'\\');
-    target = rd.host.substr(0, slash + 1) + w32::files::ToHost(wname.substr(bs + 1));
+    target = w32::files::ToHost(wname.substr(bs + 1));
     dst_exists = false;
   }
   if (dst_exists) {
@@ -206,15 +208,15 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   }
   {
     w32::files::ShareGate gate;
-    if (!w32::files::MayDelete(rs.host, &err)) return Fail(err);
-    if (dst_exists && !w32::files::MayDelete(rd.host, &err)) return Fail(err);
-    if (rename(rs.host.c_str(), target.c_str()) == 0) return TRUE;
+    if (!w32::files::MayDelete(rs.self.Get(), &err)) return Fail(err);
+    if (dst_exists && !w32::files::MayDelete(rd.self.Get(), &err)) return Fail(err);
+    if (renameat(rs.dir.Get(), rs.leaf.c_str(), rd.dir.Get(), target.c_str()) == 0) return TRUE;
     if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
   }
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(ss.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
   if (!CopyFileW(from, to, FALSE)) return FALSE;
   // The copy keeps the attributes; the original goes even when it was read-only.
-  chmod(rs.host.c_str(), ss.st_mode | 0200);
+  chmod(w32::files::FdPath(rs.self.Get()).c_str(), (ss.st_mode & 07777) | 0200);
   if (!DeleteFileW(from)) return FALSE;
   return TRUE;
 }
@@ -232,7 +234,8 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR name, LPSECURITY_ATTRIBUTES) {
   DWORD err = 0;
   if (!w32::ResolveWindowsPathEx(name, &r, &err)) return Fail(err);
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
-  if (mkdir(r.host.c_str(), 0777) != 0) {
+  if (mkdirat(r.dir.Get(), r.leaf.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
     return Fail(Win32ErrorFromErrno(errno));
   }
@@ -250,12 +253,13 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR name) {
   struct stat st;
   if (!ResolveExisting(name, &r, &st)) return FALSE;
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
-  if (r.host == r.drive_root) return Fail(ERROR_ACCESS_DENIED);
-  if (w32::files::HostAttributes(r.host, st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (r.leaf.empty()) return Fail(ERROR_ACCESS_DENIED);
+  if (w32::files::HostAttributes(w32::files::FdPath(r.self.Get()), st) & FILE_ATTRIBUTE_READONLY)
+    return Fail(ERROR_ACCESS_DENIED);
   w32::files::ShareGate gate;
   DWORD err = 0;
-  if (!w32::files::MayDelete(r.host, &err)) return Fail(err);
-  if (rmdir(r.host.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
+  if (!w32::files::MayDelete(r.self.Get(), &err)) return Fail(err);
+  if (unlinkat(r.dir.Get(), r.leaf.c_str(), AT_REMOVEDIR) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
   return TRUE;
 }
 

@@ -3,10 +3,14 @@
 #include "win32/internal/path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -118,9 +122,14 @@ bool WildcardMatch(std::u16string_view pat, std::u16string_view name) {
   return match(match, 0, 0);
 }
 
-bool FindNoCase(const std::string& dir, std::u16string_view name, std::string* found) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
+bool FindNoCaseAt(int dirfd, std::u16string_view name, std::string* found) {
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
   bool any = false;
   while (dirent* e = readdir(d)) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
@@ -132,6 +141,22 @@ bool FindNoCase(const std::string& dir, std::u16string_view name, std::string* f
   }
   closedir(d);
   return any;
+}
+
+bool FindNoCase(const std::string& dir, std::u16string_view name, std::string* found) {
+  w32::HostFd d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return d.Valid() && FindNoCaseAt(d.Get(), name, found);
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string FdPath(int dirfd, const std::string& leaf) {
+  return leaf.empty() ? FdPath(dirfd) : FdPath(dirfd) + "/" + leaf;
+}
+
+int OpenResolved(const ResolvedPath& r, int flags, mode_t mode) {
+  if (r.leaf.empty()) return openat(r.dir.Get(), ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
+  return openat(r.dir.Get(), r.leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 }  // namespace w32::files
@@ -326,98 +351,209 @@ std::string Real(const std::string& p) {
   return realpath(p.c_str(), buf) ? std::string(buf) : std::string();
 }
 
-// Follows the symbolic link at link (which lies within base). *target: where it leads, made
-// real as far as it exists. False when it leaves base or loops.
-bool FollowLink(const std::string& link, const std::string& base, std::string* target, DWORD* err) {
-  std::string cur = link;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::string real = Real(cur);
-    if (!real.empty()) {
-      if (!Within(real, base)) {
-        *err = ERROR_ACCESS_DENIED;
-        return false;
-      }
-      *target = real;
-      return true;
-    }
-    char buf[PATH_MAX];
-    ssize_t n = readlink(cur.c_str(), buf, sizeof buf - 1);
-    if (n < 0) {
-      // Not a link (any more): a missing entry; its parent decides where it would be.
-      std::string parent = Real(Parent(cur));
-      if (parent.empty()) {
-        *err = ERROR_PATH_NOT_FOUND;
-        return false;
-      }
-      std::string t = Join(parent, cur.substr(cur.rfind('/') + 1));
-      if (!Within(t, base)) {
-        *err = ERROR_ACCESS_DENIED;
-        return false;
-      }
-      *target = t;
-      return true;
-    }
-    buf[n] = 0;
-    std::string t = buf[0] == '/' ? std::string(buf) : Join(Parent(cur), buf);
-    cur = Lexical(t);
-  }
-  *err = ERROR_CANT_RESOLVE_FILENAME;
-  return false;
+// The real folder of the running executable: what the "\\?\unix\" form may reach.
+const std::string& ExeFolder() {
+  static const std::string* folder = [] {
+    std::string exe = Real("/proc/self/exe");
+    size_t s = exe.rfind('/');
+    return new std::string(s == std::string::npos || s == 0 ? std::string("/") : exe.substr(0, s));
+  }();
+  return *folder;
 }
 
+DWORD OpenError(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    default:
+      return Win32ErrorFromErrno(e);
+  }
+}
+
+// One component still to walk: a Windows name (matched exactly, then case-insensitively), or
+// a host name taken from a link's target (matched exactly).
+struct Item {
+  std::u16string win;
+  std::string host;
+  bool from_link = false;
+};
+
+// Splits a path relative to the drive's folder into host items.
+void PushLinkItems(const std::string& rest, std::deque<Item>* work) {
+  std::vector<Item> items;
+  size_t i = 0;
+  while (i < rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string::npos) j = rest.size();
+    if (j > i) {
+      Item it;
+      it.host = rest.substr(i, j - i);
+      it.from_link = true;
+      items.push_back(std::move(it));
+    }
+    i = j + 1;
+  }
+  work->insert(work->begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
+std::string JoinRel(const std::string& base, const std::string& rel) { return rel.empty() ? base : Join(base, rel); }
+
+// Walks p's components from a descriptor of the folder base. Every component is opened with
+// O_PATH | O_NOFOLLOW beneath the descriptor of the folder before it and judged by what that
+// descriptor is, so nothing swapped in the meantime can lead the walk out of base. A link is
+// read through its own descriptor; its target, made absolute against the physical folder the
+// link lies in and normalised, must lie within base, and is then walked from base's
+// descriptor in the same way (at most 40 links per resolution).
 bool Walk(const std::string& base, const Parsed& p, ResolvedPath* out, DWORD* err) {
-  std::string cur = base;
-  out->exists = true;
-  out->is_dir = true;
-  for (size_t i = 0; i < p.comps.size(); ++i) {
-    bool last = i + 1 == p.comps.size();
-    std::string cand = Join(cur, ToHost(p.comps[i]));
-    struct stat st;
-    bool found = lstat(cand.c_str(), &st) == 0;
-    if (!found) {
+  w32::HostFd root(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.Valid()) {
+    *err = errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  std::deque<Item> work;
+  for (const auto& c : p.comps) {
+    Item it;
+    it.win = c;
+    work.push_back(std::move(it));
+  }
+  w32::HostFd cur(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!cur.Valid()) {
+    *err = Win32ErrorFromErrno(errno);
+    return false;
+  }
+  std::string rel;  // physical path of cur below base
+  int hops = 0;
+  while (!work.empty()) {
+    Item it = std::move(work.front());
+    work.pop_front();
+    const bool last = work.empty();
+    std::string name = it.from_link ? it.host : ToHost(it.win);
+    if (name == "..") {  // only from a link target, which is normalised: cannot occur
+      *err = ERROR_ACCESS_DENIED;
+      return false;
+    }
+    w32::HostFd fd(openat(cur.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.Valid() && errno == ENOENT && !it.from_link) {
       std::string alt;
-      if (files::FindNoCase(cur, p.comps[i], &alt)) {
-        cand = Join(cur, alt);
-        found = lstat(cand.c_str(), &st) == 0;
+      if (files::FindNoCaseAt(cur.Get(), it.win, &alt)) {
+        name = alt;
+        fd.Reset(openat(cur.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       }
     }
-    if (!found) {
+    if (!fd.Valid()) {
+      int e = errno;
+      if (e != ENOENT) {
+        *err = OpenError(e);
+        return false;
+      }
       if (!last) {
         *err = ERROR_PATH_NOT_FOUND;
         return false;
       }
-      out->host = cand;
+      out->host = Join(JoinRel(base, rel), name);
       out->exists = false;
       out->is_dir = false;
+      out->dir = std::move(cur);
+      out->leaf = std::move(name);
       return true;
     }
-    if (S_ISLNK(st.st_mode)) {
-      std::string target;
-      if (!FollowLink(cand, base, &target, err)) return false;
-      if (stat(target.c_str(), &st) != 0) {
-        if (!last) {
-          *err = ERROR_PATH_NOT_FOUND;
-          return false;
-        }
-        out->host = target;
-        out->exists = false;
-        out->is_dir = false;
-        return true;
-      }
-      cand = target;
-    }
-    if (!last && !S_ISDIR(st.st_mode)) {
-      *err = ERROR_PATH_NOT_FOUND;
+    struct stat st;
+    if (fstat(fd.Get(), &st) != 0) {
+      *err = Win32ErrorFromErrno(errno);
       return false;
     }
-    cur = cand;
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > 40) {
+        *err = ERROR_CANT_RESOLVE_FILENAME;
+        return false;
+      }
+      char buf[PATH_MAX];
+      ssize_t n = readlinkat(fd.Get(), "", buf, sizeof buf - 1);
+      if (n <= 0) {
+        *err = ERROR_CANT_RESOLVE_FILENAME;
+        return false;
+      }
+      buf[n] = 0;
+      std::string target = buf[0] == '/' ? Lexical(buf) : Lexical(Join(JoinRel(base, rel), buf));
+      if (!Within(target, base)) {
+        *err = ERROR_ACCESS_DENIED;
+        return false;
+      }
+      std::string rest = base == "/" ? target.substr(1) : target.substr(std::min(target.size(), base.size() + 1));
+      PushLinkItems(rest, &work);
+      cur.Reset(fcntl(root.Get(), F_DUPFD_CLOEXEC, 0));
+      rel.clear();
+      if (!cur.Valid()) {
+        *err = Win32ErrorFromErrno(errno);
+        return false;
+      }
+      if (work.empty()) break;  // the link leads to base itself
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) {
+        *err = ERROR_PATH_NOT_FOUND;
+        return false;
+      }
+      cur = std::move(fd);
+      rel = rel.empty() ? name : rel + "/" + name;
+      continue;
+    }
+    out->host = Join(JoinRel(base, rel), name);
+    out->exists = true;
     out->is_dir = S_ISDIR(st.st_mode);
+    out->dir = std::move(cur);
+    out->leaf = std::move(name);
+    out->self = std::move(fd);
+    return true;
   }
-  out->host = cur;
+  // The drive's folder itself (or a link to it).
+  out->host = JoinRel(base, rel);
+  out->exists = true;
+  out->is_dir = true;
+  out->self.Reset(fcntl(cur.Get(), F_DUPFD_CLOEXEC, 0));
+  out->dir = std::move(cur);
+  out->leaf.clear();
+  if (!out->self.Valid()) {
+    *err = Win32ErrorFromErrno(errno);
+    return false;
+  }
   return true;
 }
 
 }  // namespace
+
+void HostFd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+bool IsDosDeviceName(std::u16string_view c, std::u16string* device) {
+  // Windows judges the name before the first dot (so "nul.txt" and "NUL.tar.gz" are NUL),
+  // ignores a trailing ':' and the spaces and dots that end the name or precede the extension.
+  size_t dot = c.find(u'.');
+  std::u16string_view base = c.substr(0, dot);
+  if (dot == std::u16string_view::npos && !base.empty() && base.back() == u':') base.remove_suffix(1);
+  while (!base.empty() && (base.back() == u' ' || base.back() == u'.')) base.remove_suffix(1);
+  if (base.size() != 3 && base.size() != 4) return false;
+  std::u16string up;
+  for (char16_t ch : base) up.push_back(ch >= u'a' && ch <= u'z' ? static_cast<char16_t>(ch - u'a' + u'A') : ch);
+  bool match = false;
+  if (up.size() == 3) {
+    match = up == u"NUL" || up == u"CON" || up == u"AUX" || up == u"PRN";
+  } else if (up.compare(0, 3, u"COM") == 0 || up.compare(0, 3, u"LPT") == 0) {
+    char16_t d = up[3];
+    // Digits 1-9 and the superscripts 1-3, which Windows counts as well.
+    match = (d >= u'1' && d <= u'9') || d == u'\u00B9' || d == u'\u00B2' || d == u'\u00B3';
+  }
+  if (match && device) *device = up;
+  return match;
+}
 
 std::u16string CurrentWindowsDirectory() {
   std::lock_guard<std::mutex> lock(g_cwd_mutex);
@@ -468,12 +604,17 @@ bool ResolveWindowsPathEx(const WCHAR* path, ResolvedPath* out, DWORD* error) {
     }
     Parsed p;
     if (!Parse(path, &p, error, 0)) return false;
+    if (!p.comps.empty() && IsDosDeviceName(p.comps.back(), nullptr)) {
+      *error = ERROR_FILE_NOT_FOUND;  // an absent device, never a file
+      return false;
+    }
     for (const auto& c : p.comps)
       if (!files::IsValidComponent(c)) {
         *error = ERROR_INVALID_NAME;
         return false;
       }
     ResolvedPath r;
+    size_t unix_skip = 0;
     r.windows = WindowsForm(p);
     r.trailing_sep = p.trailing_sep;
     if (!p.prefixed && r.windows.size() >= MAX_PATH) {
@@ -481,7 +622,16 @@ bool ResolveWindowsPathEx(const WCHAR* path, ResolvedPath* out, DWORD* error) {
       return false;
     }
     if (p.unix_form) {
-      r.drive_root = "/";
+      r.drive_root = ExeFolder();
+      // Only the executable's own folder tree: the walk's base is that folder, and the path
+      // named must lie in it.
+      std::string named = "/";
+      for (size_t i = 0; i < p.comps.size(); ++i) named = Join(named, ToHost(p.comps[i]));
+      if (!Within(named, r.drive_root)) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+      }
+      unix_skip = r.drive_root == "/" ? 0 : static_cast<size_t>(std::count(r.drive_root.begin(), r.drive_root.end(), '/'));
     } else {
       r.drive = p.drive;
       DriveInfo info = GetDriveInfo(p.drive);
@@ -503,6 +653,7 @@ bool ResolveWindowsPathEx(const WCHAR* path, ResolvedPath* out, DWORD* error) {
       }
       r.drive_root = info.folder;
     }
+    if (unix_skip) p.comps.erase(p.comps.begin(), p.comps.begin() + static_cast<std::ptrdiff_t>(unix_skip));
     if (!Walk(r.drive_root, p, &r, error)) return false;
     *out = std::move(r);
     return true;

@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "files_internal.h"
 #include "win32/file.h"
@@ -118,13 +120,17 @@ bool SetHostAttributes(const std::string& path, const struct stat& st, DWORD att
 }
 
 // ---------------------------------------------------------------------------------------------
-// Share modes. Each open with data access holds read locks (F_OFD_SETLK) on marker bytes of
-// the file: one per access it has and one per access it denies. A new open conflicts when a
-// marker it would hold is opposed by a marker some other open holds, which F_OFD_GETLK reports.
-// Open file description locks belong to the open, not the process, so the check works between
-// opens of one process as well as across processes, and they vanish when the file is closed or
-// its process dies. The check and the recording run under a gate (a flock of the root) so two
-// opens cannot pass the check at the same time.
+// Share modes. What the opens of a file in this process have and deny is counted in a table of
+// the process (by device and inode); for each marker byte of the file with a non-zero count,
+// one descriptor of the process's own (a reading open of the file kept while any handle of the
+// process has it open) holds a read lock (F_OFD_SETLK) on that byte, one per access had and one
+// per access denied. A new open conflicts when a marker it would hold is opposed by the
+// process's own count or by a lock of another process, which F_OFD_GETLK on the process's
+// descriptor reports (a description's own locks never conflict with it). So the kernel's lock
+// list of a file holds at most six locks per process however often it is opened, and an open
+// costs the same at the first handle as at the ten-thousandth. Open file description locks
+// vanish when the process dies. The check and the recording run under a gate (a flock of the
+// root) so two opens cannot pass the check at the same time.
 
 namespace {
 
@@ -141,18 +147,56 @@ bool Held(int fd, Marker m) {
   return fl.l_type != F_UNLCK;
 }
 
-bool Hold(int fd, Marker m) {
+bool Lock(int fd, Marker m, short type) {
   struct flock fl = {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = kMarkerBase + m;
   fl.l_len = 1;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
+uint8_t Bits(const ShareSet& s) {
+  const bool want[kMarkers] = {s.read, s.write, s.del, s.deny_read, s.deny_write, s.deny_del};
+  uint8_t b = 0;
+  for (int m = 0; m < kMarkers; ++m)
+    if (want[m]) b |= static_cast<uint8_t>(1u << m);
+  return b;
+}
+
+struct FileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(k.dev));
+  }
+};
+struct Opens {
+  int fd = -1;               // the process's descriptor that holds the locks
+  uint32_t count[kMarkers] = {};
+  uint32_t handles = 0;
+};
+
+std::mutex g_table_mutex;
+std::unordered_map<FileKey, Opens, FileKeyHash>* g_table = nullptr;  // guarded; never freed
+
+bool KeyOf(int fd, FileKey* key) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  key->dev = st.st_dev;
+  key->ino = st.st_ino;
+  return true;
+}
+
 std::mutex g_gate_mutex;
 int g_gate_fd = -1;
 std::string* g_gate_root = nullptr;
+// Until when (monotonic ns) the gate is only tried, not waited on: set when a wait ran out,
+// so a lock another user keeps costs one bounded wait, not one per open.
+int64_t g_gate_stalled_until = 0;
 
 }  // namespace
 
@@ -173,20 +217,54 @@ ShareSet MakeShareSet(DWORD access, DWORD share) {
   return s;
 }
 
+// The gate file is opened read-only (flock needs no more), never through a link, and only when
+// it is a regular file. Anyone who can open it can hold its lock, so the lock is waited on for
+// a bounded time only: past that the open goes on ungated (its check and recording are then
+// not serialised with other processes' opens) rather than stall behind another user, and for
+// a minute afterwards opens only try the gate, so a holder that keeps it delays one open, not
+// every open.
 ShareGate::ShareGate() {
   g_gate_mutex.lock();
   const std::string& root = RootDir();
   if (!g_gate_root || *g_gate_root != root) {
     if (g_gate_fd >= 0) close(g_gate_fd);
     std::string path = RuntimeDir() + "/share.lock";
-    g_gate_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    g_gate_fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (g_gate_fd >= 0 && (fstat(g_gate_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close(g_gate_fd);
+      g_gate_fd = -1;
+    }
     if (!g_gate_root) g_gate_root = new std::string(root);
     else *g_gate_root = root;
+    g_gate_stalled_until = 0;  // another root's gate
   }
-  fd_ = g_gate_fd;
-  if (fd_ >= 0)
-    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  fd_ = -1;
+  if (g_gate_fd < 0) return;
+  constexpr int kWaitMs = 2000;  // real time: far beyond any check of a well-behaved peer
+  // After a wait that ran out, opens for this long only try the gate once.
+  constexpr int64_t kStalledNs = 60LL * 1000000000LL;
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start_ns = int64_t(start.tv_sec) * 1000000000LL + start.tv_nsec;
+  const bool stalled = start_ns < g_gate_stalled_until;
+  for (int round = 0;; ++round) {
+    if (flock(g_gate_fd, LOCK_EX | LOCK_NB) == 0) {
+      fd_ = g_gate_fd;
+      return;
     }
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (stalled) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t waited_ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited_ms >= kWaitMs) {
+      g_gate_stalled_until = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec + kStalledNs;
+      return;
+    }
+    struct timespec pause = {0, round < 10 ? 50000L : 1000000L};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 ShareGate::~ShareGate() {
@@ -196,26 +274,83 @@ ShareGate::~ShareGate() {
 
 bool CheckShare(int fd, const ShareSet& s) {
   if (s.Empty()) return true;
-  bool conflict = (s.read && Held(fd, kDenyRead)) || (s.write && Held(fd, kDenyWrite)) ||
-                  (s.del && Held(fd, kDenyDelete)) || (s.deny_read && Held(fd, kHasRead)) ||
-                  (s.deny_write && Held(fd, kHasWrite)) || (s.deny_del && Held(fd, kHasDelete));
-  if (conflict) {
-    SetLastError(ERROR_SHARING_VIOLATION);
-    return false;
+  FileKey key;
+  if (!KeyOf(fd, &key)) return true;
+  const bool need[kMarkers] = {s.deny_read, s.deny_write, s.deny_del, s.read, s.write, s.del};
+  // need[m]: this open conflicts with anyone holding marker m.
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  const Opens* mine = nullptr;
+  if (g_table) {
+    auto it = g_table->find(key);
+    if (it != g_table->end()) mine = &it->second;
+  }
+  int probe = mine ? mine->fd : fd;
+  for (int m = 0; m < kMarkers; ++m) {
+    if (!need[m]) continue;
+    if ((mine && mine->count[m]) || Held(probe, static_cast<Marker>(m))) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return false;
+    }
   }
   return true;
 }
 
-bool RecordShare(int fd, const ShareSet& s) {
+bool RecordShare(int fd, const ShareSet& s, ShareToken* token) {
+  *token = ShareToken{};
   if (s.Empty()) return true;
-  const bool want[kMarkers] = {s.read, s.write, s.del, s.deny_read, s.deny_write, s.deny_del};
-  for (int m = 0; m < kMarkers; ++m)
-    if (want[m] && !Hold(fd, static_cast<Marker>(m))) return false;
-  return true;
+  FileKey key;
+  if (!KeyOf(fd, &key)) return false;
+  try {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    if (!g_table) g_table = new std::unordered_map<FileKey, Opens, FileKeyHash>();
+    Opens& o = (*g_table)[key];
+    if (o.fd < 0) {
+      // A reading description of its own (read locks need one), else one shared with fd.
+      o.fd = open(FdPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      struct stat st;
+      if (o.fd >= 0 && (fstat(o.fd, &st) != 0 || st.st_dev != key.dev || st.st_ino != key.ino)) {
+        close(o.fd);
+        o.fd = -1;
+      }
+      if (o.fd < 0) o.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (o.fd < 0) {
+        g_table->erase(key);
+        return false;
+      }
+    }
+    uint8_t bits = Bits(s);
+    bool ok = true;
+    for (int m = 0; m < kMarkers; ++m)
+      if (bits & (1u << m) && o.count[m]++ == 0 && !Lock(o.fd, static_cast<Marker>(m), F_RDLCK)) ok = false;
+    ++o.handles;
+    token->dev = key.dev;
+    token->ino = key.ino;
+    token->bits = bits;
+    token->recorded = true;
+    return ok;
+  } catch (...) {
+    return false;
+  }
 }
 
-bool MayDelete(const std::string& path, DWORD* error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+void ReleaseShare(ShareToken* token) {
+  if (!token->recorded) return;
+  token->recorded = false;
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  if (!g_table) return;
+  auto it = g_table->find(FileKey{static_cast<dev_t>(token->dev), static_cast<ino_t>(token->ino)});
+  if (it == g_table->end()) return;
+  Opens& o = it->second;
+  for (int m = 0; m < kMarkers; ++m)
+    if (token->bits & (1u << m) && o.count[m] && --o.count[m] == 0) Lock(o.fd, static_cast<Marker>(m), F_UNLCK);
+  if (o.handles && --o.handles == 0) {
+    close(o.fd);
+    g_table->erase(it);
+  }
+}
+
+bool MayDelete(int object, DWORD* error) {
+  int fd = open(FdPath(object).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return true;
   bool ok = !Held(fd, kDenyDelete);
   close(fd);

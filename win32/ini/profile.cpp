@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <cxxabi.h>
 #include <new>
@@ -85,24 +88,38 @@ Parsed Parse(const std::u16string& line) {
 }
 
 // Where a file name leads: a name without a folder is in the Windows folder, as on Windows.
-bool HostPath(LPCWSTR name, std::string* host, DWORD* error) {
+// The file is then read and replaced beneath the descriptor of its folder that resolution
+// handed back, by its exact name there, never through a link: a folder swapped meanwhile can
+// never lead a read or a write out of the drive.
+bool Resolve(LPCWSTR name, ResolvedPath* r, DWORD* error) {
   std::u16string n = name ? std::u16string(name) : std::u16string(u"win.ini");
   if (n.empty()) {
     *error = ERROR_INVALID_NAME;
     return false;
   }
   if (n.find_first_of(u"\\/:") == std::u16string::npos) n = u"C:\\WINDOWS\\" + n;
-  return ResolveWindowsPath(n.c_str(), host, error);
+  if (!ResolveWindowsPathEx(n.c_str(), r, error)) return false;
+  if (r->leaf.empty()) {  // a drive's folder
+    *error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  return true;
 }
 
-bool Load(const std::string& host, File* f, DWORD* error) {
+bool Load(const ResolvedPath& r, File* f, DWORD* error) {
   f->lines.clear();
   f->exists = false;
   f->enc = Encoding::Ansi;
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openat(r.dir.Get(), r.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return true;  // a missing file reads as empty
-    *error = Win32ErrorFromErrno(errno);
+    *error = errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = ERROR_ACCESS_DENIED;
     return false;
   }
   std::string raw;
@@ -119,11 +136,6 @@ bool Load(const std::string& host, File* f, DWORD* error) {
     raw.append(buf, size_t(n));
   }
   close(fd);
-  struct stat st;
-  if (stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *error = ERROR_ACCESS_DENIED;
-    return false;
-  }
   f->exists = true;
   std::u16string text;
   auto u = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
@@ -174,7 +186,7 @@ bool WriteAll(int fd, const std::string& data) {
 }
 
 // Replaces the file atomically: a crash leaves the old file or the new one, never a mix.
-bool Save(const std::string& host, const File& f, DWORD* error) {
+bool Save(const ResolvedPath& r, const File& f, DWORD* error) {
   std::u16string text;
   for (const Line& l : f.lines) {
     text += l.text;
@@ -199,20 +211,27 @@ bool Save(const std::string& host, const File& f, DWORD* error) {
       }
       break;
   }
-  size_t slash = host.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
-  std::string base = slash == std::string::npos ? host : host.substr(slash + 1);
-  std::string tmpl = dir + "/." + base + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
+  const int dir = r.dir.Get();
+  static std::atomic<unsigned> counter{0};
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char tag[48];
+    snprintf(tag, sizeof tag, ".%d.%u.%lx", static_cast<int>(getpid()), counter.fetch_add(1),
+             static_cast<unsigned long>(ts.tv_nsec));
+    name = "." + r.leaf + tag;
+    fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     *error = Win32ErrorFromErrno(errno);
     return false;
   }
   struct stat st;
   mode_t mode = 0644;
-  if (stat(host.c_str(), &st) == 0) {
+  if (fstatat(dir, r.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     mode = st.st_mode & 07777;
   } else {
     mode_t mask = umask(0);
@@ -222,16 +241,16 @@ bool Save(const std::string& host, const File& f, DWORD* error) {
   bool ok = WriteAll(fd, raw) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   int saved = errno;
   ok = close(fd) == 0 && ok;
-  if (ok && rename(name.data(), host.c_str()) != 0) {
+  if (ok && renameat(dir, name.c_str(), dir, r.leaf.c_str()) != 0) {
     ok = false;
     saved = errno;
   }
   if (!ok) {
-    unlink(name.data());
+    unlinkat(dir, name.c_str(), 0);
     *error = Win32ErrorFromErrno(saved ? saved : EIO);
     return false;
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dfd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
@@ -240,23 +259,42 @@ bool Save(const std::string& host, const File& f, DWORD* error) {
 }
 
 // Serialises writers of one folder across processes (readers need no lock: renames are atomic).
+// Anyone who may read the folder may lock it too, so the lock is waited on for a bounded time
+// (real time, far beyond any write of a well-behaved peer); past that the write fails with
+// ERROR_SHARING_VIOLATION rather than hang behind another user.
 class DirLock {
  public:
-  explicit DirLock(const std::string& host) {
-    size_t slash = host.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
-    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0)
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+  explicit DirLock(const ResolvedPath& r) {
+    fd_ = openat(r.dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error_ = ERROR_PATH_NOT_FOUND;
+      return;
+    }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (int round = 0;; ++round) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= kWaitMs) break;
+      struct timespec pause = {0, round < 10 ? 50000L : 1000000L};
+      nanosleep(&pause, nullptr);
+    }
+    close(fd_);
+    fd_ = -1;
+    error_ = ERROR_SHARING_VIOLATION;
   }
   ~DirLock() {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  DWORD error() const { return error_; }
 
  private:
+  static constexpr int kWaitMs = 5000;
   int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 // The first section of that name: [header, end) with end the next header or the file's end.
@@ -376,9 +414,9 @@ std::optional<std::u16string> Opt(LPCWSTR s) {
 // Reads the file for a Get call; false (with the last error) when it cannot be read. A missing
 // file is an empty one, with ERROR_FILE_NOT_FOUND as the last error.
 bool ReadFor(LPCWSTR file, File* f) {
-  std::string host;
+  ResolvedPath r;
   DWORD err = ERROR_SUCCESS;
-  if (!HostPath(file, &host, &err) || !Load(host, f, &err)) {
+  if (!Resolve(file, &r, &err) || !Load(r, f, &err)) {
     SetLastError(err);
     return false;
   }
@@ -435,19 +473,19 @@ BOOL Write(const std::optional<std::u16string>& app, const std::optional<std::u1
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::string host;
+  ResolvedPath r;
   DWORD err = ERROR_SUCCESS;
-  if (!HostPath(file, &host, &err)) {
+  if (!Resolve(file, &r, &err)) {
     SetLastError(err);
     return FALSE;
   }
-  DirLock lock(host);
+  DirLock lock(r);
   if (!lock.ok()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+    SetLastError(lock.error());
     return FALSE;
   }
   File f;
-  if (!Load(host, &f, &err)) {
+  if (!Load(r, &f, &err)) {
     SetLastError(err);
     return FALSE;
   }
@@ -499,7 +537,7 @@ BOOL Write(const std::optional<std::u16string>& app, const std::optional<std::u1
       }
     }
   }
-  if (!Save(host, f, &err)) {
+  if (!Save(r, f, &err)) {
     SetLastError(err);
     return FALSE;
   }

@@ -1,6 +1,7 @@
 // The module table: shared objects loaded with dlopen under Windows names, resource-only
 // (data file) modules, the built-in system DLLs, and the executable's own module.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +33,26 @@ struct Module {
   std::map<std::string, void*> exports;  // built-ins
   bool resources_read = false;
   ElfFacts elf;  // resources (read on first use for code modules)
+  // A module loaded through a descriptor ("/proc/self/fd/N"): the descriptor, kept while the
+  // loader may know the object by that name, so the number is never reused under it.
+  int load_fd = -1;
+  std::string load_name;
 };
+
+// Unloads a shared module's object. Its descriptor is closed only once the loader no longer
+// has an object by that name or file; otherwise it stays open for good, because the loader
+// matches later loads by name first.
+void Unload(Module* m) {
+  if (m->dl) dlclose(m->dl);
+  m->dl = nullptr;
+  if (m->load_fd < 0) return;
+  if (void* still = dlopen(m->load_name.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(still);
+  } else {
+    close(m->load_fd);
+  }
+  m->load_fd = -1;
+}
 
 namespace {
 
@@ -149,8 +169,11 @@ HMODULE FailM(DWORD code) {
   return nullptr;
 }
 
-// Where a name leads: the host file, or a built-in module.
-bool Locate(const std::u16string& given, std::string* host, Module** builtin, DWORD* err) {
+// Where a name leads: the host file, or a built-in module. For a Windows path with a folder,
+// *file is a reading descriptor of the file resolution found (opened beneath the folder it
+// checked, never through a link), and the file is loaded through that descriptor, so a folder
+// swapped meanwhile cannot have another file loaded.
+bool Locate(const std::u16string& given, std::string* host, HostFd* file, Module** builtin, DWORD* err) {
   // Host paths (tests, tools) are taken literally; Windows names get the default extension.
   std::u16string name = !given.empty() && given[0] == u'/' ? given : WithExtension(given);
   bool has_folder = name.find_first_of(u"\\/:") != std::u16string::npos;
@@ -181,11 +204,19 @@ bool Locate(const std::u16string& given, std::string* host, Module** builtin, DW
   } else {
     ResolvedPath r;
     DWORD e = 0;
-    if (!ResolveWindowsPathEx(name.c_str(), &r, &e) || !r.exists) {
+    if (!ResolveWindowsPathEx(name.c_str(), &r, &e) || !r.exists || r.leaf.empty()) {
+      *err = ERROR_MOD_NOT_FOUND;
+      return false;
+    }
+    file->Reset(files::OpenResolved(r, O_RDONLY));
+    struct stat seen, opened;
+    if (!file->Valid() || fstat(r.self.Get(), &seen) != 0 || fstat(file->Get(), &opened) != 0 ||
+        seen.st_dev != opened.st_dev || seen.st_ino != opened.st_ino || !S_ISREG(opened.st_mode)) {
       *err = ERROR_MOD_NOT_FOUND;
       return false;
     }
     *host = r.host;
+    return true;
   }
   struct stat st;
   if (stat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -206,18 +237,21 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE, DWORD flags) {
     if (!file || !*file) return FailM(ERROR_INVALID_PARAMETER);
     std::lock_guard<std::recursive_mutex> lock(T().mu);
     std::string host;
+    w32::HostFd located;
     Module* builtin = nullptr;
     DWORD err = 0;
-    if (!Locate(file, &host, &builtin, &err)) return FailM(err);
+    if (!Locate(file, &host, &located, &builtin, &err)) return FailM(err);
     if (builtin) {
       SetLastError(ERROR_SUCCESS);
       return Handle(builtin);
     }
+    // What is read and loaded: the located descriptor's file when there is one.
+    const std::string load = located.Valid() ? w32::files::FdPath(located.Get()) : host;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return FailM(ERROR_MOD_NOT_FOUND);
+    if (stat(load.c_str(), &st) != 0) return FailM(ERROR_MOD_NOT_FOUND);
     bool as_data = flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ElfFacts facts;
-    if (!ReadElf(host, &facts, &err)) return FailM(err == ERROR_FILE_NOT_FOUND ? ERROR_MOD_NOT_FOUND : err);
+    if (!ReadElf(load, &facts, &err)) return FailM(err == ERROR_FILE_NOT_FOUND ? ERROR_MOD_NOT_FOUND : err);
     if (facts.kind != ElfKind::SharedObject && facts.kind != ElfKind::Executable) return FailM(ERROR_BAD_EXE_FORMAT);
     // The running executable's own file gives its module; other executables load as data.
     Module* exe = Exe();
@@ -248,19 +282,23 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE, DWORD flags) {
     m->elf.resources = std::move(facts.resources);
     if (kind == Module::Kind::Shared) {
       dlerror();
-      m->dl = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+      m->dl = dlopen(load.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!m->dl) {
         const char* why = dlerror();
         bool missing_dependency = why && strstr(why, "cannot open shared object file");
         return FailM(missing_dependency ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
       }
       dlinfo(m->dl, RTLD_DI_LINKMAP, &m->map);
+      if (located.Valid()) {
+        m->load_fd = located.Release();
+        m->load_name = load;
+      }
     }
     Module* raw = m.get();
     T().modules[raw] = std::move(m);
     if (DllMainFn entry = EntryPoint(raw)) {
       if (!entry(reinterpret_cast<HINSTANCE>(raw), DLL_PROCESS_ATTACH, nullptr)) {
-        dlclose(raw->dl);
+        Unload(raw);
         T().modules.erase(raw);
         return FailM(ERROR_DLL_INIT_FAILED);
       }
@@ -299,7 +337,7 @@ BOOL WINAPI FreeLibrary(HMODULE h) {
     victim = std::move(it->second);
     T().modules.erase(it);
   }
-  if (victim->dl) dlclose(victim->dl);
+  Unload(victim.get());
   return TRUE;
 }
 
@@ -338,12 +376,13 @@ Module* ByName(LPCWSTR name) {
   bool has_folder = n.find_first_of(u"\\/:") != std::u16string::npos;
   if (has_folder) {
     std::string host;
+    w32::HostFd located;
     Module* builtin = nullptr;
     DWORD err = 0;
-    if (!Locate(n, &host, &builtin, &err)) return nullptr;
+    if (!Locate(n, &host, &located, &builtin, &err)) return nullptr;
     if (builtin) return builtin;
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return nullptr;
+    if (located.Valid() ? fstat(located.Get(), &st) != 0 : stat(host.c_str(), &st) != 0) return nullptr;
     for (auto& [k, m] : T().modules)
       if (m->kind != Module::Kind::Data && m->kind != Module::Kind::Builtin && m->dev == st.st_dev &&
           m->ino == st.st_ino)

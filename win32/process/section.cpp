@@ -1,12 +1,18 @@
 // Sections on the paging file. An unnamed section is a memfd named after its handle value,
 // so that a child given the value and this process's id finds it under /proc/<pid>/fd. A
-// named section is a file in /dev/shm per root and name, shared by every process of the root;
-// each holder keeps a shared lock on it, and the last one to close removes it.
+// named section is a file in /dev/shm per root and name, shared by the processes of the root;
+// each holder keeps a shared lock on it, and the last one to close removes it. A section made
+// without a null DACL is a file of its user's (mode 0600, the user's id in its name), so no
+// other user can open, plant or squat it; one with a null DACL is a file every user may open
+// (mode 0666), whose views are guarded against its being cut short by another user. Space is
+// reserved for real before a section is handed out: a full disk is ERROR_DISK_FULL, never a
+// SIGBUS at the first touch.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +27,7 @@
 #include "win32/errors.h"
 #include "win32/internal/handles.h"
 #include "win32/internal/root.h"
+#include "win32/internal/shmfile.h"
 #include "win32/process.h"
 #include "win32/text.h"
 
@@ -35,23 +42,24 @@ class SectionObject : public HandleObject {
  public:
   ~SectionObject() override {
     if (fd < 0) return;
-    if (!shm_path.empty() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Nobody else holds it: the name goes with the last handle, as on Windows. Only when
-      // the path still names our file (a successor of the same name is not ours to remove).
-      struct stat mine, there;
-      if (fstat(fd, &mine) == 0 && stat(shm_path.c_str(), &there) == 0 && mine.st_ino == there.st_ino)
-        unlink(shm_path.c_str());
-    }
+    // Nobody else holds it: the name goes with the last handle, as on Windows. Only when
+    // the name still names our file (a successor of the same name is not ours to remove).
+    if (!shm_name.empty() && flock(fd, LOCK_EX | LOCK_NB) == 0) ShmUnlinkIfSame(shm_name, fd);
     close(fd);
   }
   const char* TypeName() const override { return "Section"; }
   int fd = -1;
   DWORD protect = PAGE_READWRITE;
-  std::string shm_path;
+  std::string shm_name;
+  bool guarded = false;  // other users may write the file: views are guarded
 };
 
 std::mutex g_views_mutex;
-std::map<uintptr_t, size_t>* g_views = new std::map<uintptr_t, size_t>;
+struct View {
+  size_t bytes;
+  bool guarded;
+};
+std::map<uintptr_t, View>* g_views = new std::map<uintptr_t, View>;
 
 bool ValidProtect(DWORD p) {
   switch (p & 0xffu) {
@@ -78,8 +86,9 @@ std::u16string StripNamespace(const WCHAR* name) {
   return n;
 }
 
-// Names are case-sensitive, as kernel object names are.
-std::string ShmPathFor(const std::u16string& name) {
+// Names are case-sensitive, as kernel object names are. A private section's file carries
+// its user's id: one user's names never meet another's.
+std::string ShmNameFor(const std::u16string& name, bool null_dacl) {
   uint64_t h = 1469598103934665603ull;
   for (char16_t c : name) {
     h ^= uint16_t(c);
@@ -87,43 +96,80 @@ std::string ShmPathFor(const std::u16string& name) {
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
-  return "/dev/shm/orvik-" + RootKey() + "-sec-" + buf;
+  std::string user = null_dacl ? "" : "u" + std::to_string(geteuid()) + "-";
+  return "orvik-" + RootKey() + "-sec-" + user + buf;
 }
 
-// Opens the named file and takes the shared hold, making sure it is still the file that the
-// name refers to (a last holder may have removed it in between).
-int OpenNamed(const std::string& path, bool create, mode_t mode, bool* created) {
+// Takes the shared hold that keeps the name, waiting a bounded time (another user may hold
+// a null-DACL section's file locked for good: the section is then used without the hold).
+void HoldShared(int fd) {
+  for (int i = 0; i < 100; ++i) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) return;
+    usleep(10000);
+  }
+}
+
+// Opens the named section file (creating it with size bytes when create) and takes the
+// shared hold, making sure it is still the file the name refers to (a last holder may have
+// removed it in between). A private name must be a file of ours with mode 0600; a null-DACL
+// one a regular file of anyone's (another user's section, as on Windows). Anything else at
+// the name is removed when we are root (only root may, in the sticky folder), else refused
+// with EACCES. -1 with errno on failure.
+int OpenNamed(const std::string& name, bool null_dacl, bool create, uint64_t size, bool* created) {
+  *created = false;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    int fd = -1;
-    *created = false;
-    if (create) {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) {
+    struct stat st;
+    int fd = ShmOpenExisting(name, null_dacl, &st);
+    if (fd >= 0) {
+      if (!null_dacl && (st.st_uid != geteuid() || (st.st_mode & 077) != 0)) {
+        close(fd);
+        if (geteuid() == 0) {
+          ShmUnlink(name);
+          continue;
+        }
+        errno = EACCES;
+        return -1;
+      }
+      HoldShared(fd);
+      struct stat there;
+      int dir = ShmDir();
+      if (dir >= 0 && fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == there.st_ino &&
+          st.st_dev == there.st_dev)
+        return fd;
+      close(fd);
+      continue;
+    }
+    if (errno == ENOENT) {
+      if (!create) return -1;
+      int made = -1;
+      int e = ShmCreatePublished(name, null_dacl ? 0666 : 0600, size, [](int f) { return flock(f, LOCK_SH) == 0; },
+                                 &made);
+      if (e == 0) {
         *created = true;
-        fchmod(fd, mode);
-      } else if (errno != EEXIST) {
-        return -1;
+        return made;
       }
-    }
-    if (fd < 0) {
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        if (errno == ENOENT && create) continue;
-        return -1;
-      }
-    }
-    flock(fd, LOCK_SH);
-    struct stat mine, there;
-    if (fstat(fd, &mine) == 0 && stat(path.c_str(), &there) == 0 && mine.st_ino == there.st_ino) return fd;
-    close(fd);
-    if (!create) {
-      errno = ENOENT;
+      if (e == EEXIST) continue;
+      errno = e;
       return -1;
     }
+    if (errno == ELOOP || errno == EINVAL) {
+      // A link, a FIFO, a file with more names: never a section, whoever planted it.
+      if (geteuid() == 0) {
+        ShmUnlink(name);
+        continue;
+      }
+      errno = EACCES;
+    }
+    return -1;
   }
   errno = EAGAIN;
   return -1;
+}
+
+// Whether users other than this one may write the file.
+bool OthersMayWrite(int fd) {
+  struct stat st;
+  return fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool NullDacl(LPSECURITY_ATTRIBUTES sa) {
@@ -157,24 +203,24 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD pr
       SetLastError(ERROR_INVALID_NAME);
       return nullptr;
     }
-    obj->shm_path = ShmPathFor(n);
+    bool null_dacl = NullDacl(sa);
     bool created = false;
-    obj->fd = OpenNamed(obj->shm_path, true, NullDacl(sa) ? 0666 : 0600, &created);
+    obj->fd = -1;
+    if (null_dacl) {
+      // One of ours of the name is opened, as Windows opens an existing name.
+      obj->shm_name = ShmNameFor(n, false);
+      obj->fd = OpenNamed(obj->shm_name, false, false, 0, &created);
+    }
     if (obj->fd < 0) {
-      SetLastErrorFromErrno(errno);
-      obj->shm_path.clear();
+      obj->shm_name = ShmNameFor(n, null_dacl);
+      obj->fd = OpenNamed(obj->shm_name, null_dacl, size != 0, size, &created);
+    }
+    if (obj->fd < 0) {
+      SetLastError(errno == ENOENT ? DWORD(ERROR_INVALID_PARAMETER) : ShmError(errno));  // ENOENT: size 0, no section
+      obj->shm_name.clear();
       return nullptr;
     }
-    if (created) {
-      if (size == 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;  // the destructor removes the file again
-      }
-      if (ftruncate(obj->fd, off_t(size)) != 0) {
-        SetLastError(errno == EFBIG || errno == EINVAL ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno));
-        return nullptr;
-      }
-    }
+    obj->guarded = OthersMayWrite(obj->fd);
     HANDLE h = InsertHandle(obj);
     if (h) SetLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
     return h;
@@ -188,12 +234,20 @@ HANDLE WINAPI CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES sa, DWORD pr
   if (!h) return nullptr;
   char mname[64];
   std::snprintf(mname, sizeof mname, "%s%llu", kMemfdPrefix, static_cast<unsigned long long>(uintptr_t(h)));
+  // The whole size is committed, as on Windows: more than memory and swap together is refused
+  // before any of it is taken.
+  struct sysinfo si;
+  if (sysinfo(&si) == 0 && size / si.mem_unit > uint64_t(si.totalram) + uint64_t(si.totalswap)) {
+    RemoveHandle(h);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   int fd = memfd_create(mname, MFD_CLOEXEC);
-  if (fd < 0 || ftruncate(fd, off_t(size)) != 0) {
-    DWORD e = (errno == EFBIG || errno == EINVAL) ? DWORD(ERROR_NOT_ENOUGH_MEMORY) : Win32ErrorFromErrno(errno);
+  int e = fd < 0 ? errno : posix_fallocate(fd, 0, off_t(size));
+  if (e != 0) {
     if (fd >= 0) close(fd);
     RemoveHandle(h);
-    SetLastError(e);
+    SetLastError(e == EFBIG || e == EINVAL || e == ENOMEM ? DWORD(ERROR_NOT_ENOUGH_MEMORY) : ShmError(e));
     return nullptr;
   }
   obj->fd = fd;
@@ -215,14 +269,19 @@ HANDLE WINAPI OpenFileMappingW(DWORD access, BOOL, LPCWSTR name) {
   }
   std::u16string n = StripNamespace(name);
   auto obj = std::make_shared<SectionObject>();
-  obj->shm_path = ShmPathFor(n);
   bool created;
-  obj->fd = OpenNamed(obj->shm_path, false, 0, &created);
+  obj->shm_name = ShmNameFor(n, false);
+  obj->fd = OpenNamed(obj->shm_name, false, false, 0, &created);
+  if (obj->fd < 0 && errno == ENOENT) {
+    obj->shm_name = ShmNameFor(n, true);
+    obj->fd = OpenNamed(obj->shm_name, true, false, 0, &created);
+  }
   if (obj->fd < 0) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno));
-    obj->shm_path.clear();
+    obj->shm_name.clear();
     return nullptr;
   }
+  obj->guarded = OthersMayWrite(obj->fd);
   int fl = fcntl(obj->fd, F_GETFL);
   bool rw = (fl & O_ACCMODE) == O_RDWR;
   if ((access & (FILE_MAP_WRITE | SECTION_MAP_WRITE)) && !rw) {
@@ -278,13 +337,14 @@ LPVOID WINAPI MapViewOfFile(HANDLE h, DWORD access, DWORD off_high, DWORD off_lo
     SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno));
     return nullptr;
   }
+  if (s->guarded) GuardSharedMapping(p, bytes);
   std::lock_guard<std::mutex> lock(g_views_mutex);
-  (*g_views)[uintptr_t(p)] = bytes;
+  (*g_views)[uintptr_t(p)] = View{bytes, s->guarded};
   return p;
 }
 
 BOOL WINAPI UnmapViewOfFile(LPCVOID base) {
-  size_t bytes;
+  View view;
   {
     std::lock_guard<std::mutex> lock(g_views_mutex);
     auto it = g_views->find(uintptr_t(base));
@@ -292,10 +352,11 @@ BOOL WINAPI UnmapViewOfFile(LPCVOID base) {
       SetLastError(ERROR_INVALID_ADDRESS);
       return FALSE;
     }
-    bytes = it->second;
+    view = it->second;
     g_views->erase(it);
   }
-  munmap(const_cast<void*>(base), bytes);
+  munmap(const_cast<void*>(base), view.bytes);
+  if (view.guarded) UnguardSharedMapping(const_cast<void*>(base));
   return TRUE;
 }
 
@@ -307,14 +368,14 @@ BOOL WINAPI FlushViewOfFile(LPCVOID base, SIZE_T bytes) {
     return FALSE;
   }
   --it;
-  if (uintptr_t(base) >= it->first + it->second) {
+  if (uintptr_t(base) >= it->first + it->second.bytes) {
     SetLastError(ERROR_INVALID_ADDRESS);
     return FALSE;
   }
   uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   uintptr_t start = uintptr_t(base) & ~(page - 1);
-  uintptr_t end = bytes ? uintptr_t(base) + bytes : it->first + it->second;
-  if (end > it->first + it->second) end = it->first + it->second;
+  uintptr_t end = bytes ? uintptr_t(base) + bytes : it->first + it->second.bytes;
+  if (end > it->first + it->second.bytes) end = it->first + it->second.bytes;
   msync(reinterpret_cast<void*>(start), end - start, MS_SYNC);
   return TRUE;
 }

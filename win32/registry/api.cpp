@@ -1019,3 +1019,14 @@ UINT OrvikRegistryAnsiCodePage(void) {
 }
 
 void OrvikSetBootId(const char* bootId) { w32::reg::SetBootIdOverride(bootId); }
+
+LSTATUS OrvikCheckRegistry(char* detail, DWORD detailSize) {
+  std::string found;
+  LONG e = w32::reg::Guarded([&] { return w32::reg::Hive::Check(&found); });
+  if (detail && detailSize) {
+    size_t n = std::min<size_t>(found.size(), detailSize - 1);
+    std::memcpy(detail, found.data(), n);
+    detail[n] = 0;
+  }
+  return e;
+}

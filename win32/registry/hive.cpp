@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,7 +28,7 @@ namespace w32::reg {
 namespace {
 
 constexpr int kSchemaVersion = 2;
-constexpr uint32_t kWakeMagic = 0x4f525734u;  // "ORW4"
+constexpr uint32_t kWakeMagic = 0x4f525735u;  // "ORW5"
 // The change log keeps this many recent records; a waiter further behind sees a change.
 constexpr int64_t kChangeKeep = 4096;
 constexpr int64_t kPruneEvery = 512;
@@ -112,6 +111,8 @@ std::u16string FromUtf16Blob(const void* p, size_t bytes) {
 }
 
 LONG ErrorFromSqlite(int rc) {
+  // A page whose checksum does not match, or a page missing from a cut file, is damage.
+  if (rc == SQLITE_IOERR_DATA || rc == SQLITE_IOERR_SHORT_READ || rc == SQLITE_CORRUPT_VTAB) return ERROR_BADDB;
   switch (rc & 0xff) {
     case SQLITE_OK:
     case SQLITE_DONE:
@@ -216,7 +217,7 @@ Hive::~Hive() {
   }
   for (auto& s : stmts_) sqlite3_finalize(s.second);
   if (db) sqlite3_close_v2(db);
-  if (page_) munmap(page_, 4096);
+  if (page_) munmap(page_, kWakePageSize);
 }
 
 int Hive::BusyHandler(void* self, int count) {
@@ -230,46 +231,190 @@ int Hive::BusyHandler(void* self, int count) {
   return 1;
 }
 
+namespace {
+
+// Whether an open descriptor is a page this process may map: a regular file of one link, one
+// page long, owned by this process's user or by root, writable by its owner alone. `own` tells
+// whether it is ours.
+bool TrustedPage(int fd, bool* own) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size != off_t(kWakePageSize)) return false;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+  uid_t me = geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return false;
+  *own = st.st_uid == me;
+  return true;
+}
+
+LONG ErrnoToError(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// Whether no other user can put an entry of their own in `dir`: a folder of this process's
+// user or root's, writable by nobody else (or sticky, where only an entry's owner may replace it).
+bool SafeFolder(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
+  return !(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX);
+}
+
+// A hive file that holds nothing: missing, or of size 0.
+bool HiveFileEmpty(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return st.st_size == 0;
+}
+
+}  // namespace
+
+// Makes a new page whole under a temporary name (space reserved for real, so a full disk is an
+// error here and never a fault later) and puts it in place: where there is nothing (a process
+// that got there first wins), or over an entry this process may not adopt (a link, a FIFO,
+// another user's file, a page of the wrong size, mode or version). ERROR_ALREADY_EXISTS when
+// another process's good page is in place now.
+LONG Hive::CreateWakePage(const std::string& dir, const std::string& path) {
+  std::string temp = dir + "/.registry.wake." + std::to_string(getpid()) + "." + std::to_string(MonoNs() % 1000000007ull);
+  int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrnoToError(errno);
+  auto fail = [&](LONG e) {
+    close(fd);
+    unlink(temp.c_str());
+    return e;
+  };
+  // Ours since O_EXCL made it: its mode is set exactly, whatever the umask.
+  if (fchmod(fd, 0644) != 0) return fail(ErrnoToError(errno));
+  int r = posix_fallocate(fd, 0, off_t(kWakePageSize));
+  if (r != 0) return fail(ErrnoToError(r));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size != off_t(kWakePageSize)) return fail(ERROR_REGISTRY_IO_FAILED);
+  void* p = mmap(nullptr, kWakePageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return fail(ErrnoToError(errno));
+  auto* page = static_cast<WakePage*>(p);
+  std::memset(page, 0, sizeof *page);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&page->write_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  __atomic_store_n(&page->magic, kWakeMagic, __ATOMIC_RELEASE);
+  // First try to be the first; an entry already there is replaced only when it is not one this
+  // process may adopt (the caller looked), and only if the entry is still not a good page.
+  if (link(temp.c_str(), path.c_str()) != 0) {
+    if (errno != EEXIST) {
+      munmap(p, kWakePageSize);
+      return fail(ErrnoToError(errno));
+    }
+    int old = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    bool own = false;
+    bool good = false;
+    if (old >= 0) {
+      if (TrustedPage(old, &own)) {
+        void* q = mmap(nullptr, kWakePageSize, PROT_READ, MAP_SHARED, old, 0);
+        if (q != MAP_FAILED) {
+          good = __atomic_load_n(&static_cast<WakePage*>(q)->magic, __ATOMIC_ACQUIRE) == kWakeMagic;
+          munmap(q, kWakePageSize);
+        }
+      }
+      close(old);
+    }
+    if (good) {
+      munmap(p, kWakePageSize);
+      return fail(ERROR_ALREADY_EXISTS);
+    }
+    // rename replaces the entry itself (a link is replaced, never followed).
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+      LONG e = ErrnoToError(errno);
+      munmap(p, kWakePageSize);
+      return fail(e);
+    }
+  } else {
+    unlink(temp.c_str());
+  }
+  // The entry must now be this very page (another process may have replaced it meanwhile).
+  struct stat mine, there;
+  if (fstat(fd, &mine) != 0 || lstat(path.c_str(), &there) != 0 || mine.st_ino != there.st_ino ||
+      mine.st_dev != there.st_dev) {
+    munmap(p, kWakePageSize);
+    close(fd);
+    return ERROR_ALREADY_EXISTS;
+  }
+  close(fd);
+  page_ = page;
+  page_writable_ = true;
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::OpenWakePage() {
+  // The page lives in the root's runtime folder so that every process of the root maps the
+  // same word.
+  std::string dir = RuntimeDir();
+  std::string path = dir + "/registry.wake";
+  LONG last = ERROR_REGISTRY_IO_FAILED;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    // Never through a link; O_NONBLOCK so that a planted FIFO cannot hold the open.
+    int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    bool writable = fd >= 0;
+    int err = errno;
+    if (fd < 0 && err == EACCES) {
+      fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      err = errno;
+    }
+    if (fd >= 0) {
+      bool own = false;
+      if (TrustedPage(fd, &own)) {
+        void* p = mmap(nullptr, kWakePageSize, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
+        close(fd);
+        if (p == MAP_FAILED) return ErrnoToError(errno);
+        auto* page = static_cast<WakePage*>(p);
+        if (__atomic_load_n(&page->magic, __ATOMIC_ACQUIRE) == kWakeMagic) {
+          page_ = page;
+          page_writable_ = writable;
+          return ERROR_SUCCESS;
+        }
+        munmap(p, kWakePageSize);
+      } else {
+        close(fd);
+      }
+    } else if (err != ENOENT && err != ELOOP && err != ENXIO && err != EISDIR) {
+      last = ErrnoToError(err);
+    }
+    // Missing, or not a page this process may adopt (another user's, a link, a FIFO, the
+    // wrong size or mode, not set up): a page of our own takes its place.
+    LONG e = CreateWakePage(dir, path);
+    if (e == ERROR_SUCCESS) return e;
+    // Anything else (no right to make a page there, a full disk) is the answer.
+    if (e != ERROR_ALREADY_EXISTS) return last != ERROR_REGISTRY_IO_FAILED ? last : e;
+  }
+  return last;
+}
+
 LONG Hive::Open() {
   const std::string& root = RootDir();
   mkdir(root.c_str(), 0755);
   path_ = root + "/registry.db";
+  LONG e = OpenWakePage();
+  if (e != ERROR_SUCCESS) return e;
+  shared_ = SafeFolder(RuntimeDir());
+  // A hive that was laid and is now missing or empty has been lost: it is not laid again
+  // behind everyone's back (orvik-setup --force sets the page aside to start over).
+  if (__atomic_load_n(&page_->laid, __ATOMIC_ACQUIRE) && HiveFileEmpty(path_)) return ERROR_BADDB;
+  return OpenDatabase();
+}
 
-  // The wake-up page lives in the root's runtime folder so that every process of the root
-  // maps the same word.
-  std::string wake = RuntimeDir() + "/registry.wake";
-  int fd = open(wake.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return ERROR_REGISTRY_IO_FAILED;
-  fchmod(fd, 0666);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || (st.st_size < 4096 && ftruncate(fd, 4096) != 0)) {
-    close(fd);
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    close(fd);
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  page_ = static_cast<WakePage*>(p);
-  // The first process to map the page sets it up, under the file lock.
-  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  if (__atomic_load_n(&page_->magic, __ATOMIC_ACQUIRE) != kWakeMagic) {
-    std::memset(page_, 0, sizeof *page_);
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&page_->write_lock, &attr);
-    pthread_mutexattr_destroy(&attr);
-    __atomic_store_n(&page_->magic, kWakeMagic, __ATOMIC_RELEASE);
-  }
-  flock(fd, LOCK_UN);
-  close(fd);
-
-  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           HiveVfs());
+LONG Hive::OpenDatabase() {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (page_writable_ ? SQLITE_OPEN_CREATE : 0);
+  int rc = sqlite3_open_v2(path_.c_str(), &db, flags, HiveVfs());
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
   sqlite3_extended_result_codes(db, 1);
   uint64_t budget = RealNsForVirtualMs(30000);
@@ -281,57 +426,169 @@ LONG Hive::Open() {
 
   std::lock_guard<std::mutex> lock(mu);
   // A new hive gets small pages: registry rows are small, and every commit writes its pages to
-  // the log and checksums them, so a small page makes the common one-value commit cheaper.
-  // (No effect on an existing file, which keeps the page size it was created with; a locked
-  // or damaged file is reported by the journal mode below.)
+  // the log and checksums them, so a small page makes the common one-value commit cheaper. It
+  // also keeps eight bytes of each page for the page checksum the file layer keeps (vfs.cpp).
+  // (No effect on an existing file, which keeps the layout it was created with; a locked or
+  // damaged file is reported by the journal mode below.)
   sqlite3_exec(db, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
-  // journal_mode reads the header: a damaged file fails here, before anything is written.
-  sqlite3_stmt* s = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(s);
-  bool wal = rc == SQLITE_ROW && sqlite3_column_text(s, 0) &&
-             std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal") == 0;
-  sqlite3_finalize(s);
+  int reserve = kPageChecksumBytes;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  // journal_mode reads the header: a damaged file fails here, before anything is written. The
+  // switch of a brand-new file to the log needs it to itself: processes opening the same new
+  // hive at once take turns on the writer lock, and a turn that still finds the file busy
+  // (a reader of another kind) tries again within the busy budget.
+  bool queued = page_writable_ && HiveFileEmpty(path_) && QueueWrite() == ERROR_SUCCESS;
+  uint64_t deadline = MonoNs() + busy_budget_ns_;
+  bool wal = false;
+  for (;;) {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    wal = rc == SQLITE_ROW && sqlite3_column_text(s, 0) &&
+          std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal") == 0;
+    sqlite3_finalize(s);
+    bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc == SQLITE_ROW && !wal);
+    if (!busy || MonoNs() >= deadline) break;
+    usleep(1000);
+  }
+  if (queued) EndWrite();
   if (rc != SQLITE_ROW) return ErrorFromSqlite(rc);
   if (!wal) return ERROR_LOCK_VIOLATION;
   rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
   LONG e = InitSchema();
   if (e != ERROR_SUCCESS) return e;
+  e = AddPageChecksums();
+  if (e != ERROR_SUCCESS) return e;
   return PurgeOldBoot();
+}
+
+// A hive made before pages carried checksums is rewritten once with room for them (VACUUM
+// keeps every key and value; the file layer fills the checksums in as the pages go back).
+LONG Hive::AddPageChecksums() {
+  if (!page_writable_) return ERROR_SUCCESS;
+  auto reserve = [&] {
+    unsigned char header[100];
+    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = pread(fd, header, sizeof header, 0);
+    close(fd);
+    if (n != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return -1;
+    return int(header[20]);
+  };
+  // -1: not written back yet (a new hive, whose pages get the room as they are made).
+  int r = reserve();
+  if (r < 0 || r == kPageChecksumBytes) return ERROR_SUCCESS;
+  LONG e = QueueWrite();
+  if (e != ERROR_SUCCESS) return e;
+  r = reserve();
+  int rc = SQLITE_OK;
+  if (r >= 0 && r != kPageChecksumBytes) {
+    int want = kPageChecksumBytes;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &want);
+    rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  EndWrite();
+  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
+  Wake();
+  return ERROR_SUCCESS;
+}
+
+LONG Hive::Check(std::string* detail) {
+  if (detail) detail->clear();
+  LONG e = ERROR_SUCCESS;
+  std::shared_ptr<Hive> h = Current(&e);
+  if (!h) {
+    if (detail) {
+      struct stat st;
+      std::string path = RootDir() + "/registry.db";
+      if (e != ERROR_BADDB) *detail = "registry.db cannot be opened";
+      else if (stat(path.c_str(), &st) != 0) *detail = "registry.db is missing although the root's hive was laid";
+      else if (st.st_size == 0) *detail = "registry.db is empty although the root's hive was laid";
+      else *detail = "registry.db is not a readable hive";
+    }
+    return e;
+  }
+  std::lock_guard<std::mutex> lock(h->mu);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(h->db, "PRAGMA quick_check", -1, &s, nullptr);
+  std::string first;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW && sqlite3_column_text(s, 0)) first = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  }
+  std::string message = sqlite3_errmsg(h->db);
+  sqlite3_finalize(s);
+  if (rc == SQLITE_ROW && first == "ok") return ERROR_SUCCESS;
+  if (rc == SQLITE_ROW) {
+    if (detail) *detail = first;
+    return ERROR_BADDB;
+  }
+  if (detail) *detail = message;
+  e = ErrorFromSqlite(rc);
+  return e == ERROR_REGISTRY_IO_FAILED ? ERROR_BADDB : e;
 }
 
 LONG Hive::InitSchema() {
   // Fast path: an existing hive of our schema needs no write.
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name='schema'", -1, &s, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW) {
-      int v = sqlite3_column_int(s, 0);
+  for (int round = 0; round < 2; ++round) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name='schema'", -1, &s, nullptr);
+    int v = 0;
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) v = sqlite3_column_int(s, 0);
       sqlite3_finalize(s);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return ErrorFromSqlite(rc);
+    } else {
+      sqlite3_finalize(s);
+      if ((rc & 0xff) != SQLITE_ERROR) return ErrorFromSqlite(rc);  // SQLITE_ERROR: no such table yet
+    }
+    if (v != 0) {
+      // Laid: from now on a missing or empty file is a lost hive.
+      if (page_writable_ && !__atomic_load_n(&page_->laid, __ATOMIC_ACQUIRE))
+        __atomic_store_n(&page_->laid, 1u, __ATOMIC_RELEASE);
       if (v == 1) return Migrate1();
       return v == kSchemaVersion ? ERROR_SUCCESS : ERROR_BADDB;
     }
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) return ErrorFromSqlite(rc);
-  } else if ((rc & 0xff) != SQLITE_ERROR) {  // SQLITE_ERROR: no such table yet
-    sqlite3_finalize(s);
-    return ErrorFromSqlite(rc);
-  } else {
-    sqlite3_finalize(s);
-    // A file that is not empty but has no meta table is someone else's database.
-    sqlite3_stmt* t = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &t, nullptr) == SQLITE_OK &&
-        sqlite3_step(t) == SQLITE_ROW && sqlite3_column_int(t, 0) > 0) {
-      sqlite3_finalize(t);
-      return ERROR_BADDB;
-    }
-    sqlite3_finalize(t);
+    if (round == 1) break;
+    LONG e = LayNewSchema();
+    if (e != ERROR_SUCCESS) return e;
   }
+  return ERROR_BADDB;
+}
 
+// Lays the schema and the fixed keys of a new hive, unless another process did meanwhile (it
+// is looked at again under the write lock). A file that has tables but no schema row is
+// someone else's database; one whose page says it was laid has lost its contents.
+LONG Hive::LayNewSchema() {
+  if (!page_writable_) return ERROR_ACCESS_DENIED;
   LONG e = Begin();
   if (e != ERROR_SUCCESS) return e;
+  int rc;
+  {
+    sqlite3_stmt* t = nullptr;
+    rc = sqlite3_prepare_v2(db, "SELECT (SELECT count(*) FROM sqlite_master),"
+                                " (SELECT count(*) FROM sqlite_master WHERE name='meta')", -1, &t, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(t);
+    int tables = rc == SQLITE_ROW ? sqlite3_column_int(t, 0) : 0;
+    int meta = rc == SQLITE_ROW ? sqlite3_column_int(t, 1) : 0;
+    sqlite3_finalize(t);
+    if (rc != SQLITE_ROW) {
+      Rollback();
+      return ErrorFromSqlite(rc);
+    }
+    if (meta) {  // another process laid it first
+      Rollback();
+      return ERROR_SUCCESS;
+    }
+    if (tables > 0 || __atomic_load_n(&page_->laid, __ATOMIC_ACQUIRE)) {
+      Rollback();
+      return ERROR_BADDB;
+    }
+  }
+  sqlite3_stmt* s;
   for (const char* sql : kSchema) {
     rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
@@ -398,8 +655,10 @@ LONG Hive::InitSchema() {
     return ErrorFromSqlite(rc);
   }
   e = Commit();
-  if (e == ERROR_SUCCESS) Wake();
-  return e;
+  if (e != ERROR_SUCCESS) return e;
+  __atomic_store_n(&page_->laid, 1u, __ATOMIC_RELEASE);
+  Wake();
+  return ERROR_SUCCESS;
 }
 
 // Version 1 hives lack the values' own last-write time.
@@ -517,6 +776,8 @@ LONG Hive::BeginTransaction() {
 }
 
 LONG Hive::QueueWrite() {
+  // Only the page's owner writes: the word and the lock are shared with its processes alone.
+  if (!page_writable_) return ERROR_ACCESS_DENIED;
   // Writers of the root queue on the page's lock first, then take SQLite's. The queue may be
   // long (every writer of the root), so its time-out is generous and in real time.
   timespec deadline;
@@ -559,7 +820,7 @@ void Hive::Rollback() {
 
 LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path, int64_t* seq_out) {
   if (seq_out) *seq_out = 0;
-  if (__atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) == 0) return ERROR_SUCCESS;
+  if (shared_ && __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) == 0) return ERROR_SUCCESS;
   sqlite3_stmt* s = Stmt("INSERT INTO changes(key, kind, path) VALUES(?1, ?2, ?3)");
   std::string blob = Utf16Blob(path);
   sqlite3_bind_int64(s, 1, key);
@@ -581,12 +842,14 @@ LONG Hive::LogChange(int64_t key, int kind, const std::u16string& path, int64_t*
 }
 
 uint32_t Hive::Wake() {
+  if (!page_writable_) return WakeSeq();
   uint32_t now = __atomic_add_fetch(&page_->seq, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&page_->sleepers, __ATOMIC_SEQ_CST) != 0) Futex(&page_->seq, FUTEX_WAKE, INT_MAX, nullptr);
   return now;
 }
 
 bool Hive::CachedValue(int64_t key, const std::string& fold, DWORD* type, std::string* data) {
+  if (!shared_) return false;
   auto it = cache_.find(CacheKey(key, fold));
   if (it == cache_.end() || it->second.stamp != WakeSeq()) return false;
   if (type) *type = it->second.type;
@@ -595,7 +858,7 @@ bool Hive::CachedValue(int64_t key, const std::string& fold, DWORD* type, std::s
 }
 
 void Hive::CacheValue(int64_t key, const std::string& fold, uint32_t stamp, DWORD type, const std::string& data) {
-  if (data.size() > kCacheMaxData) return;
+  if (data.size() > kCacheMaxData || !shared_) return;
   if (cache_.size() >= kCacheMaxEntries) cache_.clear();
   CacheEntry& e = cache_[CacheKey(key, fold)];
   e.stamp = stamp;
@@ -609,6 +872,19 @@ std::string Hive::CacheKey(int64_t key, const std::string& fold) {
 }
 
 void Hive::SleepOnWake(uint32_t seen, uint64_t max_ns) {
+  if (!shared_) {
+    uint64_t step = std::min<uint64_t>(max_ns, 5000000ull);
+    timespec ts{time_t(step / 1000000000ull), long(step % 1000000000ull)};
+    nanosleep(&ts, nullptr);
+    return;
+  }
+  if (!page_writable_) {
+    // A reader of another user cannot say that it sleeps: it looks again after a short while.
+    uint64_t step = std::min<uint64_t>(max_ns, 20000000ull);
+    timespec ts{time_t(step / 1000000000ull), long(step % 1000000000ull)};
+    if (__atomic_load_n(&page_->seq, __ATOMIC_SEQ_CST) == seen) Futex(&page_->seq, FUTEX_WAIT, seen, &ts);
+    return;
+  }
   __atomic_add_fetch(&page_->sleepers, 1, __ATOMIC_SEQ_CST);
   if (__atomic_load_n(&page_->seq, __ATOMIC_SEQ_CST) == seen) {
     timespec ts{time_t(max_ns / 1000000000ull), long(max_ns % 1000000000ull)};

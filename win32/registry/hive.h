@@ -81,21 +81,32 @@ struct AsyncWatch {
   HandlePtr event;
 };
 
-// The shared page in the root's runtime folder: a sequence word bumped after every commit by
-// any process (waiters sleep on it with a futex) and the number of sleepers.
+// The shared page in the root's runtime folder (run/registry.wake): a sequence word bumped after
+// every commit by any process (waiters sleep on it with a futex) and the number of sleepers.
 // `watchers` counts the armed notifications of the root: while it is zero, writers keep no
 // change log (arming takes the write lock, so no write can slip between the two).
 // `write_lock` queues the root's writers on a futex (SQLite's own lock, which stays in force
 // for anyone else, makes its waiters poll); it is robust, so a writer that died holding it does
 // not block the others. It is not a strict queue: a writer may overtake one that sleeps, which
-// keeps throughput high; a waiter gives up only after a minute.
+// keeps throughput high; a waiter gives up after a bounded time.
+// `laid` is set once the hive's schema has been committed: a hive file that is missing or
+// empty while the page says it was laid has been lost, and is not silently laid again.
+//
+// Who may share it: the page is written only by processes of its owner (mode 0644, created
+// whole under a temporary name and linked into place, never through a link, never adopted
+// from another user). Another user maps it read-only (when its owner is root) and can then
+// read the hive and see the word move, but neither write the hive, arm a notification nor
+// touch the lock, so nothing they do can stall or crash the owner's writers.
 struct WakePage {
   uint32_t magic;
   uint32_t seq;
   uint32_t sleepers;
   uint32_t watchers;
+  uint32_t laid;
+  uint32_t reserved[3];
   pthread_mutex_t write_lock;
 };
+constexpr size_t kWakePageSize = 4096;
 
 class Hive : public std::enable_shared_from_this<Hive> {
  public:
@@ -105,6 +116,10 @@ class Hive : public std::enable_shared_from_this<Hive> {
   static std::shared_ptr<Hive> Current(LONG* error);
   // Drops the current hive (root or boot id changed); handles keep the one they were opened on.
   static void Reset();
+  // The integrity check of the current root's hive (SQLite's quick check, which reads every
+  // page and so verifies every page checksum): ERROR_SUCCESS, ERROR_BADDB for a damaged or
+  // lost hive, or the error that kept it from being opened. `detail` (optional) says what.
+  static LONG Check(std::string* detail);
 
   std::mutex mu;  // guards the connection and every statement
   sqlite3* db = nullptr;
@@ -120,7 +135,10 @@ class Hive : public std::enable_shared_from_this<Hive> {
   LONG BeginTransaction();
   // Whether any notification of the root is armed. Read under the writer lock: a watch armed
   // after the read waits for that lock, so it only has to see later commits.
-  bool Watched() const { return __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) != 0; }
+  // Without a page shared for sure (see `shared_`), every write is taken as watched.
+  bool Watched() const { return !shared_ || __atomic_load_n(&page_->watchers, __ATOMIC_SEQ_CST) != 0; }
+  // Whether this process may write the hive: it maps the shared page writable (it owns it).
+  bool Writable() const { return page_writable_; }
   LONG Commit();
   void Rollback();
   // Releases the root's writer lock (after a commit or rollback).
@@ -137,12 +155,19 @@ class Hive : public std::enable_shared_from_this<Hive> {
   void CacheValue(int64_t key, const std::string& fold, uint32_t stamp, DWORD type, const std::string& data);
 
   // The wake-up sequence word (a snapshot stamp for caches and waits).
-  uint32_t WakeSeq() const { return __atomic_load_n(&page_->seq, __ATOMIC_ACQUIRE); }
+  // Without a page shared for sure, each call gives a new stamp, so that nothing cached holds.
+  uint32_t WakeSeq() const {
+    if (!shared_) return local_stamp_.fetch_add(1, std::memory_order_relaxed) + 1;
+    return __atomic_load_n(&page_->seq, __ATOMIC_ACQUIRE);
+  }
   // Sleeps until the word differs from `seen` or about `max_ms` real milliseconds passed.
   void SleepOnWake(uint32_t seen, uint64_t max_ns);
 
   // Counts an armed notification in (+1) or out (-1).
-  void CountWatcher(int delta) { __atomic_add_fetch(&page_->watchers, uint32_t(delta), __ATOMIC_SEQ_CST); }
+  // Only a process that may write the hive arms notifications (see Writable).
+  void CountWatcher(int delta) {
+    if (page_writable_) __atomic_add_fetch(&page_->watchers, uint32_t(delta), __ATOMIC_SEQ_CST);
+  }
   // Arms a watch of `key` (mu held, after CountWatcher(+1)): the change log's end under the
   // write lock; ERROR_KEY_DELETED for a deleted key.
   LONG Arm(int64_t key, int64_t* seq);
@@ -170,7 +195,12 @@ class Hive : public std::enable_shared_from_this<Hive> {
  private:
   Hive() = default;
   LONG Open();
+  LONG OpenWakePage();
+  LONG CreateWakePage(const std::string& dir, const std::string& path);
+  LONG OpenDatabase();
   LONG InitSchema();
+  LONG LayNewSchema();
+  LONG AddPageChecksums();
   LONG Migrate1();
   LONG PurgeOldBoot();
   void WatcherLoop();
@@ -178,6 +208,13 @@ class Hive : public std::enable_shared_from_this<Hive> {
   std::string path_;
   std::vector<std::pair<const char*, sqlite3_stmt*>> stmts_;
   WakePage* page_ = nullptr;
+  bool page_writable_ = false;
+  // Whether the page is surely the one every process of the root maps: false when the runtime
+  // folder is writable by another user (who could put a page of their own in its place for
+  // later processes). The hive then works without the shared word: no caching, every change
+  // logged, waits that look again every few milliseconds.
+  bool shared_ = true;
+  mutable std::atomic<uint32_t> local_stamp_{0};
   bool writing_ = false;  // this connection holds the page's write lock (mu held)
   uint64_t busy_deadline_ns_ = 0;
   uint64_t busy_budget_ns_ = 0;

@@ -4,8 +4,21 @@
 // other operation on the log first writes what is held back, so the file's contents, the order
 // of writes relative to syncs and locks, and what other processes can see are as before: the
 // log's index (which tells readers which frames exist) is only updated after the page is written.
+//
+// Page checksums: a hive created with kPageChecksumBytes reserved at the end of each page gets
+// a checksum of the rest of the page (and its page number) written there whenever a whole page
+// is written to the database file (by checkpoints), and checked whenever a whole page is read
+// from it. A page that does not match, or is missing from a file cut short, reads as
+// SQLITE_IOERR_DATA, which the registry reports as a damaged hive instead of returning wrong
+// data. Pages in the write-ahead log get theirs when they are copied back (the reserved bytes
+// of a page are never read by SQLite); there, every whole page read is checked against the
+// log's own frame checksum (which SQLite itself checks only when it recovers the log), except
+// the frames of the write transaction this connection has under way (SQLite may rewrite those
+// in place and sets their checksums only when it commits).
 #include "vfs.h"
 
+#include <cstdint>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,6 +36,15 @@ struct File {
   sqlite3_file base;
   sqlite3_file* real;
   bool wal;
+  bool main;       // the database file itself
+  bool checksums;  // its header reserves the checksum bytes
+  int page_size;   // from its header (0 until seen)
+  File* partner;   // the log of this database file, or the database file of this log
+  sqlite3_int64 own_from;  // log: where this connection's uncommitted frames begin
+  bool wal_header_ok;      // log: `wal_header` holds a header read from it
+  unsigned char wal_header[32];
+  unsigned char* scratch;  // log: previous checksum + previous page + frame header + page
+  int scratch_size;
   int held;  // bytes of `header` not yet written (0 or kFrameHeader)
   sqlite3_int64 held_at;
   unsigned char header[kFrameHeader];
@@ -37,23 +59,174 @@ int Flush(File* f) {
   return f->real->pMethods->xWrite(f->real, f->header, kFrameHeader, f->held_at);
 }
 
+// The page checksum: two running sums over the page's 32-bit words (every single-bit change
+// alters them), seeded with the page number so that a page in the wrong place fails too.
+void PageChecksum(const unsigned char* page, int size, uint64_t pgno, unsigned char out[8]) {
+  uint32_t s1 = uint32_t(pgno) ^ 0x4f52564bu, s2 = uint32_t(pgno >> 32) ^ 0x48495645u;
+  int words = (size - kPageChecksumBytes) / 4;
+  for (int i = 0; i + 1 < words; i += 2) {
+    uint32_t a, b;
+    std::memcpy(&a, page + 4 * i, 4);
+    std::memcpy(&b, page + 4 * i + 4, 4);
+    s1 += a + s2;
+    s2 += b + s1;
+  }
+  if (words & 1) {
+    uint32_t a;
+    std::memcpy(&a, page + 4 * (words - 1), 4);
+    s1 += a + s2;
+    s2 += s1;
+  }
+  std::memcpy(out, &s1, 4);
+  std::memcpy(out + 4, &s2, 4);
+}
+
+// Learns the layout from the database header (the first 100 bytes of page 1).
+void NoteHeader(File* f, const void* buf, int n, sqlite3_int64 off) {
+  if (!f->main || off != 0 || n < 100) return;
+  const unsigned char* d = static_cast<const unsigned char*>(buf);
+  if (std::memcmp(d, "SQLite format 3", 16) != 0) return;
+  int size = (d[16] << 8) | d[17];
+  if (size == 1) size = 65536;
+  f->page_size = size;
+  f->checksums = d[20] == kPageChecksumBytes;
+}
+
+bool WholePage(const File* f, int n, sqlite3_int64 off) {
+  return f->main && f->checksums && f->page_size >= 512 && n == f->page_size && off % f->page_size == 0;
+}
+
+uint32_t Get4(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+constexpr int kWalHeader = 32;
+constexpr int kMaxScratch = 2 * 65536 + 24 + 32;
+constexpr sqlite3_int64 kNoneOwn = INT64_MAX;
+
+// The log's running checksum over `n` bytes (a multiple of 8), words in the log's byte order.
+void WalSum(bool swap, const unsigned char* p, int n, uint32_t* s1, uint32_t* s2) {
+  for (int i = 0; i < n; i += 8) {
+    uint32_t a, b;
+    std::memcpy(&a, p + i, 4);
+    std::memcpy(&b, p + i + 4, 4);
+    if (swap) {
+      a = __builtin_bswap32(a);
+      b = __builtin_bswap32(b);
+    }
+    *s1 += a + *s2;
+    *s2 += b + *s1;
+  }
+}
+
+bool WalHeaderOk(const unsigned char* hdr) { return (Get4(hdr) & 0xfffffffeu) == 0x377f0682u; }
+
+int WalPageSize(const unsigned char* hdr) {
+  int size = int(Get4(hdr + 8));
+  return size == 1 ? 65536 : size;
+}
+
+// Whether a frame (its 24-byte header, then its page) carries the checksum that follows the
+// previous one (`prev`: the previous frame's checksum, or the log header's for the first) and
+// the log's current salts.
+bool FrameOk(const unsigned char* hdr, const unsigned char* prev, const unsigned char* frame, const unsigned char* page,
+             int n) {
+  const bool big = (Get4(hdr) & 1) != 0;
+  const bool swap = big != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+  uint32_t s1 = Get4(prev), s2 = Get4(prev + 4);
+  WalSum(swap, frame, 8, &s1, &s2);
+  WalSum(swap, page, n, &s1, &s2);
+  return std::memcmp(frame + 8, hdr + 16, 8) == 0 && s1 == Get4(frame + 16) && s2 == Get4(frame + 20);
+}
+
+// A read from the log. A whole page of a frame (outside this connection's own write under
+// way) is read in the same system call as the previous frame's checksum and its own frame
+// header, and checked against them.
+int ReadWal(File* f, void* buf, int n, sqlite3_int64 off) {
+  sqlite3_file* r = f->real;
+  auto plain = [&] { return r->pMethods->xRead(r, buf, n, off); };
+  if (n < 512 || off >= f->own_from) return plain();
+  auto load_header = [&] {
+    f->wal_header_ok = r->pMethods->xRead(r, f->wal_header, kWalHeader, 0) == SQLITE_OK && WalHeaderOk(f->wal_header);
+  };
+  if (!f->wal_header_ok || WalPageSize(f->wal_header) != n) load_header();
+  if (!f->wal_header_ok || WalPageSize(f->wal_header) != n) return plain();
+  const sqlite3_int64 frame_size = sqlite3_int64(n) + 24, first = kWalHeader + 24;
+  if (off < first || (off - first) % frame_size != 0) return plain();
+  const sqlite3_int64 index = (off - first) / frame_size;  // 0: the first frame
+  const sqlite3_int64 from = index == 0 ? 0 : off - 24 - frame_size + 16;
+  const int len = int(off + n - from);
+  if (len > kMaxScratch) return plain();
+  if (f->scratch_size < len) {
+    delete[] f->scratch;
+    f->scratch_size = 0;
+    f->scratch = new (std::nothrow) unsigned char[size_t(2 * n + 24 + 32)];
+    if (!f->scratch) return plain();
+    f->scratch_size = 2 * n + 24 + 32;
+  }
+  int rc = r->pMethods->xRead(r, f->scratch, len, from);
+  if (rc != SQLITE_OK) return plain();
+  std::memcpy(buf, f->scratch + len - n, size_t(n));
+  const unsigned char* frame = f->scratch + len - n - 24;
+  const unsigned char* page = static_cast<const unsigned char*>(buf);
+  if (index == 0) {
+    std::memcpy(f->wal_header, f->scratch, kWalHeader);
+    f->wal_header_ok = WalHeaderOk(f->wal_header);
+    if (f->wal_header_ok && FrameOk(f->wal_header, f->wal_header + 24, frame, page, n)) return SQLITE_OK;
+  } else {
+    if (FrameOk(f->wal_header, f->scratch, frame, page, n)) return SQLITE_OK;
+    // The log may have started over since its header was read here: look again.
+    load_header();
+    if (f->wal_header_ok && FrameOk(f->wal_header, f->scratch, frame, page, n)) return SQLITE_OK;
+  }
+  sqlite3_log(SQLITE_IOERR_DATA, "hive log frame %lld fails its checksum", static_cast<long long>(index + 1));
+  return SQLITE_IOERR_DATA;
+}
+
 int Close(sqlite3_file* pf) {
   File* f = Self(pf);
+  if (f->partner) f->partner->partner = nullptr;
+  f->partner = nullptr;
   int rc = Flush(f);
   int rc2 = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
   delete[] f->merged;
   f->merged = nullptr;
+  delete[] f->scratch;
+  f->scratch = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
 }
 
 int Read(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
   File* f = Self(pf);
   int rc = Flush(f);
-  return rc != SQLITE_OK ? rc : f->real->pMethods->xRead(f->real, buf, n, off);
+  if (rc != SQLITE_OK) return rc;
+  if (f->wal) return ReadWal(f, buf, n, off);
+  rc = f->real->pMethods->xRead(f->real, buf, n, off);
+  if (!f->main) return rc;
+  if (rc == SQLITE_OK) NoteHeader(f, buf, n, off);
+  if (!WholePage(f, n, off)) return rc;
+  // A page the header says exists but the file does not hold: the file was cut.
+  if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_IOERR_DATA;
+  if (rc != SQLITE_OK) return rc;
+  unsigned char sum[8];
+  auto* page = static_cast<unsigned char*>(buf);
+  PageChecksum(page, n, uint64_t(off / n) + 1, sum);
+  if (std::memcmp(page + n - kPageChecksumBytes, sum, kPageChecksumBytes) != 0) {
+    sqlite3_log(SQLITE_IOERR_DATA, "hive page %lld fails its checksum", static_cast<long long>(off / n + 1));
+    return SQLITE_IOERR_DATA;
+  }
+  return SQLITE_OK;
 }
 
 int Write(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
   File* f = Self(pf);
+  if (f->wal && off >= kWalHeader && off < f->own_from) f->own_from = off;
+  if (f->main) {
+    NoteHeader(f, buf, n, off);
+    // The reserved bytes are ours: SQLite hands its own copy of the page and never reads them.
+    if (WholePage(f, n, off)) {
+      auto* page = static_cast<unsigned char*>(const_cast<void*>(buf));
+      PageChecksum(page, n, uint64_t(off / n) + 1, page + n - kPageChecksumBytes);
+    }
+  }
   if (f->wal && !f->held && n == kFrameHeader) {
     std::memcpy(f->header, buf, kFrameHeader);
     f->held = kFrameHeader;
@@ -126,8 +299,13 @@ int ShmMap(sqlite3_file* pf, int region, int size, int extend, void volatile** o
 }
 
 int ShmLock(sqlite3_file* pf, int offset, int n, int flags) {
-  sqlite3_file* r = Self(pf)->real;
-  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  File* f = Self(pf);
+  sqlite3_file* r = f->real;
+  int rc = r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  // The log's writer lock (slot 0) let go: this connection's frames are all committed (or
+  // given up) now, with their checksums in place.
+  if (offset == 0 && (flags & SQLITE_SHM_UNLOCK) && f->partner) f->partner->own_from = kNoneOwn;
+  return rc;
 }
 
 void ShmBarrier(sqlite3_file* pf) {
@@ -145,6 +323,8 @@ int Fetch(sqlite3_file* pf, sqlite3_int64 off, int n, void** out) {
   *out = nullptr;
   int rc = Flush(f);
   if (rc != SQLITE_OK) return rc;
+  // Pages of a checked file are always read (and checked), never mapped.
+  if (f->main && f->checksums) return SQLITE_OK;
   return f->real->pMethods->iVersion >= 3 ? f->real->pMethods->xFetch(f->real, off, n, out) : SQLITE_OK;
 }
 
@@ -165,12 +345,28 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* 
   f->real = reinterpret_cast<sqlite3_file*>(f + 1);
   f->real->pMethods = nullptr;
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
+  f->main = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  f->checksums = false;
+  f->page_size = 0;
+  f->partner = nullptr;
+  f->own_from = kNoneOwn;
+  f->wal_header_ok = false;
+  f->scratch = nullptr;
+  f->scratch_size = 0;
   f->held = 0;
   f->held_at = 0;
   f->merged = nullptr;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   // SQLite closes a file whose methods are set even when opening failed.
   if (f->real->pMethods) f->base.pMethods = &kMethods;
+  if (rc == SQLITE_OK && f->wal && name) {
+    sqlite3_file* db = sqlite3_database_file_object(name);
+    if (db && db->pMethods == &kMethods) {
+      File* main = Self(db);
+      main->partner = f;
+      f->partner = main;
+    }
+  }
   return rc;
 }
 

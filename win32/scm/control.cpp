@@ -467,9 +467,15 @@ DWORD StartOne(const std::u16string& name, const std::vector<std::u16string>& ar
     r.kind = uint32_t(driver ? Kind::Kernel : Kind::Process);
     r.ever_started = 1;
     r.seq = 1;
-    TruncateStatusLog(name);
     AppendStatusLog(name, r);
     if (!WriteState(name, r)) return GetLastError();
+  }
+
+  // The manager checks the hive before it starts anything on it: a damaged registry stops the
+  // start with ERROR_BADDB, recorded as the service's exit code (and so in its status log).
+  if (LSTATUS hive = OrvikCheckRegistry(nullptr, 0); hive != ERROR_SUCCESS) {
+    SetStopped(name, DWORD(hive));
+    return DWORD(hive);
   }
 
   if (driver) {
@@ -590,7 +596,7 @@ namespace w32 {
 DWORD ScmSendControl(const std::u16string& name, DWORD control, SERVICE_STATUS* status) {
   try {
     SERVICE_STATUS dummy;
-    if (!ServiceExists(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    if (LSTATUS e = ServiceKeyStatus(name); e != ERROR_SUCCESS) return DWORD(e);
     return Send(name, control, status ? status : &dummy);
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -618,7 +624,10 @@ BOOL WINAPI StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     std::vector<std::u16string> args;
     for (DWORD i = 0; argv && i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : u"");
     std::vector<std::u16string> visiting;
-    DWORD e = ServiceExists(s->name()) ? StartOne(s->name(), args, &visiting) : ERROR_SERVICE_MARKED_FOR_DELETE;
+    LSTATUS known = ServiceKeyStatus(s->name());
+    DWORD e = known == ERROR_SUCCESS                  ? StartOne(s->name(), args, &visiting)
+              : known == ERROR_SERVICE_DOES_NOT_EXIST ? ERROR_SERVICE_MARKED_FOR_DELETE
+                                                      : DWORD(known);
     if (e) {
       SetLastError(e);
       return FALSE;

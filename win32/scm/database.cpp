@@ -233,13 +233,24 @@ LSTATUS OpenServiceKey(const std::u16string& name, REGSAM access, HKEY* key) {
   LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, ServicePath(name).c_str(), 0, access | KEY_QUERY_VALUE, key);
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
   if (e != ERROR_SUCCESS) return e;
-  DWORD type = 0;
-  if (!ReadDword(*key, u"Type", &type)) {
+  // A key without a DWORD Type is not a service; a registry that cannot be read (a damaged
+  // hive) says so rather than hiding behind "does not exist".
+  DWORD type = 0, vtype = 0, size = sizeof type;
+  LSTATUS q = RegQueryValueExW(*key, u"Type", nullptr, &vtype, reinterpret_cast<LPBYTE>(&type), &size);
+  if (q != ERROR_SUCCESS || vtype != REG_DWORD || size != sizeof type) {
     RegCloseKey(*key);
     *key = nullptr;
-    return ERROR_SERVICE_DOES_NOT_EXIST;
+    bool absent = q == ERROR_SUCCESS || q == ERROR_FILE_NOT_FOUND || q == ERROR_MORE_DATA;
+    return absent ? ERROR_SERVICE_DOES_NOT_EXIST : q;
   }
   return ERROR_SUCCESS;
+}
+
+LSTATUS ServiceKeyStatus(const std::u16string& name) {
+  HKEY k;
+  LSTATUS e = OpenServiceKey(name, KEY_QUERY_VALUE, &k);
+  if (e == ERROR_SUCCESS) RegCloseKey(k);
+  return e;
 }
 
 bool ServiceExists(const std::u16string& name) {

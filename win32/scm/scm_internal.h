@@ -47,7 +47,7 @@ struct StateRec {
   uint32_t dispatcher;  // 1 once the service process's dispatcher connected in this run
   uint32_t seq;         // status reports so far in this run
   uint32_t ever_started;
-  uint32_t pad;
+  uint32_t pad;         // check of the record (see state.cpp)
   char control[kSockChars];  // control socket of that process
   HandleRef refs[kMaxRefs];  // open service handles per process
 };
@@ -76,9 +76,9 @@ std::string KernelSocketPath(int pid);
 StateRec ReadState(const std::u16string& name);
 bool WriteState(const std::u16string& name, const StateRec& rec);
 void RemoveState(const std::u16string& name);
-// Appends one line for the status report to the status log.
+// Appends one line for the status report to the status log (with the time; bounded, one
+// older file kept).
 void AppendStatusLog(const std::u16string& name, const StateRec& rec);
-void TruncateStatusLog(const std::u16string& name);
 
 using w32::ProcessStartTime;  // win32/internal/procinfo.h
 bool ProcessAlive(int pid, uint64_t start_time);
@@ -124,6 +124,8 @@ bool ValidServiceName(const WCHAR* name);
 // The service's key; ERROR_SERVICE_DOES_NOT_EXIST when it is not a service (no key or no Type).
 LSTATUS OpenServiceKey(const std::u16string& name, REGSAM access, HKEY* key);
 bool ServiceExists(const std::u16string& name);
+// OpenServiceKey's answer alone: ERROR_SUCCESS, ERROR_SERVICE_DOES_NOT_EXIST or the registry's error.
+LSTATUS ServiceKeyStatus(const std::u16string& name);
 bool ReadDword(HKEY key, const WCHAR* value, DWORD* out);
 bool ReadString(HKEY key, const WCHAR* value, std::u16string* out);
 std::vector<std::u16string> ReadMultiString(HKEY key, const WCHAR* value);

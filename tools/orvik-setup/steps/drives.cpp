@@ -26,7 +26,10 @@ void Drives(setup::Context& ctx) {
   // C: on the root's drive_c, unless it is mapped already (an empty root only implies it:
   // written out so that every tool sees it; a folder chosen by an administrator stays).
   bool linked = std::filesystem::is_symlink(std::filesystem::symlink_status(root + "/dosdevices/c:", ec));
-  if (!linked && !OrvikSetDriveFolder(u'C', "../drive_c")) ctx.Fail("cannot map C:");
+  if (!linked && !OrvikSetDriveFolder(u'C', "../drive_c")) {
+    ctx.Fail("cannot map C: to " + root + "/drive_c in " + root + "/dosdevices: " + setup::ErrorText(GetLastError()));
+    return;
+  }
   for (const setup::DriveOption& d : ctx.options.drives) {
     std::string folder = d.host_folder;
     if (folder.empty()) {
@@ -36,8 +39,11 @@ void Drives(setup::Context& ctx) {
     }
     std::filesystem::create_directories(folder, ec);
     folder = std::filesystem::absolute(folder, ec).string();
-    if (!OrvikSetDriveFolder(d.letter, folder.c_str()) || !OrvikSetDriveType(d.letter, d.type))
-      ctx.Fail(std::string("cannot set drive ") + char(d.letter) + ": error " + std::to_string(GetLastError()));
+    if (!OrvikSetDriveFolder(d.letter, folder.c_str()) || !OrvikSetDriveType(d.letter, d.type)) {
+      ctx.Fail(std::string("cannot map ") + char(d.letter) + ": to " + folder + " in " + root +
+               "/dosdevices: " + setup::ErrorText(GetLastError()));
+      return;
+    }
   }
   ctx.Report("Drives:");
   DWORD letters = GetLogicalDrives();

@@ -23,23 +23,26 @@ const char* const kDebugIniText =
     "File=C:\\WINDOWS\\Temp\\VtaDebug.log\r\n";
 
 void WriteDebugIni(setup::Context& ctx) {
-  if (GetFileAttributesW(kDebugIni) != INVALID_FILE_ATTRIBUTES) return;
+  if (ctx.failed() || GetFileAttributesW(kDebugIni) != INVALID_FILE_ATTRIBUTES) return;
   HANDLE h = CreateFileW(kDebugIni, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    ctx.Fail("cannot create " + setup::Narrow(kDebugIni) + ": error " + std::to_string(GetLastError()));
+    DWORD e = GetLastError();
+    ctx.Fail("cannot create " + setup::Shown(kDebugIni) + ": " + setup::ErrorText(e));
     return;
   }
   DWORD written = 0;
   const DWORD size = DWORD(std::char_traits<char>::length(kDebugIniText));
-  if (!WriteFile(h, kDebugIniText, size, &written, nullptr) || written != size)
-    ctx.Fail("cannot write " + setup::Narrow(kDebugIni) + ": error " + std::to_string(GetLastError()));
+  if (!WriteFile(h, kDebugIniText, size, &written, nullptr) || written != size) {
+    DWORD e = written != size && GetLastError() == 0 ? DWORD(ERROR_DISK_FULL) : GetLastError();
+    ctx.Fail("cannot write " + setup::Shown(kDebugIni) + ": " + setup::ErrorText(e));
+  }
   CloseHandle(h);
 }
 
 void RegisterService(setup::Context& ctx) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!scm) {
-    ctx.Fail("cannot open the service control manager: error " + std::to_string(GetLastError()));
+    ctx.Fail("cannot open the service control manager: " + setup::ErrorText(GetLastError()));
     return;
   }
   SC_HANDLE svc = OpenServiceW(scm, kServiceName, SERVICE_QUERY_CONFIG);
@@ -48,15 +51,19 @@ void RegisterService(setup::Context& ctx) {
     svc = CreateServiceW(scm, kServiceName, kDisplayName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                          SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr,
                          nullptr);
-    if (!svc) ctx.Fail("cannot register the service orvik: error " + std::to_string(GetLastError()));
+    if (!svc) ctx.Fail("cannot register the service orvik: " + setup::ErrorText(GetLastError()));
   }
   if (svc) CloseServiceHandle(svc);
   CloseServiceHandle(scm);
 }
 
 void Service(setup::Context& ctx) {
-  for (const char* name : kServiceFiles) setup::InstallBuildFile(ctx, name);
+  for (const char* name : kServiceFiles) {
+    setup::InstallBuildFile(ctx, name);
+    if (ctx.failed()) return;
+  }
   WriteDebugIni(ctx);
+  if (ctx.failed()) return;
   RegisterService(ctx);
   ctx.Report("Service:           orvik  \"" + setup::Narrow(setup::kProgramFolder) + "Orvik.exe\"");
   ctx.Report("  trace            " + setup::Narrow(kDebugIni) + " -> C:\\WINDOWS\\Temp\\VtaDebug.log");

@@ -178,6 +178,11 @@ WINBASEAPI void OrvikSetBootId(const char* bootId);
 // value "ACP", REG_SZ as on Windows), or 0 when the value is absent or not a number, or the root
 // has no hive yet (none is created by asking). Uses no code page itself, so GetACP may call it.
 WINBASEAPI UINT OrvikRegistryAnsiCodePage(void);
+// The integrity check of the root's hive (opened, or laid when the root has none yet): every
+// page is read and checked. ERROR_SUCCESS; ERROR_BADDB when it is damaged, or was laid and has
+// been lost (emptied, cut, removed); otherwise the error that kept it from being opened (such as
+// ERROR_DISK_FULL). `detail` (may be null) receives what was found, cut to `detailSize`.
+WINBASEAPI LSTATUS OrvikCheckRegistry(char* detail, DWORD detailSize);
 
 #ifdef __cplusplus
 namespace w32 {

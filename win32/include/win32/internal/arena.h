@@ -1,10 +1,13 @@
-// The shared object arena: every waitable kernel object (events, mutexes, semaphores, thread
-// and process objects) lives in one shared-memory arena per installation root, so that named
-// objects are shared by all processes of the root and one wait can mix any of them.
+// The object arenas: every waitable kernel object (events, mutexes, semaphores, thread and
+// process objects) lives in shared memory of the installation root, so that named objects are
+// shared by the processes of the root and one wait can mix any of them. Objects created
+// without a null DACL live in the arena of their user; those with a null DACL in the arena
+// every user may open.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "win32/internal/handles.h"
 #include "win32/types.h"
@@ -62,7 +65,9 @@ void ArenaAbandonThreadMutexes();
 // How many waits are in progress on the slot (tests use it to know a thread is waiting).
 WIN32_EXPORT int ArenaWaiterCount(int32_t slot);
 
-// The arena's host file, for tests that clean up roots.
+// The private arena's host file, and every arena file this process uses (the shared one once
+// attached), for tests that clean up roots.
 WIN32_EXPORT std::string ArenaPath();
+WIN32_EXPORT std::vector<std::string> ArenaPaths();
 
 }  // namespace w32

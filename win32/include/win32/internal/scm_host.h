@@ -8,11 +8,13 @@
 //   ORVIK_SERVICE_ARGS     the StartServiceW arguments, separated by U+001F (UTF-8)
 // Without the first two, StartServiceCtrlDispatcherW fails with 1063.
 //
-// The status log, <runtime>/scm/<name>.status.log, holds one line per status report of the
-// current run (it is emptied when the service is started), in order:
-//   <seq> pid=<pid> type=0x<hex> state=<n> <NAME> controls=0x<hex> win32=<n> specific=<n>
-//   checkpoint=<n> waithint=<n>
-// (on one line). The first line is the manager's own START_PENDING record of the start.
+// The status log, <runtime>/scm/<name>.status.log, holds one line per status report, in
+// order, appended across runs:
+//   <YYYY-MM-DD> <HH:MM:SS.mmm> <seq> pid=<pid> type=0x<hex> state=<n> <NAME> controls=0x<hex>
+//   win32=<n> specific=<n> checkpoint=<n> waithint=<n>
+// (on one line; the real local time of the report). A run's first line is the manager's own
+// START_PENDING record of the start, with seq 1. Past 1 MiB the log becomes
+// <name>.status.log.1 (the one older file kept) and a new one begins.
 #pragma once
 
 #include <string>
