@@ -8,6 +8,8 @@
 #include "config/corp_info.h"
 #include "config/settings_io.h"
 #include "driver/iot.h"
+#include "driver/version_record.h"
+#include "driver/zuvint_setting.h"
 #include "exclusions/exception_list.h"
 #include "exclusions/exception_process.h"
 #include "exclusions/spyware_list.h"

@@ -32,8 +32,12 @@ inline constexpr DWORD IOT_INVALID_CONTEXT = 0xFFFFFFFFu;
 inline constexpr DWORD IOT_INVALID_FIND = 0xFFFFFFFFu;
 
 // The process-wide drive table: filled by IOT_GetRealDeviceNameForAllDrive at real-time
-// start and read by the on-demand scans for the drives' device names.
+// start, refreshed whenever the driver asks for the drive layout again, and read by the
+// on-demand scans for the drives' device names. It is replaced and read only through the two
+// calls below, which hold the table's lock, so a reader never sees half of a refresh.
 extern DriveTableEntry dsDriveTable[IOT_DRIVE_COUNT];
+void IotStoreDriveTable(const DriveTableEntry* table);
+void IotCopyDriveTable(DriveTableEntry* out);
 
 // ---- Channel core ----------------------------------------------------------------------
 // The one place where a request reaches the device: overlapped DeviceIoControl with an event

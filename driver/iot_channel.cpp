@@ -530,6 +530,25 @@ BOOL IOT_SetDriveTable(DriveTableEntry* table) {
                     &out, sizeof out);
 }
 
+namespace {
+std::mutex& DriveTableLock() {
+  static std::mutex lock;
+  return lock;
+}
+}  // namespace
+
+void IotStoreDriveTable(const DriveTableEntry* table) {
+  if (!table) return;
+  std::lock_guard<std::mutex> guard(DriveTableLock());
+  std::copy_n(table, IOT_DRIVE_COUNT, dsDriveTable);
+}
+
+void IotCopyDriveTable(DriveTableEntry* out) {
+  if (!out) return;
+  std::lock_guard<std::mutex> guard(DriveTableLock());
+  std::copy_n(dsDriveTable, IOT_DRIVE_COUNT, out);
+}
+
 // ---- Pattern file ----------------------------------------------------------------------
 LPWSTR IOT_GetPatternFileName() {
   if (AtomicLoad(&g_hIotDevice) != INVALID_HANDLE_VALUE) {
@@ -554,6 +573,8 @@ DWORD WINAPI IotDriveWatchThread(LPVOID parameter) {
     if (r == WAIT_OBJECT_0 + 1) {
       DriveTableEntry table[IOT_DRIVE_COUNT];
       IOT_GetRealDeviceNameForAllDrive(table);
+      // The on-demand scans read the service's copy: it follows the driver's.
+      IotStoreDriveTable(table);
       IOT_SetDriveTable(table);
     } else if (r == WAIT_FAILED && pipeline->Stopping()) {
       return 0;

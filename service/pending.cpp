@@ -13,11 +13,13 @@
 //                             handler); nothing reads them yet
 //   g_csQSCLaunch             the launch lock itself is real (service_main creates it)
 //   g_hQSCLaunchEvent         stays null until its thread creates it
-//   VirusTypeTable            real-time start-up's virus-type table: the record itself is real
-//                             (empty until the settings reader or start-up fills it)
-//   rtSetDecompressLayer      settings pusher: nothing sent, answers 1
-//   qxntSetZUVINTSetting      settings pusher: nothing sent, answers 1
-//   qxntSetVersion            version recording: nothing written, answers 0
+//   ResetPreScanSchedule      scheduled scan: there is no schedule record yet
+//   qxntGetPreScanCfgFromRegistry  scheduled scan: reads no schedule
+//   qxntPreScheduleScan       schedule checker: ends at once
+//   ScheduleCleanThread       schedule clean: ends at once
+//   TimerThread               cleanup-launch timer: ends at once
+//   DoOpp                     outbreak prevention: applies nothing and answers 126, what a
+//                             missing outbreak-prevention library gives
 //   RemoteScanThread          Scan Now: scans nothing and ends as a finished scan does
 //                             ("StopRemote" and "Remote" = 0, g_bStopRemote cleared,
 //                             hRemoteThread closed and cleared), so later requests start again
@@ -31,9 +33,6 @@
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
 //   EncryptSuspectThread      quarantine encryption worker: ends at once
 //   QxEncrypt                 in-place encryption: encrypts nothing, answers 0
-//   qxntStart (realtime.cpp)  only the path without real-time scanning is real; with bit 0
-//                             of the control flag set it starts no driver and answers 1
-//   qxntEnd                   real-time shut-down: answers 1 (nothing was started)
 #include "service/pending.h"
 
 #include "config/realtime_config.h"
@@ -56,11 +55,13 @@ int DumpSpyware() { return 0; }
 void LaunchQSC(DWORD) {}
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID) { return 0; }
 
-VirusTypeTableInfo VirusTypeTable = {};
+void ResetPreScanSchedule() {}
+void qxntGetPreScanCfgFromRegistry() {}
+DWORD WINAPI qxntPreScheduleScan(LPVOID) { return 0; }
+DWORD WINAPI ScheduleCleanThread(LPVOID) { return 0; }
+DWORD WINAPI TimerThread(LPVOID) { return 0; }
+int DoOpp(LPCWSTR, LPCWSTR, LPCWSTR) { return ERROR_MOD_NOT_FOUND; }
 
-BOOL rtSetDecompressLayer(LONG) { return TRUE; }
-BOOL qxntSetZUVINTSetting() { return TRUE; }
-int qxntSetVersion(int) { return 0; }
 
 namespace {
 // What a scan thread does at its end: the requests reset, the stop flag cleared and the thread
@@ -95,4 +96,3 @@ BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
 DWORD WINAPI EncryptSuspectThread(LPVOID) { return 0; }
 int QxEncrypt(LPCWSTR) { return 0; }
 
-BOOL qxntEnd(BOOL) { return TRUE; }

@@ -34,19 +34,17 @@ int DumpSpyware();
 void LaunchQSC(DWORD executeType);
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID unused);
 
-// The engine's major virus types. list.nCapacity is the engine's count and list.pEntries a
-// buffer of that many records from new VirusTypeEntry[] (freed with delete[]), or null;
-// nValidCount is how many the engine filled (never more than the capacity).
-struct VirusTypeTableInfo {
-  TypeListDescriptor list;
-  LONG nValidCount;
-};
-extern VirusTypeTableInfo VirusTypeTable;
+// Scheduled scan: the schedule record, its reading and the thread that checks it.
+void ResetPreScanSchedule();
+void qxntGetPreScanCfgFromRegistry();
+DWORD WINAPI qxntPreScheduleScan(LPVOID unused);
 
-// Settings pushers and driver/engine version recording.
-BOOL rtSetDecompressLayer(LONG layer);
-BOOL qxntSetZUVINTSetting();
-int qxntSetVersion(int patternNumber);
+// Schedule clean and the cleanup-launch timer.
+DWORD WINAPI ScheduleCleanThread(LPVOID unused);
+DWORD WINAPI TimerThread(LPVOID unused);
+
+// Outbreak prevention: applies the policy file through the outbreak-prevention library.
+int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
 
 // Scan Now and the scheduled scan: thread routines started by the settings reader.
 DWORD WINAPI RemoteScanThread(LPVOID unused);

@@ -11,6 +11,7 @@
 #include "fake_qxfilter.h"
 #include "ptn_writer.h"
 #include "service/pending.h"
+#include "service/realtime.h"
 
 namespace orvik::test {
 namespace {

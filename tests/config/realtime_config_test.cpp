@@ -88,7 +88,7 @@ TEST_F(RealTimeConfigTest, EmptyKeyGivesDefaultsAndWritesTheGlobalValuesBack) {
       "[qxntReadRegistry] CompressedFileCount(Vtascan.ini) = 100",
       "[qxntReadRegistry] MaximumExtractFileSize(Vtascan.ini) = 2",
       "[qxntReadRegistry] OleLayer(Vtascan.ini) = 3",
-      "rtSetDecompressLayer OK. nRet = 1,Layer = 4",
+      "rtSetDecompressLayer OK. nRet = 0,Layer = 4",
       "Need to read UpdateINI => 0",
       "Read RegKey:StopRemote fail(0)",
       "bRemoteScan = 0, hRemoteThread = 0",
@@ -213,11 +213,11 @@ TEST_F(RealTimeConfigTest, CompressedLayer) {
     DWORD stored;
     const char* applied;  // trace of the applied layer, or null
   } cases[] = {
-      {false, 0, 4, "rtSetDecompressLayer OK. nRet = 1,Layer = 4"},
-      {true, 9, 6, "rtSetDecompressLayer OK. nRet = 1,Layer = 6"},
-      {true, 0xFFFFFFFF, 6, "rtSetDecompressLayer OK. nRet = 1,Layer = 6"},
-      {true, 6, 6, "rtSetDecompressLayer OK. nRet = 1,Layer = 6"},
-      {true, 1, 1, "rtSetDecompressLayer OK. nRet = 1,Layer = 1"},
+      {false, 0, 4, "rtSetDecompressLayer OK. nRet = 0,Layer = 4"},
+      {true, 9, 6, "rtSetDecompressLayer OK. nRet = 0,Layer = 6"},
+      {true, 0xFFFFFFFF, 6, "rtSetDecompressLayer OK. nRet = 0,Layer = 6"},
+      {true, 6, 6, "rtSetDecompressLayer OK. nRet = 0,Layer = 6"},
+      {true, 1, 1, "rtSetDecompressLayer OK. nRet = 0,Layer = 1"},
       {true, 0, 0, nullptr},
   };
   for (const auto& c : cases) {
@@ -477,8 +477,10 @@ TEST_F(RealTimeConfigTest, RealTimeHookCommands) {
   } cases[] = {
       {2, false, 0, false, {"[qxntReadRegistry] Unload the realtime hook@2", nullptr, nullptr}},
       {3, false, 0, false, {"[qxntReadRegistry] Reload the realtime hook@3", nullptr, nullptr}},
+      // The channel is closed here, so the engine's shut-down inside qxntEnd(0) fails.
       {4, false, 0, true,
-       {"[qxntReadRegistry] Unload the realtime hook@4", "[qxntReadRegistry] Reload the realtime hook@4", nullptr}},
+       {"[qxntReadRegistry] Unload the realtime hook@4", "[qxntReadRegistry] Unload the realtime hook fail@4",
+        nullptr}},
       {5, true, 5, true, {"[Load specific pattern file] Found Remote/Schedule Scan still running ...", nullptr, nullptr}},
       {5, false, 5, true, {nullptr, nullptr, nullptr}},
       {7, false, 7, true, {nullptr, nullptr, nullptr}},

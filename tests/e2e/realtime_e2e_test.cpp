@@ -1,0 +1,270 @@
+// End-to-end test of real-time scanning: a root laid with the demo patterns, the real Orvik.exe
+// started by orvik-sc with the stand-in drivers, and what it runs with read back from the
+// registry and from the filter's published state view; a setting changed by orvik-reg is
+// applied while the service runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvik_test.h"
+#include "win32/internal/root.h"
+#include "win32/windows.h"
+
+namespace orvik::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::u16string kProduct = u"SOFTWARE\\Quolvex\\BrolixNTCorp\\CurrentVersion";
+const std::u16string kMisc = kProduct + u"\\Misc.";
+const std::u16string kRealTime = kProduct + u"\\Real Time Scan Configuration";
+constexpr int kStepMs = 60000;
+
+class RealTimeE2E : public OrvikTest {
+ protected:
+  void SetUp() override {
+    OrvikTest::SetUp();
+    char tmpl[] = "/tmp/orvik-rt-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    OrvikSetRoot(root_.c_str());
+    setenv("ORVIK_ROOT", root_.c_str(), 1);
+    ASSERT_EQ(Tool("orvik-setup", {"--demo"}), 0) << "orvik-setup --demo failed";
+  }
+  void TearDown() override {
+    if (State(u"orvik") != SERVICE_STOPPED) Tool("orvik-sc", {"stop", "orvik"});
+    WaitState(u"orvik", SERVICE_STOPPED);
+    if (!std::getenv("ORVIK_KEEP_TEST_ROOT")) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+  int Tool(const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root_});
+    const int pid = SpawnChild(name, args);
+    return pid > 0 ? WaitChild(pid, kStepMs) : INT_MIN;
+  }
+  DWORD State(const std::u16string& service, DWORD* exitCode = nullptr) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) return 0;
+    SC_HANDLE svc = OpenServiceW(scm, service.c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS s{};
+    const bool ok = svc && QueryServiceStatus(svc, &s);
+    if (svc) CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+    if (exitCode) *exitCode = s.dwWin32ExitCode;
+    return ok ? s.dwCurrentState : 0;
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  }
+  bool WaitState(const std::u16string& service, DWORD state) {
+    return WaitFor([&] { return State(service) == state; });
+  }
+  static std::u16string Text(const std::u16string& key, const std::u16string& name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<missing>";
+    WCHAR buf[4096] = {};
+    DWORD type = 0, size = sizeof buf - sizeof(WCHAR);
+    const LONG r = RegQueryValueExW(h, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(buf), &size);
+    RegCloseKey(h);
+    return r == ERROR_SUCCESS && type == REG_SZ ? std::u16string(buf) : u"<missing>";
+  }
+  static DWORD Dword(const std::u16string& key, const std::u16string& name) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return 0xDEADBEEF;
+    DWORD v = 0, type = 0, size = sizeof v;
+    const LONG r = RegQueryValueExW(h, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size);
+    RegCloseKey(h);
+    return r == ERROR_SUCCESS && type == REG_DWORD ? v : 0xDEADBEEF;
+  }
+  // The filter's state view: global lines, and the lines of the real-time context.
+  struct View {
+    std::map<std::string, std::string> global, realTime;
+    std::vector<std::string> typeActions;
+  };
+  View ReadView() {
+    View v;
+    std::ifstream f(root_ + "/run/qxfilter/state.txt");
+    std::string line, section;
+    while (std::getline(f, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      if (line[0] == '[') {
+        section = line;
+        continue;
+      }
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string k = line.substr(0, eq), val = line.substr(eq + 1);
+      if (section.empty()) {
+        v.global[k] = val;
+      } else if (section == "[context 0x0]") {
+        if (k == "type_action")
+          v.typeActions.push_back(val);
+        else
+          v.realTime[k] = val;
+      }
+    }
+    return v;
+  }
+  std::string root_;
+};
+
+TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+  const bool xp = State(u"QxXPFlt") == SERVICE_RUNNING;
+  EXPECT_TRUE(xp || State(u"QxFilter") == SERVICE_RUNNING);
+
+  // What the start-up recorded.
+  EXPECT_EQ(Dword(kMisc, u"IOTBlock"), 0u);
+  const std::u16string defaultExt = Text(kMisc, u"DefaultExt");
+  EXPECT_NE(defaultExt, u"<missing>");
+  EXPECT_EQ(defaultExt.find(u';'), std::u16string::npos);
+  EXPECT_EQ(Text(kMisc, u"PatternDate").size(), 8u);
+  EXPECT_NE(Dword(kMisc, u"PatternVer"), 0xDEADBEEFu);
+  EXPECT_NE(Dword(kMisc, u"PatternVer"), 0u);
+  EXPECT_NE(Dword(kMisc, u"InternalPatternVer"), 0xDEADBEEFu);
+  const std::u16string engineVer = Text(kMisc, u"ZuviNT-Ver");
+  EXPECT_NE(engineVer, u"<missing>");
+  EXPECT_NE(engineVer.find(u'-'), std::u16string::npos) << Utf16ToUtf8(engineVer);
+  EXPECT_NE(Text(kMisc, u"EngineZipVer"), u"<missing>");
+  EXPECT_EQ(Text(kRealTime, u"ZuviNTHome"), u"C:\\Program Files\\Quolvex\\Vantora\\");
+
+  // The engine holds the settings of the real-time key.
+  View v;
+  ASSERT_TRUE(WaitFor([&] {
+    v = ReadView();
+    return v.global["monitor"] == "on" && !v.realTime.empty();
+  }));
+  EXPECT_EQ(v.global["initialized"], "1");
+  EXPECT_EQ(v.global["filter_flags"], "0x1ff");         // ScanIncoming and ScanOutgoing on
+  EXPECT_EQ(v.global["monitor_network_files"], "1");    // ScanNetwork
+  EXPECT_EQ(v.global["filter_extension"], Utf16ToUtf8(defaultExt));  // ExtList from the engine's list
+  EXPECT_EQ(v.realTime["value_0x193"], "3");            // OleLayer
+  EXPECT_EQ(v.realTime["value_0x11e"], "0");            // ScanCompressed off: no depth
+  EXPECT_EQ(v.realTime["flag_0x11b"], "0");             // ScanLite = ScanCompressed
+  EXPECT_EQ(v.realTime["flag_0x11d"], "0");             // BkUpIfClean
+  EXPECT_EQ(v.realTime["flag_0x1c1"], "0");             // ScanSpyware
+  EXPECT_EQ(v.realTime["flag_0x1a1"], "1");             // backup encoding
+  EXPECT_EQ(v.realTime["rename_extension"], ".VIR");
+  EXPECT_EQ(v.realTime["move_path"], "C:\\Program Files\\Quolvex\\Vantora\\Suspect");
+  EXPECT_EQ(v.realTime["temp_path"], "C:\\Program Files\\Quolvex\\Vantora\\Temp");
+  EXPECT_FALSE(v.typeActions.empty());
+
+  // Settings written by another program are applied without a restart.
+  const std::string key = "HKLM\\" + Utf16ToUtf8(kRealTime);
+  ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "ScanNetwork", "/t", "REG_DWORD", "/d", "0", "/f"}), 0);
+  ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "OleLayer", "/t", "REG_DWORD", "/d", "5", "/f"}), 0);
+  ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "ScanCompressed", "/t", "REG_DWORD", "/d", "1", "/f"}), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    v = ReadView();
+    return v.global["monitor_network_files"] == "0" && v.realTime["value_0x193"] == "5" &&
+           v.realTime["flag_0x11b"] == "1";
+  })) << "network " << v.global["monitor_network_files"] << " ole " << v.realTime["value_0x193"];
+  EXPECT_EQ(v.realTime["value_0x11e"], "4");  // CompressedLayer's default depth
+  EXPECT_EQ(v.global["monitor"], "on");
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
+
+  // The stop takes real time down in order: monitor off, engine closed, drivers stopped.
+  ASSERT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0);
+  EXPECT_TRUE(WaitState(u"orvik", SERVICE_STOPPED));
+  DWORD exitCode = 0xDEADBEEF;
+  State(u"orvik", &exitCode);
+  EXPECT_EQ(exitCode, 0u);
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_STOPPED));
+  std::ifstream trace(root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log");
+  std::stringstream all;
+  all << trace.rdbuf();
+  const std::string text = all.str();
+  size_t at = 0;
+  for (const char* t : {"]>> IOT_StopMonitor OK.", "]make sure WhenRegChange thread is exit!",
+                        "]>> IOT_DeInitializeDeviceAndScanEngine OK.", "]UnRegWatchDog_Vta(),ret code = "}) {
+    const size_t i = text.find(t, at);
+    EXPECT_NE(i, std::string::npos) << t;
+    if (i != std::string::npos) at = i;
+  }
+  EXPECT_EQ(text.find("qxntEnd failed!"), std::string::npos);
+}
+
+// The monitor window of the user session, told when real-time start-up fails.
+std::atomic<int> g_failMessages{0};
+std::atomic<WPARAM> g_failParam{0};
+LRESULT CALLBACK MonitorProc(HWND, UINT msg, WPARAM wp, LPARAM) {
+  if (msg == 2038) {
+    g_failParam = wp;
+    ++g_failMessages;
+  }
+  return 0;
+}
+
+class DamagedPatternE2E : public RealTimeE2E {
+ protected:
+  // A newer copy of the demo virus pattern whose number does not match its name.
+  std::u16string Damaged() {
+    const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
+    fs::copy_file(folder + "eng$ptn.100", folder + "eng$ptn.101", fs::copy_options::overwrite_existing);
+    return u"C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.101";
+  }
+  bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+  std::string Trace() {
+    std::ifstream f(root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log");
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  }
+};
+
+TEST_F(DamagedPatternE2E, DamagedPatternIsDeletedAndStartUpGoesOn) {
+  const std::u16string damaged = Damaged();
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  EXPECT_FALSE(Exists(damaged));
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("**!** Pattern Error, Path = C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.101, Error = f031."),
+            std::string::npos);
+  EXPECT_NE(trace.find("Delete corrputed pattern file and try again!!"), std::string::npos);
+  EXPECT_NE(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+}
+
+TEST_F(DamagedPatternE2E, UndeletablePatternStopsTheService) {
+  const std::u16string damaged = Damaged();
+  ASSERT_TRUE(SetFileAttributesW(damaged.c_str(), FILE_ATTRIBUTE_READONLY));
+  HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  EXPECT_TRUE(WaitState(u"orvik", SERVICE_STOPPED));
+  EXPECT_EQ(g_failMessages.load(), 1);
+  EXPECT_EQ(g_failParam.load(), WPARAM(0xF031));
+  EXPECT_EQ(Dword(kMisc, u"IOTBlock"), 0u);
+  // "PatternVer" and "InternalPatternVer" are written 0 by the start-up (unit-tested); the
+  // pattern cleanup worker that the service still starts before it stops prunes the damaged
+  // file and records the remaining pattern afterwards, so they are not checked here.
+  EXPECT_NE(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("Delete corrputed pattern file,  error =  5 !!"), std::string::npos);
+  EXPECT_EQ(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
+  DestroyWindow(monitor);
+  SetFileAttributesW(damaged.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+}  // namespace
+}  // namespace orvik::test
