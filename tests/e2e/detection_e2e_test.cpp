@@ -45,6 +45,9 @@ class DetectionE2E : public OrvikTest {
  protected:
   void SetUp() override {
     OrvikTest::SetUp();
+#ifndef ORVIK_HAS_ONACCESS
+    GTEST_SKIP() << "on-access monitoring is not in this build: nothing scans a file written under C:\\";
+#endif
     char tmpl[] = "/tmp/orvik-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -55,6 +58,7 @@ class DetectionE2E : public OrvikTest {
     ASSERT_EQ(r, 0) << "orvik-setup --demo failed";
   }
   void TearDown() override {
+    if (root_.empty()) return;
     StopService();
     StopMonitor();
     if (!std::getenv("ORVIK_KEEP_TEST_ROOT")) {
