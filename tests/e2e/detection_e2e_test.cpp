@@ -108,6 +108,13 @@ class DetectionE2E : public OrvikTest {
     RegCloseKey(h);
     return r == ERROR_SUCCESS ? std::u16string(buf) : u"<absent>";
   }
+  void SetText(const std::u16string& key, const std::u16string& name, const std::u16string& v) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(h, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()), DWORD((v.size() + 1) * 2));
+    RegCloseKey(h);
+  }
   void SetDword(const std::u16string& key, const std::u16string& name, DWORD v) {
     HKEY h = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
@@ -187,6 +194,9 @@ class DetectionE2E : public OrvikTest {
 
 TEST_F(DetectionE2E, EicarUnderCReachesEveryReaderAndTotalsSurviveARestart) {
   SetDword(kRealTime, u"PopVirusFoundAlert", 1);
+  // The demo pattern's test-virus type passes by default; deleted, the file is gone after its
+  // detection and no later open of it is a detection of its own.
+  SetText(kRealTime, u"CustAction", u"Test_Virus-4-4");
   const std::u16string guid = String(kProduct, u"GUID");
   ASSERT_NE(guid, u"<absent>");
   StartMonitor();
@@ -195,12 +205,13 @@ TEST_F(DetectionE2E, EicarUnderCReachesEveryReaderAndTotalsSurviveARestart) {
   ASSERT_NE(Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log")).find(">> IOT_StartMonitor OK."), std::string::npos);
 
   WriteEicar("eicar.com");
-  ASSERT_TRUE(WaitFor([&] { return !LogLines().empty() && !MonitorLines("alert ").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !LogLines().empty() && !MonitorLines("alert ").empty() && !DetectionRecords().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more is to come
   const auto lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{8}<;>\d{1,4}<;>[^<]+<;>\d{1,2}<;>1<;>0<;>C:\\eicar\.com<;>)")))
       << lines[0];
+  EXPECT_FALSE(fs::exists(Host(u"C:\\eicar.com")));
   const auto records = DetectionRecords();
   ASSERT_EQ(records.size(), 1u);
   char guidA[64] = {};
@@ -222,11 +233,17 @@ TEST_F(DetectionE2E, EicarUnderCReachesEveryReaderAndTotalsSurviveARestart) {
   monitorMessages_ = MonitorLines("message class=").size();
   ASSERT_TRUE(StartService());
   WriteEicar("eicar2.com");
-  ASSERT_TRUE(WaitFor([&] { return LogLines().size() >= 2 && MonitorLines("alert ").size() >= 2; }));
+  // The upload record is the last thing a detection writes.
+  ASSERT_TRUE(WaitFor([&] {
+    return LogLines().size() >= 2 && MonitorLines("alert ").size() >= 2 && DetectionRecords().size() >= 2;
+  }));
   EXPECT_EQ(Dword(u"TotalInfected"), 2u);
   EXPECT_GT(Dword(u"TotalScanned"), scanned);
   EXPECT_EQ(String(kMisc, u"LastInfectedFileName"), u"C:\\eicar2.com");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more is to come
   EXPECT_EQ(DetectionRecords().size(), 2u);
+  EXPECT_EQ(LogLines().size(), 2u);
+  EXPECT_EQ(MonitorLines("alert ").size(), 2u);
 }
 
 }  // namespace
