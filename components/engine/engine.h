@@ -1,0 +1,152 @@
+// The scan engine: every signature of the loaded patterns compiled into Vectorscan databases,
+// scans of buffers, open files and streams of chunks, cleaning, and the engine object that
+// holds the current database and swaps in a new one built beside it.
+//
+// Databases are immutable and shared (std::shared_ptr<const Database>): a scan keeps the
+// database it started with, so a pattern reload never shows a scan a half-loaded pattern.
+// Scratch space is per thread (allocated on a thread's first scan with a database and grown
+// when a larger database comes), so any number of threads may scan at once.
+//
+// Reading: ScanFd reads a file of up to kBlockScanLimit bytes in one read and scans it as one
+// block; a larger file is read in kStreamChunk pieces through streaming mode, so memory stays
+// bounded whatever the size. A ScanStream takes the chunks of a file from elsewhere (an
+// archive entry being expanded, a socket) with the same limits.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ptn.h"
+
+struct hs_database;
+struct hs_stream;
+
+namespace orvik::engine {
+
+inline constexpr size_t kBlockScanLimit = 1u << 20;  // files up to this size: one read, one block
+inline constexpr size_t kStreamChunk = 256u << 10;   // read size of streamed files
+inline constexpr size_t kMaxCleanSize = 64u << 20;   // largest file cleaning rewrites
+
+class Database;
+
+// One signature that matched.
+struct Match {
+  uint32_t id = 0;                      // index into Database::Signatures()
+  const ptn::Signature* sig = nullptr;  // valid while the database is held
+  uint64_t start = 0;                   // offset of the first matched byte
+  uint64_t end = 0;                     // one past the last
+};
+
+struct ScanOptions {
+  uint64_t maxBytes = 0;     // scan at most this many bytes (0: all); the rest is not looked at
+  bool spyware = false;      // report spyware signatures too
+  // Spyware names not to report (compared as written).
+  std::shared_ptr<const std::vector<std::string>> excludedSpyware;
+  size_t maxMatches = 8;     // distinct signatures reported at most; the scan stops there
+};
+
+struct ScanResult {
+  int error = 0;             // 0, or the errno of a failed read (the file is not clean then)
+  uint64_t size = 0;         // bytes the file (or the stream) had, as far as known
+  uint64_t scanned = 0;      // bytes looked at
+  bool truncated = false;    // maxBytes stopped the scan before the end
+  std::vector<Match> matches;
+  bool infected() const { return !matches.empty(); }
+};
+
+// The compiled form of a set of patterns (normally one virus and one spyware pattern).
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Compiles every signature; false with a one-line error when one cannot be compiled.
+  static std::shared_ptr<const Database> Build(std::vector<ptn::Pattern> patterns, std::string* error);
+
+  const std::vector<ptn::Pattern>& Patterns() const { return patterns_; }
+  const std::vector<const ptn::Signature*>& Signatures() const { return sigs_; }
+  // The loaded pattern of the family, or null.
+  const ptn::Pattern* PatternOf(ptn::Family family) const;
+  // Major types of all patterns, each name once (the virus pattern's first).
+  const std::vector<ptn::VirusType>& MajorTypes() const { return majors_; }
+  const ptn::VirusType* FindType(const std::string& name) const;
+  // The first signature of that (virus) name, or null.
+  const ptn::Signature* FindSignature(const std::string& name) const;
+  uint64_t Generation() const { return generation_; }
+
+ private:
+  friend class ScanStream;
+  friend ScanResult ScanBuffer(const Database&, const void*, size_t, const ScanOptions&, ptn::Target);
+  friend ScanResult ScanFd(const Database&, int, const ScanOptions&);
+  Database() = default;
+  std::vector<ptn::Pattern> patterns_;
+  std::vector<const ptn::Signature*> sigs_;
+  std::vector<ptn::VirusType> majors_;
+  uint64_t generation_ = 0;
+  // One block database per target and a streaming one for files; null when that target has
+  // no signature.
+  hs_database* block_[3] = {nullptr, nullptr, nullptr};
+  hs_database* stream_ = nullptr;
+};
+
+// A scan of a buffer (a whole file's content, a boot sector, a partition table).
+ScanResult ScanBuffer(const Database& db, const void* data, size_t size, const ScanOptions& options,
+                      ptn::Target target = ptn::Target::File);
+// A scan of an open file descriptor from its current offset to the end (never closes it).
+ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options);
+
+// A streamed scan: Feed the chunks in order, then Finish. Feed returns false once nothing more
+// is wanted (enough matches, or maxBytes reached); further chunks are ignored.
+class ScanStream {
+ public:
+  ScanStream(std::shared_ptr<const Database> db, const ScanOptions& options);
+  ~ScanStream();
+  ScanStream(const ScanStream&) = delete;
+  ScanStream& operator=(const ScanStream&) = delete;
+  bool Feed(const void* data, size_t size);
+  // Ends the stream (matches at the very end are reported) and gives the result.
+  ScanResult Finish();
+
+ private:
+  struct Context;
+  std::shared_ptr<const Database> db_;
+  ScanOptions options_;
+  std::unique_ptr<Context> ctx_;
+  hs_stream* stream_ = nullptr;
+  bool done_ = false;
+  bool finished_ = false;
+};
+
+// Cleaning: cuts the matched bytes of cleanable signatures out of a file's content (Target
+// File) or overwrites them with zero bytes (boot sector, partition table), scanning again
+// after each cut. True when the content is clean afterwards; false (content unspecified) when
+// a signature is not cleanable or the content stays infected.
+bool CleanContent(const Database& db, std::vector<uint8_t>* content, ptn::Target target, const ScanOptions& options);
+
+// The engine: the current database and the pattern files it came from.
+class Engine {
+ public:
+  Engine();
+  // The database scans should use now (never null; empty until patterns are loaded).
+  std::shared_ptr<const Database> Current() const;
+  // Loads one pattern file (host path) in place of the loaded pattern of its family, builds
+  // the new database beside the current one and swaps it in. False with the pattern check's
+  // status (ptn::kStatus*) and a one-line error; the current database stays.
+  bool LoadPatternFile(const std::string& hostPath, int* status, std::string* error);
+  // Forgets every pattern (an empty database).
+  void Unload();
+  // Path of the pattern file the engine last opened (successfully or not).
+  std::string LastPatternFile() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Database> current_;
+  std::string last_file_;
+};
+
+}  // namespace orvik::engine

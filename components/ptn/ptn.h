@@ -1,0 +1,137 @@
+// Pattern files of the scan engine: the in-memory pattern (signatures, virus types, spyware
+// names, number, version, date, default extensions), its file form and its text source.
+// Shared by tools/mkptn, the engine (ZuviNt.sys) and the engine DLL (zuvi32.dll).
+//
+// File form. A pattern file is a sequence of sections, each a 14-byte header followed by its
+// data (all little-endian, no padding):
+//   0 u32 kind   4 i16 count   6 u32 crc   10 i16 number   12 i16 size      data: count*size bytes
+// "number" is the pattern number, the same in every section and in the file name's
+// three-character extension ("eng$ptn.123", "qxaptn.a01" = 1001). "crc" is the CRC-32 of the
+// reflected polynomial 0xEDB88320 over the section's data, starting from 0, no final
+// inversion. The sections this library writes, in this order:
+//   0x1ABDD11A version   count 1, size = length of the record area; records of
+//                        u32 type, u32 length, data; type 1 holds the u32 version (build)
+//   0x1ABDE01A info      u8 format (1), u8 family (0 virus, 1 spyware), u16 year, u8 month,
+//                        u8 day, u16 length + default extension list (";"-separated, ANSI)
+//   0x1ABDE11A types     per type: u8 flags (bit 0: minor type), i16 first action,
+//                        i16 second action, u8 length + name (at most 17 bytes)
+//   0x1ABDE21A signatures per signature: u8 length + name, u8 length + major type,
+//                        u8 flags (bit 0 cleanable, bit 1 anchored), u8 target (0 file,
+//                        1 boot sector, 2 partition table), u32 anchor offset,
+//                        u8 length + category, u8 count + (u8 length + minor type) each,
+//                        u16 length n, n bytes, n mask bytes (0xFF: this byte, 0x00: any byte)
+// A section's data is at most 32767 bytes (size 1); a longer table is carried by consecutive
+// sections of the same kind, whose data are joined before reading. Kinds other than these are
+// skipped by the reader, so later formats can add sections. The table kinds 0x1ABDA11A/A21A/A41A
+// and the refused kinds 0x1ABDA81A..AB1A are never written.
+//
+// Text source (mkptn). One statement per line; "#" starts a comment; tokens are separated by
+// blanks:
+//   pattern virus|spyware                 the family (required, first statement)
+//   number N                              0..3599 (required)
+//   version V                             the build (default N * 100)
+//   date YYYY-MM-DD                       (default 2000-01-01)
+//   extensions LIST                       default scan extensions, e.g. COM;EXE;DOC
+//   type NAME FIRST SECOND [minor]        a virus type and its default actions
+//   signature NAME TYPE HEX [options]     HEX: pairs of hex digits or ?? for any byte
+//     options: minor=A,B  cleanable  offset=N (the match starts at byte N)
+//              target=file|boot|partition  category=CAT (spyware names)
+// Actions are pass, rename, move, clean, delete or a number (25 is the further action).
+// Dump writes the canonical form of the same statements, which parses back to the same pattern.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvik::ptn {
+
+inline constexpr uint32_t kVersionSection = 0x1ABDD11Au;
+inline constexpr uint32_t kInfoSection = 0x1ABDE01Au;
+inline constexpr uint32_t kTypesSection = 0x1ABDE11Au;
+inline constexpr uint32_t kSignaturesSection = 0x1ABDE21Au;
+inline constexpr size_t kSectionHeaderSize = 14;
+inline constexpr size_t kMaxSectionData = 32767;
+inline constexpr size_t kMaxTypeName = 17;       // fits the engine's 18-byte type name field
+inline constexpr size_t kMaxName = 63;           // signature names and categories
+inline constexpr size_t kMaxBootName = 26;       // boot-sector names fit the 27-byte record field
+inline constexpr size_t kMaxSignatureBytes = 4096;
+inline constexpr int kMaxNumber = 3599;
+
+enum class Family : uint8_t { Virus = 0, Spyware = 1 };
+enum class Target : uint8_t { File = 0, Boot = 1, Partition = 2 };
+
+// Engine action codes.
+inline constexpr int kActionPass = 0, kActionRename = 1, kActionMove = 2, kActionClean = 3, kActionDelete = 4,
+                     kActionFurther = 25;
+bool IsActionCode(int action);
+
+struct VirusType {
+  std::string name;
+  int16_t firstAction = kActionPass;
+  int16_t secondAction = kActionPass;
+  bool minor = false;
+};
+
+struct Signature {
+  std::string name;                 // the virus (or spyware) name reported
+  std::string type;                 // major type, e.g. "Virus", "Spyware"
+  std::vector<std::string> minors;  // minor types, e.g. "SystemClean"
+  std::string category;             // spyware category, e.g. "APP"
+  bool cleanable = false;           // cleaning cuts the matched bytes out of the file
+  bool anchored = false;            // the match must start at offset
+  uint32_t offset = 0;
+  Target target = Target::File;
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> mask;        // 0xFF: bytes[i] must match; 0x00: any byte
+  bool IsSpyware() const { return type == "Spyware"; }
+};
+
+struct Pattern {
+  Family family = Family::Virus;
+  int number = 0;
+  uint32_t version = 0;             // 0 in a source without "version": number * 100
+  int year = 2000, month = 1, day = 1;
+  std::string extensions;
+  std::vector<VirusType> types;
+  std::vector<Signature> signatures;
+  // The type of that name, or null.
+  const VirusType* FindType(const std::string& name) const;
+};
+
+// CRC-32 of the pattern sections, continued from crc.
+uint32_t Crc(uint32_t crc, const void* data, size_t length);
+// Number from the three-character extension of a name or path; -1 when it has none.
+int NumberFromName(const std::string& nameOrPath);
+// "123", "a01" for 0..3599; empty outside.
+std::string ExtensionFromNumber(int number);
+// "eng$ptn.NNN" or "qxaptn.NNN".
+std::string FileName(Family family, int number);
+
+// Why a file was refused, in the codes of the service's pattern check (which the filter
+// reports as its driver status).
+inline constexpr int kStatusCrc = -1;        // a section's CRC does not match
+inline constexpr int kStatusNumber = -3;     // section numbers differ (or differ from the name's)
+inline constexpr int kStatusRefused = -4;    // a section kind this engine does not read
+inline constexpr int kStatusOpen = -94;      // the file cannot be opened
+inline constexpr int kStatusMalformed = -96; // truncated or malformed
+
+// File form. Encode fails (false, error) when a field does not fit the format.
+bool Encode(const Pattern& pattern, std::vector<uint8_t>* out, std::string* error);
+// Reads a whole pattern file; false with a one-line error for a damaged or foreign file
+// (bad CRC, numbers that differ, truncated section, malformed table).
+// status (optional) receives one of the kStatus codes.
+bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, int* status = nullptr);
+bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status = nullptr);
+// Writes through a temporary file in the same folder, so a reader never sees half a file.
+bool WriteFile(const std::string& hostPath, const Pattern& pattern, std::string* error);
+
+// Text source. Parse fails with "line N: message" in error.
+bool ParseSource(const std::string& text, Pattern* out, std::string* error);
+std::string DumpSource(const Pattern& pattern);
+// "pass", "rename", ... or the number.
+std::string ActionName(int action);
+// Signature bytes as source hex ("58354f21??41").
+std::string HexOf(const Signature& sig);
+
+}  // namespace orvik::ptn

@@ -1,0 +1,189 @@
+// The pattern format and mkptn: source -> pattern -> source, the files pass the service's
+// pattern check, damaged files are refused, and bad sources give one line with the line number.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "maintenance/patterns.h"
+#include "orvik_test.h"
+#include "ptn.h"
+
+namespace orvik::test {
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The statements of a source: comments and blank lines dropped, blanks normalised.
+std::string Statements(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream ls(line);
+    std::string tok, joined;
+    while (ls >> tok) joined += (joined.empty() ? "" : " ") + tok;
+    if (!joined.empty()) out += joined + "\n";
+  }
+  return out;
+}
+
+// A folder of drive C: of the test root: host path, and the Windows form for the service's check.
+std::string HostDir(const std::string& name) {
+  std::string d = TestRoot() + "/drive_c/" + name;
+  std::filesystem::create_directories(d);
+  return d;
+}
+std::string Win(const std::string& dir, const std::string& file) { return "C:\\" + dir + "\\" + file; }
+
+std::string DemoSource(const char* name) {
+  return std::string(ORVIK_SOURCE_DIR) + "/components/ptn/demo/" + name;
+}
+
+// Runs a command; returns its exit status and the first line of its stderr.
+int RunCommand(const std::string& cmd, std::string* err) {
+  std::string errFile = TestRoot() + "/mkptn.err";
+  int rc = std::system((cmd + " 2>" + errFile).c_str());
+  std::string e = ReadText(errFile);
+  if (err) *err = e;
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(PtnTest, DemoSourcesRoundTripThroughMkptn) {
+  for (const char* src : {"virus.src", "spyware.src"}) {
+    SCOPED_TRACE(src);
+    std::string sub = std::string("rt_") + (src[0] == 'v' ? "virus" : "spyware");
+    std::string dir = HostDir(sub);
+    std::string err;
+    ASSERT_EQ(RunCommand(BuildOut() + "/mkptn build " + DemoSource(src) + " -o " + dir + " >/dev/null", &err), 0) << err;
+    orvik::ptn::Pattern p;
+    std::string text = ReadText(DemoSource(src));
+    ASSERT_TRUE(orvik::ptn::ParseSource(text, &p, &err)) << err;
+    std::string name = orvik::ptn::FileName(p.family, p.number), file = dir + "/" + name;
+    ASSERT_EQ(RunCommand(BuildOut() + "/mkptn dump '" + file + "' > " + dir + "/dump.src", &err), 0) << err;
+    EXPECT_EQ(ReadText(dir + "/dump.src"), Statements(text));
+    // The service's own check accepts the file with its number, and reads its version.
+    EXPECT_EQ(CheckPatternFile(Win(sub, name).c_str()), p.number);
+    EXPECT_EQ(ReadPatternVersion(Win(sub, name).c_str()), 10000u);
+  }
+}
+
+TEST(PtnTest, LargeTablesSpanSectionsAndDecodeBack) {
+  orvik::ptn::Pattern p;
+  p.number = 1234;
+  p.types.push_back({"Virus", 3, 2, false});
+  for (int i = 0; i < 3000; ++i) {
+    orvik::ptn::Signature s;
+    s.name = "Sig_" + std::to_string(i);
+    s.type = "Virus";
+    for (int k = 0; k < 24; ++k) s.bytes.push_back(uint8_t(i * 31 + k)), s.mask.push_back(k == 5 ? 0 : 0xFF);
+    s.bytes[5] = 0;
+    p.signatures.push_back(s);
+  }
+  std::string path = HostDir("large") + "/eng$ptn." + orvik::ptn::ExtensionFromNumber(1234), err;
+  ASSERT_EQ(orvik::ptn::ExtensionFromNumber(1234), "c34");
+  ASSERT_TRUE(orvik::ptn::WriteFile(path, p, &err)) << err;
+  EXPECT_EQ(CheckPatternFile(Win("large", "eng$ptn.c34").c_str()), 1234);
+  orvik::ptn::Pattern back;
+  ASSERT_TRUE(orvik::ptn::ReadFile(path, &back, &err)) << err;
+  EXPECT_EQ(orvik::ptn::DumpSource(back), orvik::ptn::DumpSource(p));
+  EXPECT_EQ(back.version, 123400u);
+  ASSERT_EQ(back.signatures.size(), 3000u);
+  EXPECT_EQ(back.signatures[2999].bytes, p.signatures[2999].bytes);
+  EXPECT_EQ(back.signatures[2999].mask, p.signatures[2999].mask);
+}
+
+TEST(PtnTest, DamagedFilesAreRefused) {
+  orvik::ptn::Pattern p;
+  std::string err;
+  ASSERT_TRUE(orvik::ptn::ParseSource(ReadText(DemoSource("virus.src")), &p, &err)) << err;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(orvik::ptn::Encode(p, &bytes, &err)) << err;
+  orvik::ptn::Pattern back;
+  ASSERT_TRUE(orvik::ptn::Decode(bytes.data(), bytes.size(), &back, &err)) << err;
+
+  std::vector<uint8_t> flipped = bytes;
+  flipped[flipped.size() - 3] ^= 0x40;
+  EXPECT_FALSE(orvik::ptn::Decode(flipped.data(), flipped.size(), &back, &err));
+  EXPECT_NE(err.find("CRC"), std::string::npos) << err;
+  std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 5);
+  EXPECT_FALSE(orvik::ptn::Decode(cut.data(), cut.size(), &back, &err));
+  EXPECT_NE(err.find("truncated"), std::string::npos) << err;
+  // A file named with another number: the service's check says -3, the reader refuses it.
+  std::string wrong = HostDir("wrong") + "/eng$ptn.101";
+  std::ofstream(wrong, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+  EXPECT_EQ(CheckPatternFile(Win("wrong", "eng$ptn.101").c_str()), -3);
+  EXPECT_FALSE(orvik::ptn::ReadFile(wrong, &back, &err));
+}
+
+struct BadSource {
+  const char* text;
+  const char* error;
+};
+
+TEST(PtnTest, BadSourcesGiveTheLineAndTheReason) {
+  const std::string head = "pattern virus\nnumber 5\ntype Virus clean move\ntype SystemClean pass pass minor\n";
+  const BadSource cases[] = {
+      {"number 5\n", "line 1: the first statement must be \"pattern virus|spyware\""},
+      {"", "line 1: empty source: \"pattern virus|spyware\" is missing"},
+      {"pattern trojan\n", "line 1: unknown pattern family \"trojan\" (virus or spyware)"},
+      {"pattern virus\nnumber 3600\n", "line 2: number must be 0-3599"},
+      {"pattern virus\n", "line 1: \"number\" is missing"},
+      {"pattern virus\nnumber 1\ndate 2026-13-01\n", "line 3: date must be YYYY-MM-DD (1900-2155)"},
+      {"pattern virus\nnumber 1\ntype Virus zap move\n", "line 3: unknown action \"zap\""},
+      {"pattern virus\nnumber 1\ntype A_very_long_type_name pass pass\n",
+       "line 3: type name must be 1-17 bytes without blanks"},
+      {"@signature X Worm 4142\n", "line 5: unknown type \"Worm\" (define it with \"type\" first)"},
+      {"@signature X SystemClean 4142\n", "line 5: \"SystemClean\" is a minor type"},
+      {"@signature X Virus 41G2\n", "line 5: bad hex byte \"G2\""},
+      {"@signature X Virus 414\n", "line 5: hex bytes must be pairs of digits or ??"},
+      {"@signature X Virus ????\n", "line 5: signature made only of ?? bytes"},
+      {"@signature X Virus 4142 minor=Nope\n", "line 5: unknown minor type \"Nope\""},
+      {"@signature X Virus 4142 offset=-1\n", "line 5: offset must be 0-2147483647"},
+      {"@signature X Virus 4142 target=disk\n", "line 5: target must be file, boot or partition"},
+      {"@signature X Virus 4142 speed=fast\n", "line 5: unknown option \"speed=fast\""},
+      {"@signature X Virus 4142 offset=511 target=boot\n", "line 5: a boot-sector signature must fit in 512 bytes"},
+      {"@frobnicate\n", "line 5: unknown statement \"frobnicate\""},
+      {"@type Virus pass pass\n", "line 5: type \"Virus\" defined twice"},
+  };
+  for (const BadSource& c : cases) {
+    std::string text = c.text;
+    if (!text.empty() && text[0] == '@') text = head + text.substr(1);
+    orvik::ptn::Pattern p;
+    std::string err;
+    EXPECT_FALSE(orvik::ptn::ParseSource(text, &p, &err)) << text;
+    EXPECT_EQ(err, c.error) << text;
+  }
+  // mkptn reports it as one line naming the source, exit code 1, and writes nothing.
+  std::string src = TestRoot() + "/bad.src", dir = TestRoot() + "/badout", err;
+  std::filesystem::create_directories(dir);
+  std::ofstream(src) << head << "signature X Virus 41G2\n";
+  EXPECT_EQ(RunCommand(BuildOut() + "/mkptn build " + src + " -o " + dir, &err), 1);
+  EXPECT_EQ(err, "mkptn: " + src + ": line 5: bad hex byte \"G2\"\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST(PtnTest, NumbersAndNames) {
+  EXPECT_EQ(orvik::ptn::NumberFromName("C:/x/eng$ptn.345"), 345);
+  EXPECT_EQ(orvik::ptn::NumberFromName("qxaptn.z99"), 3599);
+  EXPECT_EQ(orvik::ptn::NumberFromName("qxaptn.A01"), 1001);
+  EXPECT_EQ(orvik::ptn::NumberFromName("eng$ptn.34"), -1);
+  EXPECT_EQ(orvik::ptn::FileName(orvik::ptn::Family::Spyware, 1001), "qxaptn.a01");
+  EXPECT_EQ(orvik::ptn::FileName(orvik::ptn::Family::Virus, 7), "eng$ptn.007");
+  uint32_t crc = orvik::ptn::Crc(0, "abc", 3);
+  EXPECT_EQ(crc, 0xCA6598D0u);
+}
+
+}  // namespace
+}  // namespace orvik::test
