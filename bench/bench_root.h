@@ -24,6 +24,7 @@ class BenchRoot {
     std::filesystem::remove(w32::ArenaPath(), ec);
     std::filesystem::remove_all(path_, ec);
   }
+  const std::string& path() const { return path_; }
   BenchRoot(const BenchRoot&) = delete;
   BenchRoot& operator=(const BenchRoot&) = delete;
 

@@ -28,6 +28,38 @@ namespace {
 
 constexpr size_t kBlock = 64u << 10;
 
+bool StartsWith(const uint8_t* h, size_t n, const char* magic, size_t m, size_t at = 0) {
+  return n >= at + m && memcmp(h + at, magic, m) == 0;
+}
+
+bool TarChecksumOk(const uint8_t* h, size_t n) {
+  if (n < 512) return false;
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  unsigned stored = 0;
+  size_t i = 148;
+  while (i < 156 && h[i] == ' ') ++i;
+  bool digits = false;
+  for (; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i, digits = true) stored = stored * 8 + unsigned(h[i] - '0');
+  return digits && stored == sum && h[0] != 0;
+}
+
+}  // namespace
+
+bool MayBeArchive(const void* head, size_t n) {
+  const auto* h = static_cast<const uint8_t*>(head);
+  return StartsWith(h, n, "PK\x03\x04", 4) || StartsWith(h, n, "PK\x05\x06", 4) ||
+         StartsWith(h, n, "PK\x07\x08", 4) ||                                       // zip
+         StartsWith(h, n, "\x1f\x8b", 2) || StartsWith(h, n, "\x1f\x9d", 2) ||        // gzip, compress
+         StartsWith(h, n, "BZh", 3) || StartsWith(h, n, "\xfd" "7zXZ\x00", 6) ||      // bzip2, xz
+         StartsWith(h, n, "\x5d\x00\x00", 3) ||                                      // lzma
+         StartsWith(h, n, "7z\xbc\xaf\x27\x1c", 6) || StartsWith(h, n, "Rar!\x1a\x07", 6) ||
+         StartsWith(h, n, "MSCF", 4) || StartsWith(h, n, "-lh", 3, 2) || StartsWith(h, n, "-lz", 3, 2) ||
+         StartsWith(h, n, "ustar", 5, 257) || TarChecksumOk(h, n);
+}
+
+namespace {
+
 // The file on disk, read with pread at an offset of our own.
 struct FdSource {
   int fd;
@@ -126,10 +158,10 @@ class Walker {
   // its content is not an archive (nothing reported then).
   bool Open(struct archive* a, int open_rc, const Location& self) {
     if (open_rc != ARCHIVE_OK && open_rc != ARCHIVE_WARN) {
-      // The raw reader takes any content, so an open fails only when a recognised compression
-      // or format breaks off before its first entry: a damaged archive. A read error of the
-      // file itself is the caller's to report.
-      if (archive_errno(a) == EIO) return false;
+      // The raw reader takes any non-empty content, so an open fails otherwise only when a
+      // recognised compression breaks off before its first entry: a damaged archive. An empty
+      // file (no format) and a read error of the file itself (the caller's to report) are not.
+      if (archive_errno(a) == EILSEQ || archive_errno(a) == EIO) return false;  // EILSEQ: no format
       Fail(a, self);
       v.ArchiveDone(self);
       return true;
@@ -171,7 +203,8 @@ class Walker {
 
   void Fail(struct archive* a, const Location& self) {
     const char* msg = archive_error_string(a);
-    bool encrypted = archive_read_has_encrypted_entries(a) > 0 ||
+    // (Asking a reader without a chosen format about encryption is not safe in libarchive.)
+    bool encrypted = (archive_format(a) != 0 && archive_read_has_encrypted_entries(a) > 0) ||
                      (msg && (strstr(msg, "ncrypt") || strstr(msg, "assphrase")));
     Report(self, encrypted ? Problem::Encrypted : Problem::Damaged, msg ? msg : "unreadable");
   }
@@ -318,7 +351,7 @@ bool Walker::ReadEntry(struct archive* a, const Location& loc, int64_t declared,
       content.insert(content.end(), src.buf.data(), src.buf.data() + n);
       if (content.size() > kMemoryOpenLimit) break;
     }
-    if (src.eof && !stop) {
+    if (src.eof && !stop && MayBeArchive(content.data(), std::min<size_t>(content.size(), 512))) {
       Reader inner;
       int rc = archive_read_open_memory(inner.a, content.data(), content.size());
       Open(inner.a, rc, loc);
@@ -360,6 +393,9 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   src.size = st.st_size;
+  uint8_t head[512];
+  ssize_t got = pread(fd, head, sizeof head, 0);
+  if (got <= 0 || !MayBeArchive(head, size_t(got))) return {};
   Reader r;
   archive_read_set_read_callback(r.a, FdRead);
   archive_read_set_seek_callback(r.a, FdSeek);
@@ -371,7 +407,7 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
 
 WalkResult WalkMemory(const void* data, size_t size, const std::string& disk_name, const Limits& limits,
                       Visitor& visitor) {
-  if (limits.layers == 0) return {};
+  if (limits.layers == 0 || !MayBeArchive(data, std::min<size_t>(size, 512))) return {};
   Reader r;
   int rc = archive_read_open_memory(r.a, data, size);
   return RunWalk(r.a, rc, disk_name, limits, visitor);

@@ -93,6 +93,11 @@ struct WalkResult {
   std::vector<Problem> problems;
 };
 
+// Whether content starting with these bytes (the first 512 or all there are) may be one of the
+// formats read: their signatures, or a tar header with a valid checksum. A file that fails this
+// is not handed to libarchive at all (which costs several microseconds per file).
+bool MayBeArchive(const void* head, size_t size);
+
 // Walks the file behind fd (read with pread; the descriptor's offset is not used or moved).
 // disk_name is the name of the file on disk the locations start with.
 WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visitor& visitor);

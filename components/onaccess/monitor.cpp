@@ -47,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kPermMask = FAN_OPEN_PERM | FAN_CLOSE_WRITE;
 constexpr int kGenerationPollMs = 100;
+constexpr int kSpinUs = 50;
 
 std::string FdPath(int fd) {
   char link[64];
@@ -385,21 +386,26 @@ struct Monitor::Impl {
     Verdict v = scanner->Scan(e);
     c.scanned++;
     bool deny = v.deny && p.perm;
-    if (Answer(p, !deny) && deny) c.denied++;
+    // Known clean: remembered, and for an open silenced by an ignore mark placed while the
+    // opener still waits. Placed after the answer, the mark could land after the opener had
+    // already modified the file (whose modification clears marks only if they exist then).
     if (v.clean && !v.deny && v.cacheable) {
       struct stat after;
-      if (fstat(fd, &after) == 0 && SameContent(before, after) &&
-          Gen() == generation) {
+      if (fstat(fd, &after) == 0 && SameContent(before, after) && Gen() == generation) {
         if (opt.use_cache) cache.RememberClean(before, generation);
-        if (opt.use_ignore_marks && p.group && p.access == Access::Open) PlaceIgnoreMark(p, fd, before, epoch);
+        // (Not when the bound already let the opener go on: it may be writing by now.)
+        if (opt.use_ignore_marks && p.group && p.access == Access::Open && !p.answered.load())
+          PlaceIgnoreMark(p, fd, before, epoch);
       }
     }
+    if (Answer(p, !deny) && deny) c.denied++;
     if (own_fd >= 0) close(own_fd);
   }
 
   // The kernel then skips the file's opens until it is modified (the mark is cleared by the
-  // modification). A write that slipped in between scan and mark is caught by comparing the
-  // file again afterwards; a generation change in between removes the mark again.
+  // modification). A write by another writer that slipped in between scan and mark is caught
+  // by comparing the file again afterwards (size and change time; the change time is
+  // fine-grained once it has been read); a generation change in between removes the mark.
   void PlaceIgnoreMark(Pending& p, int fd, const struct stat& scanned, uint64_t epoch) {
     if (p.group->retired) return;
     if (fanotify_mark(p.group->fd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
@@ -418,11 +424,13 @@ struct Monitor::Impl {
   // ---------------------------------------------------------------------------------------
   // Reader: fanotify.
 
-  void ReadGroup(const std::shared_ptr<Group>& g) {
+  // Reads and handles everything the group holds; returns how many events there were.
+  size_t ReadGroup(const std::shared_ptr<Group>& g) {
     alignas(struct fanotify_event_metadata) char buf[64 * 1024];
+    size_t count = 0;
     for (;;) {
       ssize_t len = read(g->fd, buf, sizeof buf);
-      if (len <= 0) return;
+      if (len <= 0) return count;
       auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
       for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
         if (m->vers != FANOTIFY_METADATA_VERSION) {
@@ -437,6 +445,7 @@ struct Monitor::Impl {
           continue;
         }
         if (m->fd < 0) continue;
+        count++;
         OnFanEvent(g, *m);
       }
     }
@@ -463,15 +472,40 @@ struct Monitor::Impl {
       }
     }
     c.events++;
-    if (perm && opt.use_cache) {
-      struct stat st;
-      if (fstat(m.fd, &st) == 0 &&
-          (!S_ISREG(st.st_mode) || cache.Lookup(st, Gen()))) {
-        if (S_ISREG(st.st_mode)) c.cache_hits++;
-        AnswerRaw(g->fd, m.fd, true);
-        close(m.fd);
-        return;
+    struct stat st;
+    bool have_st = fstat(m.fd, &st) == 0;
+    if (perm && have_st && (!S_ISREG(st.st_mode) || (opt.use_cache && cache.Lookup(st, Gen())))) {
+      if (S_ISREG(st.st_mode)) c.cache_hits++;
+      AnswerRaw(g->fd, m.fd, true);
+      close(m.fd);
+      return;
+    }
+    if (have_st && S_ISREG(st.st_mode)) {
+      // Small enough for the reader itself (the scanner says so): no hand-over.
+      Pending here;
+      here.group = g;
+      here.fd = m.fd;
+      here.perm = perm;
+      here.access = perm ? Access::Open : Access::CloseWrite;
+      here.pid = m.pid;
+      here.path = path.empty() ? FdPath(m.fd) : path;
+      Event probe;
+      probe.fd = m.fd;
+      probe.path = here.path;
+      probe.pid = m.pid;
+      probe.access = here.access;
+      probe.may_deny = perm;
+      if (scanner->Quick(probe, st)) {
+        bool report_clean;
+        {
+          std::lock_guard<std::mutex> lk(qlock);
+          report_clean = queue.size() < opt.queue_capacity;
+        }
+        Handle(here, report_clean);
+        return;  // here's destructor closes the descriptor
       }
+      here.fd = -1;  // still ours: handed on below
+      path = std::move(here.path);
     }
     auto p = std::make_shared<Pending>();
     p->group = g;
@@ -579,6 +613,7 @@ struct Monitor::Impl {
   }
 
   void FanotifyLoop() {
+    bool busy = false;
     while (!stopping) {
       uint64_t gen = Gen();
       if (gen != seen_generation) {
@@ -595,14 +630,24 @@ struct Monitor::Impl {
       fds.push_back({group->fd, POLLIN, 0});
       if (dir_group >= 0) fds.push_back({dir_group, POLLIN, 0});
       for (auto& r : retired) fds.push_back({r->fd, POLLIN, 0});
-      int n = poll(fds.data(), fds.size(), timeout);
+      // Right after a burst of events, look again for a few microseconds before sleeping: a
+      // process that opens file after file sends its next event within that time, and a
+      // sleeping reader costs each of them a wake-up.
+      int n = 0;
+      if (busy) {
+        auto until = Clock::now() + std::chrono::microseconds(kSpinUs);
+        while (Clock::now() < until && (n = poll(fds.data(), fds.size(), 0)) == 0) {
+        }
+      }
+      if (n == 0) n = poll(fds.data(), fds.size(), timeout);
+      busy = false;
       if (n < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
         uint64_t v;
         (void)!read(wake_fd, &v, sizeof v);
       }
       if (stopping) break;
-      ReadGroup(group);
+      busy = ReadGroup(group) > 0;
       if (dir_group >= 0) ReadDirGroup();
       for (size_t i = 0; i < retired.size(); ++i) ReadGroup(retired[i]);
       DropDrainedGroups();

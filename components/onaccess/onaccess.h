@@ -26,6 +26,7 @@
 // releases the group.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -69,6 +70,15 @@ class Scanner {
   virtual Verdict Scan(const Event& event) = 0;
   // Changes whenever patterns or settings change: verdicts of older generations are void.
   virtual uint64_t Generation() const { return 0; }
+  // True when Scan() of this file is short and opens no file (reads only through the event's
+  // descriptor): the monitor's reader then scans it at once instead of handing it to a worker,
+  // which saves a thread wake-up on every open. Whatever may take long, or may act on files
+  // (open, move, write them), must answer false.
+  virtual bool Quick(const Event& event, const struct stat& st) const {
+    (void)event;
+    (void)st;
+    return false;
+  }
 };
 
 enum class MarkMode : uint8_t { Folders, Filesystem };

@@ -249,12 +249,14 @@ TEST_F(ArchiveTest, EachFormat) {
   }
 }
 
-TEST_F(ArchiveTest, PlainFileIsNotAnArchive) {
-  Recorder r;
-  WalkResult res = WalkString("just some text " + kVirus, "note.txt", Limits{}, r);
-  EXPECT_FALSE(res.is_archive);
-  EXPECT_TRUE(r.entries.empty());
-  EXPECT_TRUE(r.problems.empty());
+TEST_F(ArchiveTest, PlainAndEmptyFilesAreNotArchives) {
+  for (std::string content : {"just some text " + kVirus, std::string()}) {
+    Recorder r;
+    WalkResult res = WalkString(content, "note.txt", Limits{}, r);
+    EXPECT_FALSE(res.is_archive);
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_TRUE(r.problems.empty());
+  }
 }
 
 // zip > tar.gz > zip > file: the chain outermost first, each layer's archive done after its

@@ -50,6 +50,8 @@ class FakeScanner : public Scanner {
     return v;
   }
   uint64_t Generation() const override { return generation_; }
+  bool Quick(const Event&, const struct stat&) const override { return quick_; }
+  void SetQuick(bool q) { quick_ = q; }
 
   void BumpGeneration() { generation_++; }
   void SetDelay(int ms) { delay_ms_ = ms; }
@@ -86,6 +88,7 @@ class FakeScanner : public Scanner {
   bool block_ = false;
   int blocked_ = 0;
   std::atomic<int> delay_ms_{0};
+  std::atomic<bool> quick_{false};
   std::atomic<uint64_t> generation_{0};
 };
 

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -242,6 +243,37 @@ TEST_F(MonitorTest, VerdictCacheAndIgnoreMarks) {
     }));
     monitor_.Stop();
   }
+}
+
+// A new (empty, clean) file is written by its creator at once and opened again: the ignore
+// mark of the clean empty file must never outlive that write.
+TEST_F(MonitorTest, WriteRightAfterACleanOpenIsCaught) {
+  REQUIRE_ROOT();
+  scanner_.SetQuick(true);  // scanned by the reader: the answer comes at once
+  ASSERT_TRUE(monitor_.Start(Opts(), &scanner_));
+  const int kRounds = 2000;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close_range(3, ~0u, 0);
+    int missed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      std::string p = watched_ + "/n" + std::to_string(i);
+      int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0) _exit(100);
+      (void)!write(fd, "INFECTED", 8);
+      close(fd);
+      int again = open(p.c_str(), O_RDONLY);
+      if (again >= 0) {
+        missed++;
+        close(again);
+      }
+    }
+    _exit(missed > 99 ? 99 : missed);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "reopens of a just-infected file that were allowed";
 }
 
 TEST_F(MonitorTest, SlowVerdictAnsweredAllowAtBound) {
