@@ -141,11 +141,11 @@ TEST_F(MonitorTest, WrittenFileScannedAtCloseAndOutsideIgnored) {
     WriteInChild(watched + "/sub/w.txt", "INFECTED");
     WriteInChild(outside + "/w.txt", "INFECTED");
     EXPECT_EQ(OpenInChild(outside + "/w.txt"), 0);
-    ASSERT_TRUE(WaitFor([&] { return scanner_.CallsFor(watched + "/sub/w.txt") >= 1; }));
-    bool saw_close = false;
-    for (auto& c : scanner_.Calls())
-      if (c.path == watched + "/sub/w.txt" && c.access == Access::CloseWrite) saw_close = true;
-    EXPECT_TRUE(saw_close);
+    EXPECT_TRUE(WaitFor([&] {  // the writer's own open is scanned too; wait for the close
+      for (auto& c : scanner_.Calls())
+        if (c.path == watched + "/sub/w.txt" && c.access == Access::CloseWrite && c.infected) return true;
+      return false;
+    }));
     EXPECT_EQ(OpenInChild(watched + "/sub/w.txt"), EPERM);
     EXPECT_EQ(scanner_.CallsFor(outside + "/w.txt"), 0u);
     if (mode == MarkMode::Filesystem) {
