@@ -14,15 +14,25 @@ namespace {
 
 std::atomic<uint64_t> g_generation{0};
 
-// One scratch per thread, grown to suit every database the thread scans with.
+// One scratch per thread, grown to suit every database the thread scans with. Growing it
+// costs a check of the database, so the thread remembers the database it last grew it for:
+// (builder, generation) names a database uniquely even when two images carry this code.
 struct ThreadScratch {
   hs_scratch_t* scratch = nullptr;
+  const void* origin = nullptr;
+  uint64_t generation = 0;
   std::vector<uint8_t> buffer;  // file contents of block scans and stream chunks
   ~ThreadScratch() {
     if (scratch) hs_free_scratch(scratch);
   }
-  hs_scratch_t* For(const hs_database_t* db) {
-    if (hs_alloc_scratch(db, &scratch) != HS_SUCCESS) return nullptr;
+  hs_scratch_t* For(const Database& db, const hs_database_t* hdb) {
+    if (scratch && origin == db.Origin() && generation == db.Generation()) return scratch;
+    if (hs_alloc_scratch(hdb, &scratch) != HS_SUCCESS) return nullptr;
+    // Suitable for every database of this set, so the next scan with it skips the check.
+    for (const hs_database_t* other : db.HsDatabases())
+      if (other && other != hdb && hs_alloc_scratch(other, &scratch) != HS_SUCCESS) return nullptr;
+    origin = db.Origin();
+    generation = db.Generation();
     return scratch;
   }
 };
@@ -142,6 +152,7 @@ std::shared_ptr<const Database> Database::Build(std::vector<ptn::Pattern> patter
     if (!Compile(db->sigs_, ids[t], HS_MODE_BLOCK, &db->block_[t], error)) return nullptr;
   if (!Compile(db->sigs_, ids[0], HS_MODE_STREAM, &db->stream_, error)) return nullptr;
   db->generation_ = ++g_generation;
+  db->origin_ = &g_generation;
   return db;
 }
 
@@ -176,7 +187,7 @@ ScanResult ScanBuffer(const Database& db, const void* data, size_t size, const S
   r.scanned = n;
   hs_database_t* hdb = db.block_[size_t(target)];
   if (!hdb || n == 0) return r;
-  hs_scratch_t* scratch = t_scratch.For(hdb);
+  hs_scratch_t* scratch = t_scratch.For(db, hdb);
   if (!scratch) {
     r.error = ENOMEM;
     return r;
@@ -270,7 +281,7 @@ ScanStream::ScanStream(std::shared_ptr<const Database> db, const ScanOptions& op
 
 ScanStream::~ScanStream() {
   if (stream_) {
-    hs_scratch_t* scratch = t_scratch.For(db_->stream_);
+    hs_scratch_t* scratch = t_scratch.For(*db_, db_->stream_);
     hs_close_stream(stream_, scratch, nullptr, nullptr);
   }
 }
@@ -284,7 +295,7 @@ bool ScanStream::Feed(const void* data, size_t size) {
     n = size_t(options_.maxBytes - r.scanned);
     r.truncated = true;
   }
-  hs_scratch_t* scratch = t_scratch.For(db_->stream_);
+  hs_scratch_t* scratch = t_scratch.For(*db_, db_->stream_);
   if (!scratch) {
     r.error = ENOMEM;
     done_ = true;
@@ -312,7 +323,7 @@ ScanResult ScanStream::Finish() {
   if (!finished_) {
     finished_ = true;
     if (stream_) {
-      hs_scratch_t* scratch = t_scratch.For(db_->stream_);
+      hs_scratch_t* scratch = t_scratch.For(*db_, db_->stream_);
       hs_close_stream(stream_, scratch, scratch ? OnMatch : nullptr, &ctx_->match);
       stream_ = nullptr;
     }
@@ -349,14 +360,15 @@ Engine::Engine() {
   current_ = Database::Build({}, &error);
 }
 
+Engine::~Engine() = default;
+
 std::shared_ptr<const Database> Engine::Current() const {
   std::lock_guard<std::mutex> lock(mu_);
   return current_;
 }
 
 bool Engine::LoadPatternFile(const std::string& hostPath, int* status, std::string* error) {
-  static std::mutex load_mu;  // one build at a time; scans go on with the current database
-  std::lock_guard<std::mutex> load(load_mu);
+  std::lock_guard<std::mutex> load(load_mu_);
   {
     std::lock_guard<std::mutex> lock(mu_);
     last_file_ = hostPath;

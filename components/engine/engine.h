@@ -78,6 +78,9 @@ class Database {
   // The first signature of that (virus) name, or null.
   const ptn::Signature* FindSignature(const std::string& name) const;
   uint64_t Generation() const { return generation_; }
+  // With the generation, names this database uniquely in the process.
+  const void* Origin() const { return origin_; }
+  std::vector<const hs_database*> HsDatabases() const { return {block_[0], block_[1], block_[2], stream_}; }
 
  private:
   friend class ScanStream;
@@ -88,6 +91,7 @@ class Database {
   std::vector<const ptn::Signature*> sigs_;
   std::vector<ptn::VirusType> majors_;
   uint64_t generation_ = 0;
+  const void* origin_ = nullptr;
   // One block database per target and a streaming one for files; null when that target has
   // no signature.
   hs_database* block_[3] = {nullptr, nullptr, nullptr};
@@ -128,23 +132,28 @@ class ScanStream {
 // a signature is not cleanable or the content stays infected.
 bool CleanContent(const Database& db, std::vector<uint8_t>* content, ptn::Target target, const ScanOptions& options);
 
-// The engine: the current database and the pattern files it came from.
+// The engine: the current database and the pattern files it came from. Its operations are
+// virtual so that they run in the image that created the engine (the engine driver) when
+// another image (the filter) calls them: every database, and the code that frees it, then
+// belongs to the image that outlives its users.
 class Engine {
  public:
   Engine();
+  virtual ~Engine();
   // The database scans should use now (never null; empty until patterns are loaded).
-  std::shared_ptr<const Database> Current() const;
+  virtual std::shared_ptr<const Database> Current() const;
   // Loads one pattern file (host path) in place of the loaded pattern of its family, builds
   // the new database beside the current one and swaps it in. False with the pattern check's
   // status (ptn::kStatus*) and a one-line error; the current database stays.
-  bool LoadPatternFile(const std::string& hostPath, int* status, std::string* error);
+  virtual bool LoadPatternFile(const std::string& hostPath, int* status, std::string* error);
   // Forgets every pattern (an empty database).
-  void Unload();
+  virtual void Unload();
   // Path of the pattern file the engine last opened (successfully or not).
-  std::string LastPatternFile() const;
+  virtual std::string LastPatternFile() const;
 
  private:
   mutable std::mutex mu_;
+  std::mutex load_mu_;  // one build at a time; scans go on with the current database
   std::shared_ptr<const Database> current_;
   std::string last_file_;
 };

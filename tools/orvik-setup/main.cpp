@@ -1,6 +1,6 @@
 // orvik-setup: creates or refreshes an installation root and prints where things are.
 //   orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]
-//               [--drive LETTER:TYPE[:HOSTDIR]]...
+//               [--drive LETTER:TYPE[:HOSTDIR]]... [--demo]
 // Without --root: ORVIK_ROOT, else ~/.orvik. A second run keeps what exists; only the
 // options given ask for changes.
 #include <cstdio>
@@ -17,8 +17,9 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]\n"
-               "                   [--drive LETTER:TYPE[:HOSTDIR]]...\n"
-               "  TYPE: fixed, removable, cdrom, remote, ramdisk\n");
+               "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--demo]\n"
+               "  TYPE: fixed, removable, cdrom, remote, ramdisk\n"
+               "  --demo: install the demo pattern set (EICAR, test virus, spyware and boot samples)\n");
 }
 
 bool ParseDrive(const std::string& arg, setup::DriveOption* d) {
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       o.drives.push_back(d);
+    } else if (a == "--demo") {
+      o.demo = true;
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "program_folder.h"
 #include "win32/internal/path.h"
 
 namespace setup {
@@ -112,6 +116,38 @@ bool GetDword(HKEY key, const std::u16string& name, DWORD* value) {
   return RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(value), &bytes) ==
              ERROR_SUCCESS &&
          type == REG_DWORD;
+}
+
+namespace {
+bool SameContents(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (!std::filesystem::exists(b, ec) || std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec))
+    return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+void InstallBuildFile(Context& ctx, const std::string& name, const std::u16string& folder) {
+  const std::string source = ctx.build_out + "/" + name;
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) {
+    ctx.Fail("missing in the build: " + source);
+    return;
+  }
+  std::string base = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+  const std::u16string target = (folder.empty() ? std::u16string(kProgramFolder) : folder) + Wide(base);
+  const std::string targetHost = HostOf(target);
+  if (!targetHost.empty() && SameContents(source, targetHost)) return;
+  const std::u16string temporary = target + u".new";
+  DeleteFileW(temporary.c_str());
+  if (!CopyIfMissing(ctx, source, temporary)) return;
+  std::filesystem::permissions(HostOf(temporary), std::filesystem::status(source, ec).permissions(), ec);
+  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ctx.Fail("cannot replace " + Narrow(target) + ": error " + std::to_string(GetLastError()));
+    DeleteFileW(temporary.c_str());
+  }
 }
 
 bool CopyIfMissing(Context& ctx, const std::string& host_source, const std::u16string& windows_target) {

@@ -27,6 +27,7 @@ struct Options {
   LANGID lang = 0x0409;
   bool lang_given = false;
   std::vector<DriveOption> drives;
+  bool demo = false;             // install the demo pattern set
 };
 
 class Context {
@@ -76,6 +77,10 @@ bool SetDword(Context& ctx, HKEY key, const std::u16string& name, DWORD value, b
 // Reads back for the report (empty / false when absent).
 std::u16string GetString(HKEY key, const std::u16string& name);
 bool GetDword(HKEY key, const std::u16string& name, DWORD* value);
+// Installs a file of the build (build_out/name) into a Windows folder (ending in "\\", default
+// the program folder) under its name, replacing a different copy through a temporary name (so a
+// running program keeps its image) and keeping the build's permission bits.
+void InstallBuildFile(Context& ctx, const std::string& name, const std::u16string& folder = std::u16string());
 // Copies a host file to a Windows path unless the target exists; true when the target exists.
 bool CopyIfMissing(Context& ctx, const std::string& host_source, const std::u16string& windows_target);
 

@@ -4,10 +4,7 @@
 // and registers the service "orvik" (own process, quoted image path). Files are replaced when
 // the build's copy differs (through a temporary name, so a running service keeps its image);
 // an existing INI file and an existing service registration are left as they are.
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "program_folder.h"
 #include "setup.h"
@@ -24,37 +21,6 @@ const char* const kDebugIniText =
     "[Debug]\r\n"
     "Level=9\r\n"
     "File=C:\\WINDOWS\\Temp\\VtaDebug.log\r\n";
-
-bool SameContents(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  if (!std::filesystem::exists(b, ec) || std::filesystem::file_size(a, ec) != std::filesystem::file_size(b, ec))
-    return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  return std::equal(std::istreambuf_iterator<char>(fa), std::istreambuf_iterator<char>(),
-                    std::istreambuf_iterator<char>(fb), std::istreambuf_iterator<char>());
-}
-
-// Copies a build file into the program folder unless the same file is there already.
-void InstallFile(setup::Context& ctx, const std::string& name) {
-  const std::string source = ctx.build_out + "/" + name;
-  std::error_code ec;
-  if (!std::filesystem::exists(source, ec)) {
-    ctx.Fail("missing in the build: " + source);
-    return;
-  }
-  const std::u16string target = std::u16string(setup::kProgramFolder) + setup::Wide(name);
-  const std::string targetHost = setup::HostOf(target);
-  if (!targetHost.empty() && SameContents(source, targetHost)) return;
-  const std::u16string temporary = target + u".new";
-  DeleteFileW(temporary.c_str());
-  if (!setup::CopyIfMissing(ctx, source, temporary)) return;
-  // The copy keeps the build's permission bits (the executable bit matters to the host).
-  std::filesystem::permissions(setup::HostOf(temporary), std::filesystem::status(source, ec).permissions(), ec);
-  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    ctx.Fail("cannot replace " + setup::Narrow(target) + ": error " + std::to_string(GetLastError()));
-    DeleteFileW(temporary.c_str());
-  }
-}
 
 void WriteDebugIni(setup::Context& ctx) {
   if (GetFileAttributesW(kDebugIni) != INVALID_FILE_ATTRIBUTES) return;
@@ -89,7 +55,7 @@ void RegisterService(setup::Context& ctx) {
 }
 
 void Service(setup::Context& ctx) {
-  for (const char* name : kServiceFiles) InstallFile(ctx, name);
+  for (const char* name : kServiceFiles) setup::InstallBuildFile(ctx, name);
   WriteDebugIni(ctx);
   RegisterService(ctx);
   ctx.Report("Service:           orvik  \"" + setup::Narrow(setup::kProgramFolder) + "Orvik.exe\"");

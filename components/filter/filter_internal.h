@@ -1,0 +1,79 @@
+// State of the filter driver shared by its source files.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "filter.h"
+#include "win32/ddk.h"
+#include "win32/windows.h"
+
+namespace orvik::filter {
+
+struct FindState {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW pending{};  // the entry found by the last call, not yet handed out
+  bool hasPending = false;
+};
+
+struct Counters {
+  std::atomic<uint64_t> filesScanned{0}, infected{0}, errors{0}, actionsFailed{0}, bootScans{0}, packetsQueued{0},
+      packetsFetched{0}, requests{0};
+};
+
+struct State {
+  std::mutex mu;
+  std::atomic<orvik::engine::Engine*> engine{nullptr};  // set at load, cleared at unload
+  HANDLE engineDevice = INVALID_HANDLE_VALUE;
+  bool initialized = false;
+  DWORD driverContext = 0;
+  BYTE options = 0;
+  std::u16string engineFolder;
+  std::u16string patternPath;  // the pattern file the engine last opened (Windows path)
+  std::string patternError;    // why it was refused (empty when it loaded)
+  std::mutex eventMu;  // guards the two events (signalled on the scan path, apart from mu)
+  PRKEVENT notify = nullptr;
+  PRKEVENT driveChange = nullptr;
+  // The session's driver context id while initialised, else 0 (read without mu by fetches
+  // and the request path).
+  std::atomic<DWORD> liveContext{0};
+  std::map<DWORD, std::shared_ptr<const ContextSettings>> contexts;  // 0 is real time
+  DWORD nextContext = 0x00010001;
+  RealTimeSettings realTime;
+  std::function<bool(bool)> monitorHandler;
+  std::vector<BYTE> driveTable;
+  std::map<DWORD, FindState> finds;
+  DWORD nextFind = 0x00020001;
+  std::mutex packetMu;
+  std::deque<std::vector<BYTE>> packets;
+  Counters counters;
+  std::atomic<bool> viewDirty{true};
+  std::atomic<bool> signalPending{false};    // a packet found the queue empty since the last signal
+  std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
+};
+State& S();
+
+// Windows path to host path; the parent's resolution for a name that does not exist yet.
+std::string HostPath(const std::u16string& windowsPath);
+std::string Narrow(const std::u16string& s);  // UTF-8
+std::u16string Wide(const std::string& s);     // from UTF-8
+void MarkDirty();
+// Win32 error of an errno.
+DWORD Win32Error(int err);
+
+// Handlers of the requests, by area; each returns the block status.
+LONG HandleSetting(DWORD fn, void* in, ULONG cbIn, void* out, ULONG cbOut);
+bool IsSettingFunction(DWORD fn);
+LONG HandleTypeQuery(DWORD fn, IotRequestBlock* block);
+LONG HandleBootScan(DWORD fn, IotRequestBlock* block);
+LONG HandleFind(DWORD fn, IotRequestBlock* block);
+LONG HandleEncrypt(IotRequestBlock* block);
+LONG HandleIsEncrypted(const void* in, ULONG cbIn, IotEncryptionReply* reply);
+// Loads a pattern file given by Windows path into the engine; the pattern status (0 on success).
+LONG LoadPattern(const std::u16string& windowsPath);
+// Queues a kind-1 packet for a boot-sector or partition scan.
+void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string& virus);
+
+}  // namespace orvik::filter

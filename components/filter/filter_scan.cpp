@@ -1,0 +1,594 @@
+// Scans and their actions: file scans with pass, rename, move, clean (with backup) and delete
+// and the real outcome of each attempt; boot-sector and partition scans and the boot clean from
+// the drives' images; the notification packets; the folder search; the encrypted form.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+#include "filter_internal.h"
+#include "qcrypt.h"
+#include "win32/drive.h"
+
+namespace orvik::filter {
+namespace {
+
+std::u16string FolderOf(const std::u16string& path) {
+  size_t slash = path.rfind(u'\\');
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+std::u16string NameOf(const std::u16string& path) {
+  size_t slash = path.rfind(u'\\');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+std::u16string Join(std::u16string folder, const std::u16string& name) {
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  return folder + u"\\" + name;
+}
+
+bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A folder the actions may write into: it exists, is a folder and is not read-only (neither
+// the read-only attribute nor a mode without write bits, which root would otherwise ignore).
+DWORD CheckWritableFolder(const std::u16string& folder) {
+  DWORD a = GetFileAttributesW(folder.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return GetLastError() ? GetLastError() : ERROR_PATH_NOT_FOUND;
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) return ERROR_DIRECTORY;
+  if (a & FILE_ATTRIBUTE_READONLY) return ERROR_ACCESS_DENIED;
+  struct stat st;
+  std::string host = HostPath(folder);
+  if (host.empty() || ::stat(host.c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
+  if ((st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+// A name in the folder that is not taken: the name, else "name.1" ... "name.999".
+bool FreeName(const std::u16string& folder, const std::u16string& name, std::u16string* out) {
+  std::u16string candidate = Join(folder, name);
+  for (int i = 1; Exists(candidate); ++i) {
+    if (i > 999) return false;
+    candidate = Join(folder, name + u"." + Wide(std::to_string(i)));
+  }
+  *out = candidate;
+  return true;
+}
+
+struct Attempt {
+  bool ok = false;
+  DWORD error = 0;
+  std::u16string newPath;
+};
+
+Attempt Move(const std::u16string& path, const std::u16string& folder) {
+  Attempt a;
+  if (folder.empty()) {
+    a.error = ERROR_PATH_NOT_FOUND;
+    return a;
+  }
+  if ((a.error = CheckWritableFolder(folder)) != 0) return a;
+  std::u16string target;
+  if (!FreeName(folder, NameOf(path), &target)) {
+    a.error = ERROR_FILE_EXISTS;
+    return a;
+  }
+  if (!MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
+    a.error = GetLastError();
+    return a;
+  }
+  a.ok = true;
+  a.newPath = target;
+  return a;
+}
+
+Attempt Rename(const std::u16string& path, const std::u16string& extension) {
+  Attempt a;
+  std::u16string folder = FolderOf(path), name = NameOf(path);
+  if ((a.error = CheckWritableFolder(folder)) != 0) return a;
+  size_t dot = name.rfind(u'.');
+  std::u16string renamed = (dot == std::u16string::npos || dot == 0 ? name : name.substr(0, dot)) + extension;
+  std::u16string target;
+  if (!FreeName(folder, renamed, &target)) {
+    a.error = ERROR_FILE_EXISTS;
+    return a;
+  }
+  if (!MoveFileExW(path.c_str(), target.c_str(), 0)) {
+    a.error = GetLastError();
+    return a;
+  }
+  a.ok = true;
+  a.newPath = target;
+  return a;
+}
+
+Attempt Delete(const std::u16string& path) {
+  Attempt a;
+  if ((a.error = CheckWritableFolder(FolderOf(path))) != 0) return a;
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(path.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (!DeleteFileW(path.c_str())) {
+    a.error = GetLastError();
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) SetFileAttributesW(path.c_str(), attrs);
+    return a;
+  }
+  a.ok = true;
+  return a;
+}
+
+bool ReadWhole(const std::string& host, std::vector<uint8_t>* out, mode_t* mode, int* err) {
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) > engine::kMaxCleanSize) {
+    *err = errno ? errno : EFBIG;
+    ::close(fd);
+    return false;
+  }
+  *mode = st.st_mode;
+  out->resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t k = ::read(fd, out->data() + got, out->size() - got);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    got += size_t(k);
+  }
+  ::close(fd);
+  out->resize(got);
+  return true;
+}
+
+bool WriteReplacing(const std::string& host, const std::vector<uint8_t>& data, mode_t mode, int* err) {
+  std::string tmp = host + ".qxclean" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  size_t at = 0;
+  bool ok = true;
+  while (ok && at < data.size()) {
+    ssize_t k = ::write(fd, data.data() + at, data.size() - at);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) ok = false;
+    else at += size_t(k);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  *err = errno;
+  ::close(fd);
+  if (ok && ::rename(tmp.c_str(), host.c_str()) != 0) ok = false, *err = errno;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+// Clean: the cleaned content replaces the file under its name; with the backup flag the
+// original goes first into the backup folder (in encrypted form with the backup-encode flag).
+Attempt Clean(const ContextSettings& c, const engine::Database& db, const ptn::Signature& sig,
+              const std::u16string& path, const engine::ScanOptions& options) {
+  Attempt a;
+  if (!sig.cleanable) {
+    a.error = ERROR_NOT_SUPPORTED;
+    return a;
+  }
+  if ((a.error = CheckWritableFolder(FolderOf(path))) != 0) return a;
+  std::string host = HostPath(path);
+  std::vector<uint8_t> content;
+  mode_t mode = 0644;
+  int err = 0;
+  if (host.empty() || !ReadWhole(host, &content, &mode, &err)) {
+    a.error = Win32Error(err);
+    return a;
+  }
+  std::vector<uint8_t> original = content;
+  if (!engine::CleanContent(db, &content, ptn::Target::File, options)) {
+    a.error = ERROR_NOT_SUPPORTED;
+    return a;
+  }
+  if (c.Flag(IOT_FN_SET_BACKUP_FLAG)) {
+    if (c.backupPath.empty()) {
+      a.error = ERROR_PATH_NOT_FOUND;
+      return a;
+    }
+    if ((a.error = CheckWritableFolder(c.backupPath)) != 0) return a;
+    std::u16string backup;
+    if (!FreeName(c.backupPath, NameOf(path), &backup)) {
+      a.error = ERROR_FILE_EXISTS;
+      return a;
+    }
+    std::string backupHost = HostPath(backup);
+    if (backupHost.empty() || !WriteReplacing(backupHost, original, mode, &err)) {
+      a.error = Win32Error(err);
+      return a;
+    }
+    if (c.Flag(IOT_FN_SET_BACKUP_ENCODE_FLAG) && !qcrypt::Encrypt(backupHost, backupHost, &err)) {
+      ::unlink(backupHost.c_str());
+      a.error = Win32Error(err);
+      return a;
+    }
+  }
+  if (!WriteReplacing(host, content, mode, &err)) {
+    a.error = Win32Error(err);
+    return a;
+  }
+  a.ok = true;
+  return a;
+}
+
+Attempt RunAction(LONG action, bool second, const ContextSettings& c, const engine::Database& db,
+                  const ptn::Signature& sig, const std::u16string& path, const engine::ScanOptions& o) {
+  switch (action) {
+    case IOT_ACTION_RENAME:
+      return Rename(path, second ? c.secondRenameExtension : c.renameExtension);
+    case IOT_ACTION_MOVE:
+      return Move(path, second && !c.secondMovePath.empty() ? c.secondMovePath : c.movePath);
+    case IOT_ACTION_CLEAN:
+      return Clean(c, db, sig, path, o);
+    case IOT_ACTION_DELETE:
+      return Delete(path);
+    default: {  // pass and the further action leave the file
+      Attempt a;
+      a.ok = true;
+      return a;
+    }
+  }
+}
+
+engine::ScanOptions OptionsOf(const ContextSettings& c) {
+  engine::ScanOptions o;
+  o.spyware = c.Flag(IOT_FN_SET_SPYWARE_FLAG);
+  o.excludedSpyware = c.excludedSpyware;
+  return o;
+}
+
+// Appends a NUL-terminated text to the string area; returns its offset (0 for none but the
+// first). Texts are cut so that the packet keeps to the fetch buffer.
+struct PacketWriter {
+  std::vector<BYTE> bytes;
+  size_t Add(const std::u16string& text, size_t maxChars) {
+    size_t offset = (bytes.size() - IOT_PACKET_STRING_AREA) / sizeof(WCHAR);
+    size_t n = std::min(text.size(), maxChars);
+    const BYTE* p = reinterpret_cast<const BYTE*>(text.data());
+    bytes.insert(bytes.end(), p, p + n * sizeof(WCHAR));
+    bytes.push_back(0);
+    bytes.push_back(0);
+    return offset;
+  }
+  size_t Room() const {
+    return bytes.size() >= IOT_PACKET_BUFFER_SIZE ? 0 : (IOT_PACKET_BUFFER_SIZE - bytes.size()) / sizeof(WCHAR);
+  }
+};
+
+void Enqueue(std::vector<BYTE> packet) {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lock(s.packetMu);
+    // The channel drains every packet on one signal and stops when it finds the queue empty:
+    // only a packet that finds the queue empty needs a new signal.
+    if (s.packets.empty()) s.signalPending.store(true, std::memory_order_release);
+    s.packets.push_back(std::move(packet));
+  }
+  ++s.counters.packetsQueued;
+}
+
+// Folders recently resolved for scans: the Windows folder as given -> its host folder. Resolving
+// a Windows path walks the drive store and every component case-insensitively, which costs more
+// than reading a small file; a scan of the next file of the same folder opens the name under
+// the cached host folder instead (exact name, not following a final symbolic link) and falls
+// back to the full resolution when that does not find the file. Entries expire after a few
+// seconds and whenever the drive store changes.
+class FolderCache {
+ public:
+  bool Find(const std::u16string& folder, std::string* host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = map_.find(folder);
+    if (it == map_.end()) return false;
+    if (it->second.generation != S().driveGeneration.load() ||
+        std::chrono::steady_clock::now() - it->second.at > std::chrono::seconds(5)) {
+      map_.erase(it);
+      return false;
+    }
+    *host = it->second.host;
+    return true;
+  }
+  void Put(const std::u16string& folder, const std::string& host) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (map_.size() >= 4096) map_.clear();
+    map_[folder] = Entry{host, S().driveGeneration.load(), std::chrono::steady_clock::now()};
+  }
+
+ private:
+  struct Entry {
+    std::string host;
+    uint64_t generation;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::u16string, Entry> map_;
+};
+FolderCache g_folders;
+
+// Opens a file to scan by its Windows path; -1 with errno.
+int OpenForScan(const std::u16string& path) {
+  const size_t slash = path.rfind(u'\\');
+  const bool split = slash != std::u16string::npos && slash + 1 < path.size();
+  std::string hostFolder;
+  if (split && g_folders.Find(path.substr(0, slash), &hostFolder)) {
+    std::string host = hostFolder + "/" + Narrow(path.substr(slash + 1));
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd >= 0 || (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)) return fd;
+  }
+  std::string host = HostPath(path);
+  if (host.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0 && split) {
+    size_t hs = host.rfind('/');
+    if (hs != std::string::npos && hs > 0) g_folders.Put(path.substr(0, slash), host.substr(0, hs));
+  }
+  return fd;
+}
+
+}  // namespace
+
+void QueuePacket(const FilePacket& fp) {
+  std::shared_ptr<const ContextSettings> ctx = ContextOf(fp.context);
+  PacketWriter w;
+  w.bytes.resize(IOT_PACKET_STRING_AREA);
+  NotificationPacket head{};
+  DetectionRecord& r = head.Record;
+  r.dwKind = fp.kind;
+  r.nResult = fp.result;
+  r.hContext = fp.context;
+  r.nContainerDepth = fp.depth;
+  r.nFirstAction = fp.firstAction;
+  r.bFirstActionOK = fp.firstOk ? 1 : 0;
+  r.nSecondAction = fp.secondAction;
+  r.bSecondActionOK = fp.secondOk ? 1 : 0;
+  r.dwActionInfo = fp.actionInfo;
+  if (ctx) {
+    r.pfnCallback = ctx->callback;
+    r.pUserValue = ctx->userValue;
+  }
+  // Budget: each text gets a share of what is left, the file name first (always offset 0).
+  const size_t perText = 1024;
+  w.Add(fp.file, std::min<size_t>(2048, w.Room() / 2));
+  if (fp.result > 0 && !fp.virus.empty()) {
+    r.pszVirusName = IotOffsetField(w.Add(fp.virus, std::min<size_t>(255, w.Room() / 4)));
+    r.pszVirusExtra = IotOffsetField(w.Add(fp.extra.empty() ? fp.virus : fp.extra, std::min<size_t>(255, w.Room() / 4)));
+  }
+  for (size_t i = 0; i < fp.containers.size() && i < IOT_CONTAINER_SLOTS; ++i)
+    r.apszContainer[i] = IotOffsetField(w.Add(fp.containers[i], std::min(perText, w.Room() / 8)));
+  for (size_t i = 0; i < IOT_MORE_TEXT_SLOTS; ++i)
+    if (!fp.moreText[i].empty()) r.apszMoreText[i] = IotOffsetField(w.Add(fp.moreText[i], std::min(perText, w.Room() / 8)));
+  head.lStatus = 0;
+  head.cbPacket = DWORD(w.bytes.size());
+  std::memcpy(w.bytes.data(), &head, IOT_PACKET_STRING_AREA);
+  Enqueue(std::move(w.bytes));
+}
+
+void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string& virus) {
+  std::shared_ptr<const ContextSettings> ctx = ContextOf(context);
+  NotificationPacket head{};
+  DetectionRecord& r = head.Record;
+  r.dwKind = IOT_KIND_BOOT;
+  r.nResult = result;
+  r.hContext = context;
+  r.BootResult.dwDrive = drive;
+  std::strncpy(r.BootResult.szVirusName, virus.c_str(), sizeof r.BootResult.szVirusName - 1);
+  if (ctx) {
+    r.pfnCallback = ctx->callback;
+    r.pUserValue = ctx->userValue;
+  }
+  head.cbPacket = IOT_PACKET_STRING_AREA + 2;
+  std::vector<BYTE> bytes(head.cbPacket, 0);
+  std::memcpy(bytes.data(), &head, IOT_PACKET_STRING_AREA);
+  Enqueue(std::move(bytes));
+}
+
+void SignalNotification() {
+  State& s = S();
+  if (!s.signalPending.exchange(false, std::memory_order_acq_rel)) return;
+  std::lock_guard<std::mutex> lock(s.eventMu);
+  if (s.notify) KeSetEvent(s.notify, 0, FALSE);
+}
+
+ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG action) {
+  State& s = S();
+  ScanOutcome out;
+  FilePacket fp;
+  fp.context = context;
+  fp.file = path;
+  std::shared_ptr<const ContextSettings> ctx = ContextOf(context);
+  engine::Engine* eng = GetEngine();
+  if (!ctx || !eng) {
+    out.result = -LONG(ERROR_INVALID_HANDLE);
+    return out;
+  }
+  std::shared_ptr<const engine::Database> db = eng->Current();
+  const engine::ScanOptions options = OptionsOf(*ctx);
+  int own = -1;
+  int err = 0;
+  if (fd < 0) {
+    if ((own = OpenForScan(path)) < 0) err = errno;
+    fd = own;
+  } else if (::lseek(fd, 0, SEEK_SET) != 0) {
+    err = errno;
+  }
+  engine::ScanResult r;
+  if (!err) {
+    r = engine::ScanFd(*db, fd, options);
+    err = r.error;
+  }
+  if (own >= 0) ::close(own);
+  ++s.counters.filesScanned;
+  if (err) {
+    ++s.counters.errors;
+    out.result = -LONG(Win32Error(err));
+    fp.result = out.result;
+    fp.actionInfo = Win32Error(err);
+  } else if (!r.infected()) {
+    out.result = 0;
+  } else {
+    ++s.counters.infected;
+    const ptn::Signature& sig = *r.matches.front().sig;
+    LONG first = IOT_ACTION_PASS, second = IOT_ACTION_PASS;
+    if (const ptn::VirusType* t = db->FindType(sig.type)) first = t->firstAction, second = t->secondAction;
+    for (const auto& ta : ctx->typeActions)
+      if (ta.type == sig.type) first = ta.first, second = ta.second;
+    if (action != -1) first = action;
+    Attempt a1 = RunAction(first, false, *ctx, *db, sig, path, options);
+    Attempt a2;
+    if (!a1.ok) {
+      ++s.counters.actionsFailed;
+      a2 = RunAction(second, true, *ctx, *db, sig, path, options);
+      if (!a2.ok) ++s.counters.actionsFailed;
+    }
+    out.result = 1;
+    out.virus = Wide(sig.name);
+    out.firstAction = first;
+    out.secondAction = second;
+    out.firstOk = a1.ok;
+    out.secondOk = !a1.ok && a2.ok;
+    out.newPath = a1.ok ? a1.newPath : a2.newPath;
+    fp.result = 1;
+    fp.virus = out.virus;
+    fp.extra = Wide(sig.type);
+    fp.firstAction = first;
+    fp.secondAction = second;
+    fp.firstOk = out.firstOk;
+    fp.secondOk = out.secondOk;
+    fp.actionInfo = a1.ok ? 0 : (a2.ok ? a1.error : a2.error);
+    fp.moreText[0] = out.newPath;
+  }
+  fp.depth = 0;
+  QueuePacket(fp);
+  SignalNotification();
+  return out;
+}
+
+// ---- Boot sectors and partition tables -------------------------------------------------
+LONG HandleBootScan(DWORD fn, IotRequestBlock* b) {
+  engine::Engine* eng = GetEngine();
+  if (!eng) return kStatusNotInitialized;
+  BootScanResult* result = static_cast<BootScanResult*>(b->pData2);
+  if (!result) return kStatusBadRequest;
+  const DWORD unit = b->dwParam2;
+  const bool partition = fn == IOT_FN_SCAN_PARTITION_VIRUS;
+  if ((!partition && unit > 25) || (partition && unit > 99)) return kStatusBadRequest;
+  const ptn::Target target = partition ? ptn::Target::Partition : ptn::Target::Boot;
+  std::vector<uint8_t> sector(512);
+  DWORD got = 0;
+  BOOL ok = partition ? OrvikGetDiskPartitionTable(unit, sector.data(), 512, &got)
+                      : OrvikGetDriveBootSector(WCHAR(u'A' + unit), sector.data(), 512, &got);
+  S().counters.bootScans++;
+  if (!ok || got != 512) return kStatusCannotRead;
+  auto db = eng->Current();
+  engine::ScanOptions o;
+  engine::ScanResult r = engine::ScanBuffer(*db, sector.data(), sector.size(), o, target);
+  std::memset(result, 0, sizeof *result);
+  result->dwDrive = unit;
+  if (!r.infected()) {
+    if (fn == IOT_FN_CLEAN_BOOT_VIRUS) return 0;
+    QueueBootPacket(b->hContext, 0, unit, "");
+    SignalNotification();
+    return 0;
+  }
+  const std::string name = r.matches.front().sig->name;
+  std::strncpy(result->szVirusName, name.c_str(), sizeof result->szVirusName - 1);
+  if (fn == IOT_FN_CLEAN_BOOT_VIRUS) {
+    if (!engine::CleanContent(*db, &sector, target, o)) return kStatusCannotClean;
+    if (!OrvikSetDriveBootSector(WCHAR(u'A' + unit), sector.data(), 512)) return kStatusWriteFailed;
+    return 0;
+  }
+  S().counters.infected++;
+  QueueBootPacket(b->hContext, 1, unit, name);
+  SignalNotification();
+  return 1;
+}
+
+// ---- Folder search ---------------------------------------------------------------------
+namespace {
+void FillFind(IotFindData* e, const WIN32_FIND_DATAW& fd) {
+  std::memset(e, 0, sizeof *e);
+  e->dwFileAttributes = fd.dwFileAttributes;
+  size_t n = 0;
+  while (n < 303 && fd.cFileName[n]) ++n;
+  std::memcpy(e->cFileName, fd.cFileName, n * sizeof(WCHAR));
+}
+}  // namespace
+
+LONG HandleFind(DWORD fn, IotRequestBlock* b) {
+  State& s = S();
+  if (fn == IOT_FN_FIND_FIRST_FILE) {
+    if (!b->pData1 || !b->pData2) return kStatusBadRequest;
+    std::u16string pattern(static_cast<const WCHAR*>(b->pData2));
+    WIN32_FIND_DATAW fd{};
+    HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return kStatusNoMoreFiles;
+    FillFind(static_cast<IotFindData*>(b->pData1), fd);
+    std::lock_guard<std::mutex> lock(s.mu);
+    DWORD id = s.nextFind++;
+    s.finds[id].find = h;
+    b->hContext = id;
+    return 0;
+  }
+  HANDLE h = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.finds.find(b->hContext);
+    if (it == s.finds.end()) return kStatusBadContext;
+    h = it->second.find;
+    if (fn == IOT_FN_FIND_CLOSE) s.finds.erase(it);
+  }
+  if (fn == IOT_FN_FIND_CLOSE) {
+    FindClose(h);
+    return 0;
+  }
+  if (!b->pData1) return kStatusBadRequest;
+  WIN32_FIND_DATAW fd{};
+  if (!FindNextFileW(h, &fd)) return kStatusNoMoreFiles;
+  FillFind(static_cast<IotFindData*>(b->pData1), fd);
+  return 0;
+}
+
+// ---- Encrypted form --------------------------------------------------------------------
+LONG HandleEncrypt(IotRequestBlock* b) {
+  if (!b->pData1 || !b->pData2) return kStatusBadRequest;
+  std::string src = HostPath(static_cast<const WCHAR*>(b->pData1));
+  std::string dst = HostPath(static_cast<const WCHAR*>(b->pData2));
+  if (src.empty() || dst.empty()) return kStatusCannotRead;
+  int err = 0;
+  if (!qcrypt::Encrypt(src, dst, &err)) return err == ENOENT || err == EACCES ? kStatusCannotRead : kStatusWriteFailed;
+  return 0;
+}
+
+LONG HandleIsEncrypted(const void* in, ULONG cbIn, IotEncryptionReply* reply) {
+  if (!in || cbIn < sizeof(WCHAR)) return kStatusBadRequest;
+  std::u16string path(static_cast<const WCHAR*>(in), std::min<size_t>(cbIn / sizeof(WCHAR), 32768));
+  path = path.substr(0, path.find(u'\0'));
+  std::string host = HostPath(path);
+  qcrypt::Info info;
+  int err = 0;
+  std::memset(reply->abInfo, 0, sizeof reply->abInfo);
+  bool enc = !host.empty() && qcrypt::IsEncrypted(host, &info, &err);
+  if (host.empty() || err) return kStatusCannotRead;
+  if (!enc) return kStatusNotEncrypted;
+  // Information area: format 1, original size, CRC of the original.
+  DWORD format = 1;
+  std::memcpy(reply->abInfo, &format, 4);
+  std::memcpy(reply->abInfo + 4, &info.originalSize, 8);
+  std::memcpy(reply->abInfo + 12, &info.crc, 4);
+  return 0;
+}
+
+}  // namespace orvik::filter

@@ -1,0 +1,42 @@
+// The quarantine's encrypted file form: a header of our own followed by the file's bytes under a
+// keystream, so that a quarantined file can no longer run or be opened as what it was, and a
+// restore that gives back the exact bytes. Used by the filter driver (IOT_EncryptFile,
+// IOT_IsFileEncrypted) and by the quarantine tool.
+//
+// Header (64 bytes, little-endian):
+//   0  8 bytes  magic "OQXENC01"
+//   8  u32      header size (64)
+//  12  u32      keystream seed
+//  16  u64      size of the original file
+//  24  u32      CRC-32 of the original bytes (reflected 0xEDB88320, from 0, no final inversion)
+//  28  36 bytes zero
+// Then the original bytes, each XORed with the next byte of a xorshift32 keystream started from
+// the seed. A file is in encrypted form when it starts with the magic and its size is the
+// header plus the original size.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvik::qcrypt {
+
+inline constexpr size_t kHeaderSize = 64;
+
+struct Info {
+  uint64_t originalSize = 0;
+  uint32_t crc = 0;
+  uint32_t seed = 0;
+};
+
+// True when the file (host path) is in encrypted form; info filled. *error = errno when the file
+// cannot be opened or read (0 otherwise).
+bool IsEncrypted(const std::string& path, Info* info, int* error);
+// Writes the encrypted form of source into destination (through a temporary file beside it, so
+// source and destination may be the same file). A source already in encrypted form is copied
+// unchanged, so encrypting twice gives the same file as encrypting once. False with errno.
+bool Encrypt(const std::string& source, const std::string& destination, int* error);
+// Writes the original bytes of an encrypted file into destination; false with errno, or with
+// EILSEQ when source is not in encrypted form or its content does not match its CRC.
+bool Restore(const std::string& source, const std::string& destination, int* error);
+
+}  // namespace orvik::qcrypt

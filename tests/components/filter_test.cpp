@@ -1,0 +1,576 @@
+// The service's driver channel against the real drivers (ZuviNt.sys and QxXPFlt.sys started
+// through the service control manager): initialisation with a good and a damaged newest
+// pattern, settings reaching the contexts, scans with each action and their real outcomes,
+// boot and partition scans and the boot clean, the folder search, the encrypted form, the type
+// queries, the notification order and a pattern swap while scans run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "driver/iot.h"
+#include "orvik_test.h"
+#include "ptn.h"
+#include "qcrypt.h"
+#include "win32/internal/path.h"
+#include "win32/internal/root.h"
+#include "win32/text.h"
+#include "win32/windows.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik::test {
+namespace {
+
+const std::u16string kProgram = u"C:\\Program Files\\Quolvex\\Vantora\\";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kTestVirus = "<<ORVIK-TEST-VIRUS:CLEANABLE>>";
+const std::string kSpyware = "ORVIK-SPYWARE-SAMPLE:APP-TRACKER";
+const std::string kBootSample = "ORVIK-BOOT-SAMPLE";
+const std::string kPartSample = "ORVIK-PART-SAMPLE";
+
+// Host path of a path on drive C: of the test root (also for names that do not exist yet).
+std::string Host(const std::u16string& win) {
+  std::string p = Utf16ToUtf8(win.substr(3));
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return TestRoot() + "/drive_c/" + p;
+}
+std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
+std::string ReadHost(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+void WriteWin(const std::u16string& path, const std::string& data) {
+  std::string host = Host(path);
+  fs::create_directories(fs::path(host).parent_path());
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << data;
+}
+std::string SourceText(const char* name) {
+  return ReadHost(std::string(ORVIK_SOURCE_DIR) + "/components/ptn/demo/" + name);
+}
+std::string Hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) h += d[c >> 4], h += d[c & 15];
+  return h;
+}
+// The demo virus pattern with a partition-table sample, under the number given.
+void WriteVirusPattern(const std::u16string& folder, int number, const std::string& extra = "") {
+  std::string text = SourceText("virus.src");
+  text.replace(text.find("number 100"), 10, "number " + std::to_string(number));
+  text.replace(text.find("version 10000"), 13, "version " + std::to_string(number * 100));
+  text += "signature PART_Orvik_Sample Virus " + Hex(kPartSample) + " offset=446 target=partition\n" + extra;
+  ptn::Pattern p;
+  std::string err;
+  ASSERT_TRUE(ptn::ParseSource(text, &p, &err)) << err;
+  std::string host = Host(folder + u"\\" + W(ptn::FileName(ptn::Family::Virus, number)));
+  fs::create_directories(fs::path(host).parent_path());
+  ASSERT_TRUE(ptn::WriteFile(host, p, &err)) << err;
+}
+
+// What a callback saw.
+struct Seen {
+  DWORD kind, context;
+  LONG result;
+  std::u16string file, virus, more0;
+  LONG first, second;
+  bool firstOk, secondOk;
+  DWORD drive;
+  std::string bootName;
+  DWORD user;
+};
+std::mutex g_mu;
+std::vector<Seen> g_seen;
+
+void Collect(DetectionRecord* r, DWORD user) {
+  Seen s{};
+  s.kind = r->dwKind;
+  s.context = r->hContext;
+  s.result = r->nResult;
+  s.user = user;
+  if (r->dwKind == IOT_KIND_BOOT) {
+    s.drive = r->BootResult.dwDrive;
+    s.bootName = r->BootResult.szVirusName;
+  } else {
+    if (r->pszFileName) s.file = r->pszFileName;
+    if (r->pszVirusName) s.virus = r->pszVirusName;
+    if (r->apszMoreText[0]) s.more0 = r->apszMoreText[0];
+  }
+  s.first = r->nFirstAction;
+  s.second = r->nSecondAction;
+  s.firstOk = r->bFirstActionOK;
+  s.secondOk = r->bSecondActionOK;
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_seen.push_back(s);
+}
+
+std::vector<Seen> SeenNow() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_seen;
+}
+
+bool WaitFor(size_t n, int seconds = 30) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (SeenNow().size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class FilterTest : public OrvikTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string folder = TestRoot() + "/drive_c/Program Files/Quolvex/Vantora";
+    fs::create_directories(folder);
+    for (const char* image : {"ZuviNt.sys", "QxXPFlt.sys"})
+      fs::copy_file(BuildOut() + "/" + image, folder + "/" + image, fs::copy_options::overwrite_existing);
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    for (auto [name, image] : {std::pair{u"ZuviNt", u"ZuviNt.sys"}, std::pair{u"QxFilter", u"QxXPFlt.sys"}}) {
+      std::u16string path = kProgram + image;
+      SC_HANDLE svc = CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (!svc) svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
+      ASSERT_NE(svc, nullptr) << GetLastError();
+      ASSERT_TRUE(StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) << GetLastError();
+      CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+  }
+
+  // The drivers stop like the service stops them: filter first, then the engine.
+  static void TearDownTestSuite() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    for (const char16_t* name : {u"QxFilter", u"ZuviNt"}) {
+      SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
+      SERVICE_STATUS st{};
+      EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
+      for (int i = 0; i < 3000 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
+      CloseServiceHandle(svc);
+    }
+    CloseServiceHandle(scm);
+  }
+
+  void SetUp() override {
+    OrvikTest::SetUp();
+    static int n = 0;
+    id_ = std::to_string(++n);
+    engine_ = u"C:\\Engine" + W(id_);
+    data_ = u"C:\\Data" + W(id_);
+    fs::create_directories(Host(data_));
+    WriteVirusPattern(engine_, 100);
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_seen.clear();
+  }
+  void TearDown() override {
+    IOT_DeInitializeDeviceAndScanEngine();
+    std::error_code ec;
+    fs::permissions(Host(data_ + u"\\ro"), fs::perms::owner_all, ec);
+  }
+
+  void Open() { ASSERT_TRUE(IOT_InitializeDeviceAndScanEngineEx(engine_.c_str(), Collect, 7, 2)) << std::hex << GetLastError(); }
+
+  std::string View() { return ReadHost(w32::RuntimeDir() + "/qxfilter/state.txt"); }
+  // Waits until the published view holds the text (it is rewritten within 200 ms of a change).
+  bool ViewHas(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (View().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  std::string id_;
+  std::u16string engine_, data_;
+};
+
+TEST_F(FilterTest, InitialisationLoadsTheNewestPatternAndAnswersItsQueries) {
+  WriteVirusPattern(engine_, 99);  // older
+  Open();
+  EXPECT_EQ(std::u16string(IOT_GetPatternFileName()), engine_ + u"\\eng$ptn.100");
+  PatternInfo info{};
+  ASSERT_TRUE(IOT_GetPatternInfo(0, &info));
+  EXPECT_EQ(info.dwPatternNumber & 0xFFFF, 100u);
+  EXPECT_EQ(info.bYear, 126);
+  EXPECT_EQ(info.bMonth, 12);
+  EXPECT_EQ(info.bDay, 1);
+  WCHAR ext[2049] = {};
+  DWORD count = 2049;
+  ASSERT_TRUE(IOT_GetDefaultExtensionList(0, ext, &count));
+  EXPECT_EQ(std::u16string(ext, count), u"COM;EXE;DLL;SYS;DOC;XLS;PPT;HTM;HTML;VBS;JS;ZIP;TXT");
+  // Major types, then the types of one virus.
+  TypeListDescriptor d{0, nullptr};
+  LONG types = IOT_GetEngineTypeInfo(0, IOT_TYPE_SELECT_MAJOR, 0, &d);
+  ASSERT_EQ(types, 5);
+  std::vector<VirusTypeEntry> entries(5);
+  d = {5, entries.data()};
+  EXPECT_EQ(IOT_GetEngineTypeInfo(0, IOT_TYPE_SELECT_MAJOR, 0, &d), 5);
+  EXPECT_STREQ(entries[0].szTypeName, "Virus");
+  EXPECT_EQ(entries[0].nFirstAction, IOT_ACTION_CLEAN);
+  EXPECT_EQ(entries[0].nSecondAction, IOT_ACTION_MOVE);
+  BYTE major[64] = {};
+  EXPECT_EQ(IOT_GetVirusTypeInfo(0, "ORVIK_Test_Virus.A", IOT_TYPE_SELECT_MAJOR, 0, major), 1);
+  EXPECT_STREQ(reinterpret_cast<char*>(major + 4), "Virus");
+  TypeListDescriptor minors{0, nullptr};
+  ASSERT_EQ(IOT_GetVirusTypeInfo(0, "ORVIK_Test_Virus.A", IOT_TYPE_SELECT_MINORS, 0, &minors), 1);
+  VirusTypeEntry minor{};
+  minors = {1, &minor};
+  EXPECT_EQ(IOT_GetVirusTypeInfo(0, "ORVIK_Test_Virus.A", IOT_TYPE_SELECT_MINORS, 0, &minors), 1);
+  EXPECT_STREQ(minor.szTypeName, "SystemClean");
+  EXPECT_LT(IOT_GetVirusTypeInfo(0, "No_Such_Virus", IOT_TYPE_SELECT_MAJOR, 0, major), 0);
+  EXPECT_EQ(GetLastError(), IOT_ERR_VIRUS_TYPE_QUERY);
+  EXPECT_TRUE(ViewHas("pattern=virus eng$ptn.100 version=10000"));
+}
+
+TEST_F(FilterTest, DamagedNewestPatternFailsWithItsPathAndTheNextOneLoadsOnceItIsGone) {
+  WriteVirusPattern(engine_, 101);
+  std::string host = Host(engine_ + u"\\eng$ptn.101");
+  std::string bytes = ReadHost(host);
+  bytes[bytes.size() - 10] ^= 0x55;  // a signature section's CRC no longer matches
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_FALSE(IOT_InitializeDeviceAndScanEngineEx(engine_.c_str(), Collect, 0, 2));
+  EXPECT_EQ(GetLastError(), 0xF02Fu);  // a pattern error: the service deletes the file and retries
+  EXPECT_EQ(std::u16string(IOT_GetPatternFileName()), engine_ + u"\\eng$ptn.101");
+  ASSERT_TRUE(DeleteFileW((engine_ + u"\\eng$ptn.101").c_str()));
+  Open();
+  PatternInfo info{};
+  ASSERT_TRUE(IOT_GetPatternInfo(0, &info));
+  EXPECT_EQ(info.dwPatternNumber & 0xFFFF, 100u);
+  // A folder without any virus pattern is not a pattern error.
+  IOT_DeInitializeDeviceAndScanEngine();
+  fs::create_directories(Host(u"C:\\Empty" + W(id_)));
+  EXPECT_FALSE(IOT_InitializeDeviceAndScanEngineEx((u"C:\\Empty" + W(id_)).c_str(), Collect, 0, 2));
+  EXPECT_EQ(GetLastError(), 0xF00Fu);
+}
+
+TEST_F(FilterTest, SettingsReachTheContextsAndThePublishedView) {
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 9);
+  ASSERT_NE(ctx, IOT_INVALID_CONTEXT);
+  ASSERT_TRUE(IOT_SetBackupFlag(0, TRUE));
+  ASSERT_TRUE(IOT_SetDecompressLayer(ctx, 3));
+  ASSERT_TRUE(IOT_SetMovePath(ctx, u"C:\\Quarantine"));
+  ASSERT_TRUE(IOT_SetRenameExtension(ctx, u".ABC"));
+  EXPECT_EQ(IOT_SetZipClean(ctx, TRUE), 0);
+  EXPECT_EQ(IOT_SetZipClean(ctx, FALSE), 1);  // the previous setting
+  TypeActionRecord rec{};
+  rec.nFirstAction = IOT_ACTION_DELETE;
+  rec.nSecondAction = IOT_ACTION_PASS;
+  std::strcpy(rec.szTypeName, "Trojan");
+  ASSERT_TRUE(IOT_SetMajorTypeAction(ctx, &rec));
+  ASSERT_TRUE(IOT_SetExceptionSpywareNameList(ctx, u"APP_One\0APP_Two\0"));
+  ASSERT_TRUE(IOT_SetFilterFlags(0x1FF));
+  ASSERT_TRUE(IOT_SetFilterExtension(u"EXE,COM"));
+  ASSERT_TRUE(IOT_SetExceptionFolderList(u"C:\\Skip\0D:\\Other\0"));
+  ASSERT_TRUE(IOT_AddExceptionProcess(4242));
+  ASSERT_TRUE(IOT_StartMonitor());
+  std::ostringstream c;
+  c << "[context 0x" << std::hex << ctx << "]";
+  EXPECT_TRUE(ViewHas(c.str()));
+  std::string v = View();
+  size_t at = v.find(c.str());
+  ASSERT_NE(at, std::string::npos);
+  std::string mine = v.substr(at, v.find("\n[", at + 1) - at);
+  EXPECT_NE(mine.find("value_0x11e=3"), std::string::npos) << mine;
+  EXPECT_NE(mine.find("move_path=C:\\Quarantine"), std::string::npos) << mine;
+  EXPECT_NE(mine.find("rename_extension=.ABC"), std::string::npos) << mine;
+  EXPECT_NE(mine.find("type_action=Trojan,4,0"), std::string::npos) << mine;
+  EXPECT_NE(mine.find("excluded_spyware=APP_One,APP_Two"), std::string::npos) << mine;
+  EXPECT_EQ(mine.find("flag_0x11d=1"), std::string::npos) << "the backup flag went to the default context and real time";
+  std::string rt = v.substr(v.find("[context 0x0]"));
+  EXPECT_NE(rt.substr(0, rt.find("\n[", 1)).find("flag_0x11d=1"), std::string::npos) << v;
+  EXPECT_NE(v.find("monitor=on"), std::string::npos);
+  EXPECT_NE(v.find("filter_flags=0x1ff"), std::string::npos);
+  EXPECT_NE(v.find("filter_extension=EXE,COM"), std::string::npos);
+  EXPECT_NE(v.find("exception_folders=C:\\Skip|D:\\Other"), std::string::npos);
+  EXPECT_NE(v.find("exception_processes=4242"), std::string::npos);
+  ASSERT_TRUE(IOT_StopMonitor());
+  EXPECT_TRUE(ViewHas("monitor=off"));
+  EXPECT_TRUE(IOT_DeInitializeManualScanConext(ctx));
+  EXPECT_FALSE(IOT_SetBackupFlag(ctx, TRUE));  // the context is gone
+}
+
+struct ActionCase {
+  const char* name;
+  const std::string* content;
+  LONG first, second;        // per-type action of the content's type
+  bool readOnlyMove;         // the move folder is read-only
+  bool backup;
+  bool firstOk, secondOk;
+  const char* fate;          // "stays", "gone", "moved", "renamed", "cleaned"
+};
+
+TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
+  const std::string infected = "Dear reader," + kTestVirus + " the rest stays.";
+  const std::string eicar = kEicar;
+  const ActionCase cases[] = {
+      {"pass", &eicar, IOT_ACTION_PASS, IOT_ACTION_PASS, false, false, true, false, "stays"},
+      {"delete", &eicar, IOT_ACTION_DELETE, IOT_ACTION_PASS, false, false, true, false, "gone"},
+      {"rename", &eicar, IOT_ACTION_RENAME, IOT_ACTION_PASS, false, false, true, false, "renamed"},
+      {"move", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, false, false, true, false, "moved"},
+      {"move_readonly_then_delete", &eicar, IOT_ACTION_MOVE, IOT_ACTION_DELETE, true, false, false, true, "gone"},
+      {"move_readonly_then_pass", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, true, false, false, true, "stays"},
+      {"clean_not_cleanable_then_move", &eicar, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, false, true, "moved"},
+      {"clean", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, true, false, "cleaned"},
+      {"clean_with_backup", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, true, true, false, "cleaned"},
+  };
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 5);
+  ASSERT_NE(ctx, IOT_INVALID_CONTEXT);
+  const std::u16string quarantine = data_ + u"\\q", readOnly = data_ + u"\\ro", backup = data_ + u"\\bak";
+  for (const auto& f : {quarantine, readOnly, backup}) fs::create_directories(Host(f));
+  fs::permissions(Host(readOnly), fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_TRUE(IOT_SetBackupPath(ctx, backup.c_str()));
+  ASSERT_TRUE(IOT_SetSecondMovePath(ctx, quarantine.c_str()));
+  size_t seen = 0;
+  for (const ActionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string file = data_ + u"\\" + W(c.name) + u".txt";
+    WriteWin(file, *c.content);
+    ASSERT_TRUE(IOT_SetMovePath(ctx, (c.readOnlyMove ? readOnly : quarantine).c_str()));
+    ASSERT_TRUE(IOT_SetBackupFlag(ctx, c.backup));
+    TypeActionRecord rec{};
+    rec.nFirstAction = c.first;
+    rec.nSecondAction = c.second;
+    std::strcpy(rec.szTypeName, c.content == &eicar ? "Test_Virus" : "Virus");
+    ASSERT_TRUE(IOT_SetMajorTypeAction(ctx, &rec));
+    EXPECT_EQ(IOT_ScanFile(ctx, file.c_str(), -1), 1);
+    ASSERT_TRUE(WaitFor(++seen));
+    Seen s = SeenNow().back();
+    EXPECT_EQ(s.kind, IOT_KIND_FILE);
+    EXPECT_EQ(s.context, ctx);
+    EXPECT_EQ(s.user, 5u);
+    EXPECT_EQ(s.file, file);
+    EXPECT_EQ(s.virus, c.content == &eicar ? u"Eicar_test_file" : u"ORVIK_Test_Virus.A");
+    EXPECT_EQ(s.first, c.first);
+    EXPECT_EQ(s.second, c.second);
+    EXPECT_EQ(s.firstOk, c.firstOk);
+    EXPECT_EQ(s.secondOk, c.secondOk);
+    const std::string fate = c.fate;
+    const bool there = fs::exists(Host(file));
+    EXPECT_EQ(there, fate == "stays" || fate == "cleaned");
+    if (fate == "stays") {
+      EXPECT_EQ(ReadHost(Host(file)), *c.content);
+    }
+    if (fate == "cleaned") {
+      EXPECT_EQ(ReadHost(Host(file)), "Dear reader, the rest stays.");
+    }
+    if (fate == "moved" || fate == "renamed") {
+      ASSERT_FALSE(s.more0.empty());
+      EXPECT_EQ(ReadHost(Host(s.more0)), *c.content) << "the bytes went with the file";
+      if (fate == "moved") {
+        EXPECT_EQ(s.more0, quarantine + u"\\" + W(c.name) + u".txt");
+      } else {
+        EXPECT_EQ(s.more0, data_ + u"\\" + W(c.name) + u".VIR");
+      }
+    }
+    if (std::string(c.name) == "clean_with_backup") {
+      EXPECT_EQ(ReadHost(Host(backup + u"\\clean_with_backup.txt")), infected);
+    }
+  }
+  EXPECT_FALSE(fs::exists(Host(backup + u"\\clean.txt"))) << "no backup without the backup flag";
+  EXPECT_TRUE(fs::is_empty(Host(readOnly)));
+  // A clean file, a missing file, an unreadable one, an explicit action.
+  WriteWin(data_ + u"\\clean.doc", "nothing to see");
+  EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\clean.doc").c_str(), -1), 0);
+  EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\missing.doc").c_str(), -1), -1);
+  EXPECT_EQ(GetLastError(), IotTranslateStatus(-1021));
+  WriteWin(data_ + u"\\explicit.com", kEicar);
+  EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\explicit.com").c_str(), IOT_ACTION_DELETE), 1);
+  EXPECT_FALSE(fs::exists(Host(data_ + u"\\explicit.com")));
+  ASSERT_TRUE(WaitFor(seen + 3));
+  auto all = SeenNow();
+  EXPECT_EQ(all[seen].result, 0);
+  EXPECT_EQ(all[seen + 1].result, -LONG(ERROR_FILE_NOT_FOUND)) << "an unreadable file is reported with its error";
+  EXPECT_EQ(all[seen + 2].first, IOT_ACTION_DELETE);
+  EXPECT_TRUE(all[seen + 2].firstOk);
+}
+
+TEST_F(FilterTest, SpywareIsFoundOnlyWithTheSwitchAndNotWhenExcluded) {
+  Open();
+  std::u16string spy = kProgram + u"qxaptn.100";
+  fs::copy_file(BuildOut() + "/demo/qxaptn.100", Host(spy), fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(IOT_LoadSpecificPattern(0, spy.c_str())) << std::hex << GetLastError();
+  EXPECT_EQ(std::u16string(IOT_GetPatternFileName()), spy);
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 0);
+  std::u16string file = data_ + u"\\tracker.exe";
+  WriteWin(file, "MZ...." + kSpyware + "....");
+  EXPECT_EQ(IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS), 0);
+  ASSERT_TRUE(IOT_SetSpyWareFlag(ctx, TRUE));
+  EXPECT_EQ(IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS), 1);
+  ASSERT_TRUE(IOT_SetExceptionSpywareNameList(ctx, u"APP_Orvik_Tracker\0\0"));
+  EXPECT_EQ(IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS), 0);
+  ASSERT_TRUE(WaitFor(3));
+  EXPECT_EQ(SeenNow()[1].virus, u"APP_Orvik_Tracker");
+  BYTE major[64] = {};
+  EXPECT_EQ(IOT_GetVirusTypeInfo(0, "APP_Orvik_Tracker", IOT_TYPE_SELECT_MAJOR, 0, major), 1);
+  EXPECT_STREQ(reinterpret_cast<char*>(major + 4), "Spyware");
+}
+
+TEST_F(FilterTest, BootSectorAndPartitionScansAndTheBootClean) {
+  Open();
+  std::string sector(512, '\x11');
+  sector.replace(3, kBootSample.size(), kBootSample);
+  ASSERT_TRUE(OrvikSetDriveBootSector(u'A', sector.data(), 512));
+  std::string table(512, '\0');
+  table.replace(446, kPartSample.size(), kPartSample);
+  ASSERT_TRUE(OrvikSetDiskPartitionTable(0, table.data(), 512));
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 3);
+  BootScanResult r{};
+  EXPECT_EQ(IOT_ScanBootVirus(ctx, 0, &r), 1);
+  EXPECT_EQ(r.dwDrive, 0u);
+  EXPECT_STREQ(r.szVirusName, "BOOT_Orvik_Sample");
+  BootScanResult p{};
+  EXPECT_EQ(IOT_ScanPartitionVirus(ctx, 0, &p), 1);
+  EXPECT_STREQ(p.szVirusName, "PART_Orvik_Sample");
+  EXPECT_EQ(IOT_ScanBootVirus(ctx, 2, &r), -1) << "C: has no boot-sector image";
+  ASSERT_TRUE(WaitFor(2));
+  auto seen = SeenNow();
+  EXPECT_EQ(seen[0].kind, IOT_KIND_BOOT);
+  EXPECT_EQ(seen[0].result, 1);
+  EXPECT_EQ(seen[0].bootName, "BOOT_Orvik_Sample");
+  EXPECT_EQ(seen[1].bootName, "PART_Orvik_Sample");
+  // The clean overwrites the sample and keeps the sector's other bytes.
+  BootScanResult c{};
+  ASSERT_TRUE(IOT_CleanBootVirus(ctx, 0, &c)) << std::hex << GetLastError();
+  EXPECT_STREQ(c.szVirusName, "BOOT_Orvik_Sample");
+  char now[512];
+  DWORD got = 0;
+  ASSERT_TRUE(OrvikGetDriveBootSector(u'A', now, 512, &got));
+  std::string expect = sector;
+  std::fill(expect.begin() + 3, expect.begin() + 3 + long(kBootSample.size()), '\0');
+  EXPECT_EQ(std::string(now, 512), expect);
+  EXPECT_EQ(IOT_ScanBootVirus(ctx, 0, &r), 0);
+  // A partition sample is not cleanable in the demo pattern; the boot-sector call on a drive
+  // without a sample succeeds with nothing to do.
+  EXPECT_TRUE(IOT_CleanBootVirus(ctx, 0, &c));
+}
+
+TEST_F(FilterTest, FolderSearchListsTheFolder) {
+  Open();
+  for (const char* name : {"a.txt", "B.DOC", "c"}) WriteWin(data_ + u"\\" + W(name), "x");
+  fs::create_directories(Host(data_ + u"\\sub"));
+  IotFindData e{};
+  DWORD h = IOT_FindFirstFile((data_ + u"\\*.*").c_str(), &e);
+  ASSERT_NE(h, IOT_INVALID_FIND) << std::hex << GetLastError();
+  std::set<std::u16string> names;
+  std::u16string dirs;
+  do {
+    names.insert(e.cFileName);
+    if (e.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) dirs += std::u16string(e.cFileName) + u";";
+  } while (IOT_FindNextFile(h, &e));
+  EXPECT_EQ(GetLastError(), IotTranslateStatus(-1001));
+  EXPECT_TRUE(IOT_FindClose(h));
+  EXPECT_FALSE(IOT_FindClose(h));
+  for (const char16_t* n : {u"a.txt", u"B.DOC", u"c", u"sub"}) EXPECT_TRUE(names.count(n)) << Utf16ToUtf8(n);
+  EXPECT_NE(dirs.find(u"sub;"), std::u16string::npos);
+  EXPECT_EQ(IOT_FindFirstFile((data_ + u"\\nothing\\*.*").c_str(), &e), IOT_INVALID_FIND);
+}
+
+TEST_F(FilterTest, EncryptionIsIdempotentAndRestoresTheExactBytes) {
+  Open();
+  std::string original;
+  for (int i = 0; i < 300000; ++i) original += char(i * 7 + (i >> 8));
+  const std::u16string src = data_ + u"\\sample.bin", enc = data_ + u"\\sample.enc", again = data_ + u"\\again.enc";
+  WriteWin(src, original);
+  BYTE info[IOT_ENCRYPT_INFO_SIZE];
+  EXPECT_FALSE(IOT_IsFileEncrypted(src.c_str(), info));
+  EXPECT_EQ(GetLastError(), IotTranslateStatus(-1010));
+  ASSERT_TRUE(IOT_EncryptFile(src.c_str(), enc.c_str())) << std::hex << GetLastError();
+  EXPECT_TRUE(IOT_IsFileEncrypted(enc.c_str(), info));
+  uint64_t size = 0;
+  std::memcpy(&size, info + 4, 8);
+  EXPECT_EQ(size, original.size());
+  const std::string encrypted = ReadHost(Host(enc));
+  EXPECT_EQ(encrypted.find(original.substr(1000, 64)), std::string::npos);
+  ASSERT_TRUE(IOT_EncryptFile(enc.c_str(), again.c_str()));
+  EXPECT_EQ(ReadHost(Host(again)), encrypted) << "an encrypted file is not encrypted twice";
+  ASSERT_TRUE(IOT_EncryptFile(enc.c_str(), enc.c_str()));
+  EXPECT_EQ(ReadHost(Host(enc)), encrypted);
+  int err = 0;
+  ASSERT_TRUE(qcrypt::Restore(Host(enc), Host(data_ + u"\\restored.bin"), &err)) << err;
+  EXPECT_EQ(ReadHost(Host(data_ + u"\\restored.bin")), original);
+  // In place, as the quarantine worker does it: encrypted under the same name.
+  ASSERT_TRUE(IOT_EncryptFile(src.c_str(), src.c_str()));
+  EXPECT_TRUE(IOT_IsFileEncrypted(src.c_str(), info));
+  std::string damaged = encrypted;
+  damaged[5000] ^= 1;
+  std::ofstream(Host(data_ + u"\\damaged.enc"), std::ios::binary) << damaged;
+  EXPECT_FALSE(qcrypt::Restore(Host(data_ + u"\\damaged.enc"), Host(data_ + u"\\out.bin"), &err));
+  EXPECT_EQ(err, EILSEQ);
+  EXPECT_FALSE(fs::exists(Host(data_ + u"\\out.bin")));
+}
+
+TEST_F(FilterTest, NotificationsArriveInScanOrderRealTimeAndOnDemandApart) {
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 1);
+  std::vector<std::u16string> files;
+  for (int i = 0; i < 50; ++i) {
+    files.push_back(data_ + u"\\f" + W(std::to_string(i)) + u".txt");
+    WriteWin(files.back(), i % 7 == 0 ? kEicar : "clean " + std::to_string(i));
+  }
+  for (const auto& f : files) IOT_ScanFile(ctx, f.c_str(), IOT_ACTION_PASS);
+  WriteWin(data_ + u"\\rt.txt", kEicar);
+  EXPECT_EQ(IOT_ScanFile(0, (data_ + u"\\rt.txt").c_str(), IOT_ACTION_PASS), 1);
+  ASSERT_TRUE(WaitFor(files.size() + 1));
+  auto seen = SeenNow();
+  std::vector<std::u16string> order;
+  for (const Seen& s : seen)
+    if (s.context == ctx) order.push_back(s.file);
+  EXPECT_EQ(order, files);
+  size_t rt = 0;
+  for (const Seen& s : seen)
+    if (s.context == 0) {
+      ++rt;
+      EXPECT_EQ(s.user, 7u) << "real-time packets carry the initialisation's callback and value";
+      EXPECT_EQ(s.virus, u"Eicar_test_file");
+    }
+  EXPECT_EQ(rt, 1u);
+}
+
+TEST_F(FilterTest, PatternSwapDuringScansNeverShowsAHalfLoadedPattern) {
+  // Two virus patterns that name the EICAR file differently: every scan sees one or the other.
+  WriteVirusPattern(engine_, 201, "signature Eicar_A Virus " + Hex(kEicar.substr(0, 30)) + "\n");
+  WriteVirusPattern(engine_, 202, "signature Eicar_B Virus " + Hex(kEicar.substr(0, 30)) + "\n");
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(nullptr, 0);
+  std::u16string file = data_ + u"\\eicar.com";
+  WriteWin(file, kEicar);
+  std::atomic<bool> stop{false};
+  std::atomic<int> scans{0}, bad{0};
+  std::thread scanner([&] {
+    while (!stop) {
+      if (IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS) != 1) ++bad;
+      ++scans;
+    }
+  });
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(IOT_LoadSpecificPattern(0, (engine_ + (i % 2 ? u"\\eng$ptn.201" : u"\\eng$ptn.202")).c_str()))
+        << std::hex << GetLastError();
+  stop = true;
+  scanner.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(scans.load(), 0);
+  // A damaged pattern is refused with its status; the loaded one stays.
+  WriteWin(engine_ + u"\\eng$ptn.203", "not a pattern");
+  EXPECT_FALSE(IOT_LoadSpecificPattern(0, (engine_ + u"\\eng$ptn.203").c_str()));
+  EXPECT_EQ(GetLastError(), 0xF028u);
+  EXPECT_EQ(IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS), 1);
+}
+
+}  // namespace
+}  // namespace orvik::test
