@@ -347,19 +347,21 @@ struct Monitor::Impl {
     }
   }
 
-  void Handle(Pending& p, bool report_clean) {
+  // Scans one event and answers it; true only when an on-reader scan handed it over (nothing
+  // answered, the descriptor still open).
+  bool Handle(Pending& p, bool report_clean, bool on_reader = false) {
     int fd = p.fd;
     int own_fd = -1;
     if (fd < 0) {
       own_fd = open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-      if (own_fd < 0) return;  // gone since: nothing to scan
+      if (own_fd < 0) return false;  // gone since: nothing to scan
       fd = own_fd;
     }
     struct stat before;
     if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
       Answer(p, true);
       if (own_fd >= 0) close(own_fd);
-      return;
+      return false;
     }
     if (p.path.empty()) p.path = FdPath(fd);
     if (p.access == Access::CloseWrite) {
@@ -371,7 +373,7 @@ struct Monitor::Impl {
       c.cache_hits++;
       Answer(p, true);
       if (own_fd >= 0) close(own_fd);
-      return;
+      return false;
     }
     uint64_t generation = Gen();
     uint64_t epoch = mark_epoch.load();
@@ -382,8 +384,10 @@ struct Monitor::Impl {
     e.access = p.access;
     e.may_deny = p.perm;
     e.report_clean = report_clean;
-    if (!report_clean) c.reports_suppressed++;
+    e.on_reader = on_reader;
     Verdict v = scanner->Scan(e);
+    if (on_reader && v.hand_over) return true;
+    if (!report_clean) c.reports_suppressed++;
     c.scanned++;
     bool deny = v.deny && p.perm;
     // Known clean: remembered, and for an open silenced by an ignore mark placed while the
@@ -400,6 +404,7 @@ struct Monitor::Impl {
     }
     if (Answer(p, !deny) && deny) c.denied++;
     if (own_fd >= 0) close(own_fd);
+    return false;
   }
 
   // The kernel then skips the file's opens until it is modified (the mark is cleared by the
@@ -453,7 +458,7 @@ struct Monitor::Impl {
 
   void OnFanEvent(const std::shared_ptr<Group>& g, const struct fanotify_event_metadata& m) {
     bool perm = (m.mask & FAN_OPEN_PERM) != 0;
-    if (Excluded(m.pid) || stopping) {
+    if (Excluded(m.pid) || stopping || scanner->SkipProcess(m.pid)) {
       if (perm) AnswerRaw(g->fd, m.fd, true);
       close(m.fd);
       c.skipped_pid++;
@@ -480,33 +485,6 @@ struct Monitor::Impl {
       close(m.fd);
       return;
     }
-    if (have_st && S_ISREG(st.st_mode)) {
-      // Small enough for the reader itself (the scanner says so): no hand-over.
-      Pending here;
-      here.group = g;
-      here.fd = m.fd;
-      here.perm = perm;
-      here.access = perm ? Access::Open : Access::CloseWrite;
-      here.pid = m.pid;
-      here.path = path.empty() ? FdPath(m.fd) : path;
-      Event probe;
-      probe.fd = m.fd;
-      probe.path = here.path;
-      probe.pid = m.pid;
-      probe.access = here.access;
-      probe.may_deny = perm;
-      if (scanner->Quick(probe, st)) {
-        bool report_clean;
-        {
-          std::lock_guard<std::mutex> lk(qlock);
-          report_clean = queue.size() < opt.queue_capacity;
-        }
-        Handle(here, report_clean);
-        return;  // here's destructor closes the descriptor
-      }
-      here.fd = -1;  // still ours: handed on below
-      path = std::move(here.path);
-    }
     auto p = std::make_shared<Pending>();
     p->group = g;
     p->fd = m.fd;
@@ -514,6 +492,24 @@ struct Monitor::Impl {
     p->access = perm ? Access::Open : Access::CloseWrite;
     p->pid = m.pid;
     p->path = std::move(path);
+    if (have_st && S_ISREG(st.st_mode)) {
+      // Small enough for the reader itself (the scanner says so): no hand-over.
+      if (p->path.empty()) p->path = FdPath(m.fd);
+      Event probe;
+      probe.fd = m.fd;
+      probe.path = p->path;
+      probe.pid = m.pid;
+      probe.access = p->access;
+      probe.may_deny = perm;
+      if (scanner->Quick(probe, st)) {
+        bool report_clean;
+        {
+          std::lock_guard<std::mutex> lk(qlock);
+          report_clean = queue.size() < opt.queue_capacity;
+        }
+        if (!Handle(*p, report_clean, /*on_reader=*/true)) return;  // decided; p closes the fd
+      }
+    }
     if (perm) {
       p->deadline = Clock::now() + opt.verdict_bound;
       deadlines.push_back(p);

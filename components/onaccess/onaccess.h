@@ -54,6 +54,7 @@ struct Event {
   bool may_deny = false;  // the opener waits for this verdict (a permission event)
   bool report_clean = true;  // false while the queue is over its high mark: clean-file reports
                              // may be dropped, detections never
+  bool on_reader = false;    // scanned by the reader (Quick() said so): must not open files
 };
 
 struct Verdict {
@@ -61,6 +62,8 @@ struct Verdict {
   bool clean = true;      // nothing found: cacheable as known clean
   bool cacheable = true;  // false when the verdict depends on more than the content (a file
                           // skipped by a setting, a read error): not cached, no ignore mark
+  bool hand_over = false; // on the reader only: nothing decided, scan again on a worker (where
+                          // actions that open or move files may run); the opener keeps waiting
 };
 
 // What the monitor calls. Scan() runs on the worker threads, concurrently.
@@ -70,6 +73,12 @@ class Scanner {
   virtual Verdict Scan(const Event& event) = 0;
   // Changes whenever patterns or settings change: verdicts of older generations are void.
   virtual uint64_t Generation() const { return 0; }
+  // Accesses of this process are not scanned (asked by the reader for every access, so a
+  // change of the excluded processes applies to the next access).
+  virtual bool SkipProcess(pid_t pid) const {
+    (void)pid;
+    return false;
+  }
   // True when Scan() of this file is short and opens no file (reads only through the event's
   // descriptor): the monitor's reader then scans it at once instead of handing it to a worker,
   // which saves a thread wake-up on every open. Whatever may take long, or may act on files
