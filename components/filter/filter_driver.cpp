@@ -28,7 +28,10 @@ State& S() {
 std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(std::u16string_view(s)); }
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(std::string_view(s)); }
 DWORD Win32Error(int err) { return Win32ErrorFromErrno(err); }
-void MarkDirty() { S().viewDirty = true; }
+void MarkDirty() {
+  S().settingsGeneration.fetch_add(1, std::memory_order_acq_rel);
+  S().viewDirty = true;
+}
 
 std::string HostPath(const std::u16string& windowsPath) {
   std::string host;
@@ -149,6 +152,7 @@ std::string ViewText() {
   }
   const RealTimeSettings& r = s.realTime;
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
+  o << "monitor_mode=" << MonitorDescription() << "\n";
   o << "filter_flags=0x" << std::hex << r.filterFlags << std::dec << "\n";
   o << "monitor_network_files=" << (r.monitorNetworkFiles ? 1 : 0) << "\n";
   o << "filter_extension=" << Narrow(r.filterExtension) << "\n";
@@ -646,6 +650,7 @@ LONG LoadPattern(const std::u16string& windowsPath) {
   }
   MarkDirty();
   if (!ok) return status ? status : kStatusPatternMalformed;
+  MonitorPatternsChanged();
   return 0;
 }
 
@@ -694,5 +699,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   obj->DriverUnload = Unload;
   g_stop = false;
   g_housekeeper = new std::thread(Housekeeping);
+  InstallMonitor();
   return STATUS_SUCCESS;
 }

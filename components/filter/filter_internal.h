@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "archive/archive.h"
 #include "filter.h"
 #include "win32/ddk.h"
 #include "win32/windows.h"
@@ -52,6 +53,7 @@ struct State {
   std::atomic<bool> viewDirty{true};
   std::atomic<bool> signalPending{false};    // a packet found the queue empty since the last signal
   std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
+  std::atomic<uint64_t> settingsGeneration{1};  // moves with every MarkDirty (settings, patterns, session)
 };
 State& S();
 
@@ -60,6 +62,14 @@ std::string HostPath(const std::u16string& windowsPath);
 std::string Narrow(const std::u16string& s);  // UTF-8
 std::u16string Wide(const std::string& s);     // from UTF-8
 void MarkDirty();
+inline uint64_t SettingsGeneration() { return S().settingsGeneration.load(std::memory_order_acquire); }
+// Real-time monitoring (filter_monitor.cpp): the handler of IOT_StartMonitor/IOT_StopMonitor,
+// the compressed-layer limits of a context, the monitor told of a pattern change (its cached
+// verdicts and ignore marks go at once), and the mode in force for the state view.
+void InstallMonitor();
+archive::Limits LimitsOf(const ContextSettings& c);
+void MonitorPatternsChanged();
+std::string MonitorDescription();
 // Win32 error of an errno.
 DWORD Win32Error(int err);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "archive/deep_scan.h"
 #include "filter_internal.h"
 #include "qcrypt.h"
 #include "win32/drive.h"
@@ -402,7 +403,29 @@ void SignalNotification() {
   if (s.notify) KeSetEvent(s.notify, 0, FALSE);
 }
 
-ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG action) {
+namespace {
+
+// Win32 errors the compressed-layer problems are reported with (the layer declares no names
+// for them): the file is corrupt, encrypted, or too large to open within the limits.
+constexpr DWORD kErrorFileCorrupt = 1392, kErrorFileEncrypted = 6002, kErrorFileTooLarge = 223;
+
+DWORD ProblemError(archive::Problem p) {
+  switch (p) {
+    case archive::Problem::Damaged: return kErrorFileCorrupt;
+    case archive::Problem::Encrypted: return kErrorFileEncrypted;
+    default: return kErrorFileTooLarge;  // a limit
+  }
+}
+
+std::vector<std::u16string> WideAll(const std::vector<std::string>& v) {
+  std::vector<std::u16string> out;
+  for (const auto& s : v) out.push_back(Wide(s));
+  return out;
+}
+
+}  // namespace
+
+ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG action, bool reportClean) {
   State& s = S();
   ScanOutcome out;
   FilePacket fp;
@@ -424,29 +447,47 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   } else if (::lseek(fd, 0, SEEK_SET) != 0) {
     err = errno;
   }
-  engine::ScanResult r;
+  archive::DeepScanResult deep;
   if (!err) {
-    r = engine::ScanFd(*db, fd, options);
-    err = r.error;
+    deep = archive::ScanDeep(db, fd, Narrow(path), options, LimitsOf(*ctx));
+    err = deep.outer.error;
   }
   if (own >= 0) ::close(own);
   ++s.counters.filesScanned;
+  const engine::ScanResult& r = deep.outer;
+  // Problems of the compressed layers, in the order met.
+  for (const archive::ProblemReport& pr : deep.problems) {
+    FilePacket pp;
+    pp.kind = IOT_KIND_OTHER_FILE_EVENT;
+    pp.context = context;
+    pp.result = -LONG(ProblemError(pr.problem));
+    pp.file = Wide(pr.where.name);
+    pp.containers = WideAll(pr.where.containers);
+    pp.depth = pr.where.depth;
+    pp.actionInfo = ProblemError(pr.problem);
+    pp.moreText[1] = Wide(std::string(archive::ProblemName(pr.problem)) + ": " + pr.detail);
+    QueuePacket(pp);
+  }
   if (err) {
     ++s.counters.errors;
     out.result = -LONG(Win32Error(err));
     fp.result = out.result;
     fp.actionInfo = Win32Error(err);
-  } else if (!r.infected()) {
+  } else if (!deep.infected()) {
     out.result = 0;
   } else {
     ++s.counters.infected;
-    const ptn::Signature& sig = *r.matches.front().sig;
+    // The signature that decides the actions: the file's own, else the first one inside.
+    const ptn::Signature& sig = r.infected() ? *r.matches.front().sig : *deep.inner.front().result.matches.front().sig;
     LONG first = IOT_ACTION_PASS, second = IOT_ACTION_PASS;
     if (const ptn::VirusType* t = db->FindType(sig.type)) first = t->firstAction, second = t->secondAction;
     for (const auto& ta : ctx->typeActions)
       if (ta.type == sig.type) first = ta.first, second = ta.second;
     if (action != -1) first = action;
-    Attempt a1 = RunAction(first, false, *ctx, *db, sig, path, options);
+    // A detection inside a compressed file cannot be cut out of it: cleaning fails there and
+    // the second action runs on the file on disk.
+    Attempt a1 = first == IOT_ACTION_CLEAN && !r.infected() ? Attempt{false, ERROR_NOT_SUPPORTED, {}}
+                                                              : RunAction(first, false, *ctx, *db, sig, path, options);
     Attempt a2;
     if (!a1.ok) {
       ++s.counters.actionsFailed;
@@ -469,9 +510,29 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     fp.secondOk = out.secondOk;
     fp.actionInfo = a1.ok ? 0 : (a2.ok ? a1.error : a2.error);
     fp.moreText[0] = out.newPath;
+    // Inner detections first, then the summary of the file on disk.
+    for (const archive::InnerDetection& d : deep.inner) {
+      FilePacket ip = fp;
+      const ptn::Signature& is = *d.result.matches.front().sig;
+      ip.file = Wide(d.where.name);
+      ip.virus = Wide(is.name);
+      ip.extra = Wide(is.type);
+      ip.containers = WideAll(d.where.containers);
+      ip.depth = d.where.depth;
+      QueuePacket(ip);
+    }
+    if (!deep.inner.empty()) {
+      FilePacket summary = fp;
+      summary.depth = -1;
+      QueuePacket(summary);
+      if (!r.infected()) {  // the summary stands for the file on disk
+        SignalNotification();
+        return out;
+      }
+    }
   }
   fp.depth = 0;
-  QueuePacket(fp);
+  if (fp.result != 0 || reportClean) QueuePacket(fp);
   SignalNotification();
   return out;
 }
