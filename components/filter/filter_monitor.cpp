@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "archive/deep_scan.h"
 #include "filter_internal.h"
@@ -92,17 +93,13 @@ std::vector<DriveMap> DrivesOfTable(const std::vector<BYTE>& table) {
   return out;
 }
 
-std::shared_ptr<const Snapshot> Build(uint64_t generation) {
+// Reads the settings into a snapshot; the caller holds the filter's main lock.
+std::shared_ptr<const Snapshot> BuildLocked(State& st, uint64_t generation) {
   auto s = std::make_shared<Snapshot>();
   s->generation = generation;
-  RealTimeSettings r = GetRealTimeSettings();
-  std::shared_ptr<const ContextSettings> ctx = ContextOf(0);
-  std::vector<BYTE> table;
-  {
-    State& st = S();
-    std::lock_guard<std::mutex> lock(st.mu);
-    table = st.driveTable;
-  }
+  const RealTimeSettings& r = st.realTime;
+  auto it = st.contexts.find(0);
+  std::shared_ptr<const ContextSettings> ctx = it == st.contexts.end() ? nullptr : it->second;
   s->on = r.monitorOn;
   s->flags = r.filterFlags;
   s->network = r.monitorNetworkFiles;
@@ -118,7 +115,7 @@ std::shared_ptr<const Snapshot> Build(uint64_t generation) {
   for (auto& f : r.exceptionFolders) s->exceptFolders.push_back(norm(f));
   for (auto& f : r.exceptionFiles) s->exceptFiles.push_back(norm(f));
   for (DWORD pid : r.exceptionProcesses) s->pids.insert(pid_t(pid));
-  s->drives = DrivesOfTable(table);
+  s->drives = DrivesOfTable(st.driveTable);
   if (ctx) {
     s->options.spyware = ctx->Flag(IOT_FN_SET_SPYWARE_FLAG);
     s->options.excludedSpyware = ctx->excludedSpyware;
@@ -126,16 +123,37 @@ std::shared_ptr<const Snapshot> Build(uint64_t generation) {
   } else {
     s->limits.layers = 0;
   }
-  if (engine::Engine* eng = GetEngine()) s->db = eng->Current();
+  if (engine::Engine* eng = st.engine.load()) s->db = eng->Current();
   return s;
 }
 
 class FilterScanner : public onaccess::Scanner {
  public:
-  std::shared_ptr<const Snapshot> Current() const {
+  // The settings as they are now. On the monitor's reader (may_block false) the filter's main
+  // lock is only tried: its holder may be opening a file under a monitored folder, whose event
+  // only the reader answers. The reader then goes on with the previous snapshot (null at first).
+  std::shared_ptr<const Snapshot> Current(bool may_block = true) const {
     uint64_t g = SettingsGeneration();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (snap_ && snap_->generation == g) return snap_;
+    }
+    State& st = S();
+    std::unique_lock<std::mutex> main(st.mu, std::defer_lock);
+    if (may_block) {
+      main.lock();
+    } else {
+      for (int i = 0; i < 64 && !main.try_lock(); ++i) std::this_thread::yield();
+      if (!main.owns_lock()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        return snap_;
+      }
+    }
+    g = SettingsGeneration();
+    auto fresh = BuildLocked(st, g);
+    main.unlock();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!snap_ || snap_->generation != g) snap_ = Build(g);
+    if (!snap_ || snap_->generation <= g) snap_ = fresh;
     return snap_;
   }
   uint64_t Generation() const override {
@@ -144,15 +162,19 @@ class FilterScanner : public onaccess::Scanner {
     return g;
   }
   bool SkipProcess(pid_t pid) const override {
-    auto s = Current();
-    return s->pids.count(pid) != 0;
+    auto s = Current(false);
+    return s && s->pids.count(pid) != 0;
   }
   bool Quick(const onaccess::Event&, const struct stat& st) const override { return st.st_size <= (256 << 10); }
 
   onaccess::Verdict Scan(const onaccess::Event& e) override {
     onaccess::Verdict skip;
     skip.cacheable = false;
-    auto s = Current();
+    auto s = Current(!e.on_reader);
+    if (!s) {
+      skip.hand_over = true;  // no settings yet on the reader: a worker reads them
+      return skip;
+    }
     if (!s->on || !s->db) return skip;
     const DWORD needed = e.access == onaccess::Access::Open ? 0x2 : 0x1;
     if (!(s->flags & needed)) return skip;
