@@ -519,43 +519,56 @@ struct Monitor::Impl {
 
   // Folder creation watch: a new folder (created or moved in) is marked with its subtree, and
   // the files already in it are scanned as written files.
+  // Records with names are not padded to the metadata's alignment: every header is copied out
+  // before it is read.
   void ReadDirGroup() {
     alignas(struct fanotify_event_metadata) char buf[16 * 1024];
     for (;;) {
       ssize_t len = read(dir_group, buf, sizeof buf);
       if (len <= 0) return;
-      auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-      for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
-        if (m->mask & FAN_Q_OVERFLOW) {
+      size_t at = 0;
+      while (at + sizeof(struct fanotify_event_metadata) <= size_t(len)) {
+        struct fanotify_event_metadata m;
+        memcpy(&m, buf + at, sizeof m);
+        if (m.event_len < sizeof m || at + m.event_len > size_t(len)) break;
+        const char* ev = buf + at;
+        at += m.event_len;
+        if (m.mask & FAN_Q_OVERFLOW) {
           c.overflow++;
           RemarkEverything();
           continue;
         }
-        if (!(m->mask & FAN_ONDIR)) continue;
-        const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
-        const char* end = reinterpret_cast<const char*>(m) + m->event_len;
+        if (!(m.mask & FAN_ONDIR) || m.metadata_len > m.event_len) continue;
+        const char* p = ev + m.metadata_len;
+        const char* end = ev + m.event_len;
         while (p + sizeof(struct fanotify_event_info_header) <= end) {
-          auto* h = reinterpret_cast<const struct fanotify_event_info_header*>(p);
-          if (h->len == 0 || p + h->len > end) break;
-          if (h->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME)
-            OnNewFolder(reinterpret_cast<const struct fanotify_event_info_fid*>(h), p + h->len);
-          p += h->len;
+          struct fanotify_event_info_header h;
+          memcpy(&h, p, sizeof h);
+          if (h.len == 0 || p + h.len > end) break;
+          if (h.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) OnNewFolder(p, p + h.len);
+          p += h.len;
         }
       }
     }
   }
 
-  void OnNewFolder(const struct fanotify_event_info_fid* fid, const char* end) {
-    auto* fh = reinterpret_cast<const struct file_handle*>(fid->handle);
-    const char* name = reinterpret_cast<const char*>(fh->f_handle) + fh->handle_bytes;
-    if (name >= end) return;
+  // A DFID_NAME record: header, fsid, file handle (its own size), then the name.
+  void OnNewFolder(const char* rec, const char* end) {
+    const size_t fixed = sizeof(struct fanotify_event_info_fid);  // header + fsid
+    if (rec + fixed + sizeof(struct file_handle) > end) return;
+    struct file_handle fh_head;
+    memcpy(&fh_head, rec + fixed, sizeof fh_head);
+    const char* handle_bytes = rec + fixed + sizeof(struct file_handle);
+    if (fh_head.handle_bytes > MAX_HANDLE_SZ || handle_bytes + fh_head.handle_bytes >= end) return;
+    const char* name = handle_bytes + fh_head.handle_bytes;
     std::string child_name(name, strnlen(name, size_t(end - name)));
-    // file_handle must be writable for open_by_handle_at; copy it.
-    std::vector<char> copy(sizeof(struct file_handle) + fh->handle_bytes);
-    memcpy(copy.data(), fh, copy.size());
+    if (child_name.empty() || child_name == "." || child_name == ".." || child_name.find('/') != std::string::npos)
+      return;
+    // open_by_handle_at wants a writable, aligned handle: copy it.
+    std::vector<char> copy(sizeof(struct file_handle) + fh_head.handle_bytes);
+    memcpy(copy.data(), rec + fixed, copy.size());
     for (int rfd : root_fds) {
-      int dfd = open_by_handle_at(rfd, reinterpret_cast<struct file_handle*>(copy.data()),
-                                  O_PATH | O_CLOEXEC);
+      int dfd = open_by_handle_at(rfd, reinterpret_cast<struct file_handle*>(copy.data()), O_PATH | O_CLOEXEC);
       if (dfd < 0) continue;
       std::string parent = FdPath(dfd);
       close(dfd);

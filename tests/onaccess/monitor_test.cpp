@@ -27,6 +27,10 @@ namespace {
 
 bool IsRoot() { return geteuid() == 0; }
 
+// First thing in a forked child: a child holding a copy of the monitor's fanotify descriptor
+// would keep its group alive after the test process ended, and wait for an answer forever.
+void CloseInherited() { close_range(3, ~0u, 0); }
+
 #define REQUIRE_ROOT()                                                                      \
   if (!IsRoot()) GTEST_SKIP() << "fanotify permission events need root; prevention untested"
 
@@ -34,6 +38,7 @@ bool IsRoot() { return geteuid() == 0; }
 int OpenInChild(const std::string& path) {
   pid_t pid = fork();
   if (pid == 0) {
+    CloseInherited();
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) _exit(errno);
     char b[64];
@@ -50,6 +55,7 @@ int OpenInChild(const std::string& path) {
 void WriteInChild(const std::string& path, const std::string& content) {
   pid_t pid = fork();
   if (pid == 0) {
+    CloseInherited();
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     if (fd < 0) _exit(1);
     (void)!write(fd, content.data(), content.size());
@@ -174,6 +180,7 @@ TEST_F(MonitorTest, OwnAndExcludedProcessesAreNotScanned) {
   if (pid == 0) {
     char b;
     (void)!read(go[0], &b, 1);
+    CloseInherited();
     int fd = open((watched_ + "/a.txt").c_str(), O_RDONLY);
     _exit(fd < 0 ? errno : 0);
   }
@@ -254,7 +261,7 @@ TEST_F(MonitorTest, WriteRightAfterACleanOpenIsCaught) {
   const int kRounds = 2000;
   pid_t pid = fork();
   if (pid == 0) {
-    close_range(3, ~0u, 0);
+    CloseInherited();
     int missed = 0;
     for (int i = 0; i < kRounds; ++i) {
       std::string p = watched_ + "/n" + std::to_string(i);
@@ -363,6 +370,7 @@ TEST_F(MonitorTest, FloodLosesNoDetection) {
   for (int w = 0; w < kWriters; ++w) {
     pid_t pid = fork();
     if (pid == 0) {
+      CloseInherited();
       for (int i = 0; i < kPerWriter; ++i) {
         int n = w * kPerWriter + i;
         std::string p = watched_ + "/f" + std::to_string(n);
