@@ -20,8 +20,15 @@
 
 namespace orvik::filter {
 
+// Created on first use and freed at unload (never by the runtime's static destruction: a
+// process that ends with the driver loaded may still have threads in it).
+std::atomic<State*> g_state{nullptr};
 State& S() {
-  static State* s = new State;
+  State* s = g_state.load(std::memory_order_acquire);
+  if (s) return *s;
+  static std::mutex create;
+  std::lock_guard<std::mutex> lock(create);
+  if (!(s = g_state.load(std::memory_order_acquire))) g_state.store(s = new State, std::memory_order_release);
   return *s;
 }
 
@@ -612,6 +619,7 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
 
 void Unload(PDRIVER_OBJECT obj) {
   EndSession();
+  UninstallMonitor();
   g_stop = true;
   if (g_housekeeper) {
     g_housekeeper->join();
@@ -623,10 +631,15 @@ void Unload(PDRIVER_OBJECT obj) {
   IoDeleteSymbolicLink(&link);
   while (obj->DeviceObject) IoDeleteDevice(obj->DeviceObject);
   State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.engine = nullptr;
-  if (s.engineDevice != INVALID_HANDLE_VALUE) CloseHandle(s.engineDevice);
-  s.engineDevice = INVALID_HANDLE_VALUE;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.engine = nullptr;
+    if (s.engineDevice != INVALID_HANDLE_VALUE) CloseHandle(s.engineDevice);
+    s.engineDevice = INVALID_HANDLE_VALUE;
+  }
+  // Nothing reaches the state any more (device gone, threads ended): the image is unloaded
+  // next, and with it the only pointer to the state.
+  delete g_state.exchange(nullptr);
 }
 
 }  // namespace

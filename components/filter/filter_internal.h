@@ -67,6 +67,7 @@ inline uint64_t SettingsGeneration() { return S().settingsGeneration.load(std::m
 // the compressed-layer limits of a context, the monitor told of a pattern change (its cached
 // verdicts and ignore marks go at once), and the mode in force for the state view.
 void InstallMonitor();
+void UninstallMonitor();  // at unload: the monitor stopped and freed
 archive::Limits LimitsOf(const ContextSettings& c);
 void MonitorPatternsChanged();
 std::string MonitorDescription();

@@ -254,7 +254,7 @@ class FilterScanner : public onaccess::Scanner {
   mutable std::shared_ptr<const Snapshot> snap_;
 };
 
-// The monitor and its scanner live as long as the process (a stopped monitor has no threads).
+// The monitor and its scanner live from the first switch to the driver's unload.
 // g_monitorMu serialises the switches only: the state view reads the mode without it, since a
 // switch may wait for a scan that needs the filter's main lock, which the view holds.
 std::mutex g_monitorMu;
@@ -307,6 +307,17 @@ archive::Limits LimitsOf(const ContextSettings& c) {
 }
 
 void InstallMonitor() { SetMonitorHandler(Switch); }
+
+void UninstallMonitor() {
+  SetMonitorHandler(nullptr);
+  std::lock_guard<std::mutex> lock(g_monitorMu);
+  onaccess::Monitor* m = g_monitor.exchange(nullptr);
+  if (m) m->Stop();
+  delete m;
+  delete g_scanner;
+  g_scanner = nullptr;
+  g_mode = onaccess::Mode::Off;
+}
 
 void MonitorPatternsChanged() {
   onaccess::Monitor* m = g_monitor.load();
