@@ -199,10 +199,12 @@ ScanResult ScanBuffer(const Database& db, const void* data, size_t size, const S
   return r;
 }
 
-ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options) {
+ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options, const struct stat* known) {
   ScanResult r;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (known) {
+    st = *known;
+  } else if (::fstat(fd, &st) != 0) {
     r.error = errno;
     return r;
   }

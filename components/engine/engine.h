@@ -23,6 +23,7 @@
 #include "ptn.h"
 
 struct hs_database;
+struct stat;
 struct hs_stream;
 
 namespace orvik::engine {
@@ -85,7 +86,7 @@ class Database {
  private:
   friend class ScanStream;
   friend ScanResult ScanBuffer(const Database&, const void*, size_t, const ScanOptions&, ptn::Target);
-  friend ScanResult ScanFd(const Database&, int, const ScanOptions&);
+  friend ScanResult ScanFd(const Database&, int, const ScanOptions&, const struct stat*);
   Database() = default;
   std::vector<ptn::Pattern> patterns_;
   std::vector<const ptn::Signature*> sigs_;
@@ -102,7 +103,8 @@ class Database {
 ScanResult ScanBuffer(const Database& db, const void* data, size_t size, const ScanOptions& options,
                       ptn::Target target = ptn::Target::File);
 // A scan of an open file descriptor from its current offset to the end (never closes it).
-ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options);
+// known: the caller's fstat of fd, which spares the scan its own.
+ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options, const struct stat* known = nullptr);
 
 // A streamed scan: Feed the chunks in order, then Finish. Feed returns false once nothing more
 // is wanted (enough matches, or maxBytes reached); further chunks are ignored.

@@ -120,7 +120,10 @@ struct FilePacket {
   std::u16string moreText[IOT_MORE_TEXT_SLOTS];
 };
 // Queues the packet (texts cut so it fits the 6944-byte fetch buffer) with the context's
-// callback and user value; SignalNotification wakes the channel's fetch thread.
+// callback and user value. SignalNotification then signals the channel's notification event
+// unless the channel is still draining since the last signal (it drains the whole queue on one
+// signal and fetches once more before it waits, so packets queued meanwhile are fetched
+// anyway). Call it before answering the request (or finishing the event) that produced them.
 void QueuePacket(const FilePacket& packet);
 void SignalNotification();
 

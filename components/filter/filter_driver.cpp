@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,17 +21,11 @@
 
 namespace orvik::filter {
 
-// Created on first use and freed at unload (never by the runtime's static destruction: a
-// process that ends with the driver loaded may still have threads in it).
-std::atomic<State*> g_state{nullptr};
-State& S() {
-  State* s = g_state.load(std::memory_order_acquire);
-  if (s) return *s;
-  static std::mutex create;
-  std::lock_guard<std::mutex> lock(create);
-  if (!(s = g_state.load(std::memory_order_acquire))) g_state.store(s = new State, std::memory_order_release);
-  return *s;
+// Created at load and released at unload, so that an unloaded image leaves nothing behind.
+namespace {
+State* g_state = nullptr;
 }
+State& S() { return *g_state; }
 
 std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(std::u16string_view(s)); }
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(std::string_view(s)); }
@@ -78,6 +73,8 @@ void SetMonitorHandler(std::function<bool(bool)> handler) {
 namespace {
 
 constexpr WCHAR kDeviceName[] = u"\\Device\\QXFILTER";
+// How long (microseconds) a fetch that finds the queue empty waits for a packet.
+constexpr int kFetchLinger = 40;
 constexpr WCHAR kLinkName[] = u"\\DosDevices\\QXFILTER";
 
 // Never destroyed by the runtime: a process that ends with the driver loaded must not find a
@@ -157,6 +154,16 @@ std::string ViewText() {
         << " version=" << p.version << " signatures=" << p.signatures.size() << "\n";
     o << "signatures=" << db->Signatures().size() << "\n";
   }
+  o << "drives=";
+  for (size_t i = 0, n = 0; i + sizeof(DriveTableEntry) <= s.driveTable.size(); i += sizeof(DriveTableEntry)) {
+    DriveTableEntry e;
+    std::memcpy(&e, s.driveTable.data() + i, sizeof e);
+    if (!e.bValid) continue;
+    e.Real[127] = 0;
+    e.szDrive[9] = 0;
+    o << (n++ ? "," : "") << Narrow(e.szDrive) << "=" << Narrow(e.Real) << ":" << e.dwDriveType;
+  }
+  o << "\n";
   const RealTimeSettings& r = s.realTime;
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
   o << "monitor_mode=" << MonitorDescription() << "\n";
@@ -294,6 +301,7 @@ void EndSession() {
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     s.packets.clear();
+    s.packetCount = 0;
   }
   MarkDirty();
 }
@@ -317,6 +325,10 @@ LONG Initialize(IotInitBlock* b) {
   }
   s.engine.load()->Unload();
   std::u16string pattern = NewestVirusPattern(folder);
+  if (pattern.empty()) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.patternPath.clear();  // no file was opened: no stale path for the caller to delete
+  }
   LONG st = pattern.empty() ? kStatusNoPattern : LoadPattern(pattern);
   std::lock_guard<std::mutex> lock(s.mu);
   s.engineFolder = folder;
@@ -339,6 +351,7 @@ LONG Initialize(IotInitBlock* b) {
   s.contexts.clear();
   s.contexts[0] = rt;
   s.initialized = true;
+  s.signalPending = true;
   s.liveContext = s.driverContext;
   b->dwDriverContext = s.driverContext;
   b->bDriverByte = 1;
@@ -357,12 +370,26 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
     *info = sizeof(LONG);
     return 0;
   }
+  // A scan that follows within a few microseconds finds the channel still fetching and needs
+  // no wake-up of it: wait that long for the next packet before answering "nothing more".
+  if (s.packetCount.load(std::memory_order_acquire) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kFetchLinger);
+    while (s.packetCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+#endif
+    }
+  }
   std::vector<BYTE> packet;
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     if (!s.packets.empty()) {
       packet = std::move(s.packets.front());
       s.packets.pop_front();
+      s.packetCount.store(s.packets.size(), std::memory_order_release);
+    } else {
+      // The channel stops draining here and waits for the event: the next packet signals it.
+      s.signalPending.store(true, std::memory_order_release);
     }
   }
   if (packet.empty()) {
@@ -637,9 +664,8 @@ void Unload(PDRIVER_OBJECT obj) {
     if (s.engineDevice != INVALID_HANDLE_VALUE) CloseHandle(s.engineDevice);
     s.engineDevice = INVALID_HANDLE_VALUE;
   }
-  // Nothing reaches the state any more (device gone, threads ended): the image is unloaded
-  // next, and with it the only pointer to the state.
-  delete g_state.exchange(nullptr);
+  delete g_state;
+  g_state = nullptr;
 }
 
 }  // namespace
@@ -672,7 +698,6 @@ LONG LoadPattern(const std::u16string& windowsPath) {
 using namespace orvik::filter;
 
 extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_OBJECT obj, PUNICODE_STRING) {
-  State& s = S();
   // The engine driver must be running: its engine is the one this filter scans with.
   HANDLE engineDevice = CreateFileW(kZuviNtDevicePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
@@ -694,11 +719,19 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
     return st;
   }
   st = IoCreateSymbolicLink(&link, &dev);
+  if (NT_SUCCESS(st) && !g_state) {
+    g_state = new (std::nothrow) State;
+    if (!g_state) {
+      IoDeleteSymbolicLink(&link);
+      st = STATUS_INSUFFICIENT_RESOURCES;
+    }
+  }
   if (!NT_SUCCESS(st)) {
     IoDeleteDevice(d);
     CloseHandle(engineDevice);
     return st;
   }
+  State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.engine = engine;

@@ -49,9 +49,12 @@ struct State {
   DWORD nextFind = 0x00020001;
   std::mutex packetMu;
   std::deque<std::vector<BYTE>> packets;
+  std::atomic<size_t> packetCount{0};  // packets.size(), readable without packetMu
   Counters counters;
   std::atomic<bool> viewDirty{true};
-  std::atomic<bool> signalPending{false};    // a packet found the queue empty since the last signal
+  // The channel found the queue empty since the last signal (it drains every packet on one
+  // signal, so packets queued while it drains need none).
+  std::atomic<bool> signalPending{false};
   std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
   std::atomic<uint64_t> settingsGeneration{1};  // moves with every MarkDirty (settings, patterns, session)
 };

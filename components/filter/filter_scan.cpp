@@ -122,14 +122,14 @@ Attempt Delete(const std::u16string& path) {
 }
 
 bool ReadWhole(const std::string& host, std::vector<uint8_t>* out, mode_t* mode, int* err) {
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *err = errno;
     return false;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || uint64_t(st.st_size) > engine::kMaxCleanSize) {
-    *err = errno ? errno : EFBIG;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > engine::kMaxCleanSize) {
+    *err = errno ? errno : (S_ISREG(st.st_mode) ? EFBIG : EINVAL);
     ::close(fd);
     return false;
   }
@@ -271,10 +271,8 @@ void Enqueue(std::vector<BYTE> packet) {
   State& s = S();
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
-    // The channel drains every packet on one signal and stops when it finds the queue empty:
-    // only a packet that finds the queue empty needs a new signal.
-    if (s.packets.empty()) s.signalPending.store(true, std::memory_order_release);
     s.packets.push_back(std::move(packet));
+    s.packetCount.store(s.packets.size(), std::memory_order_release);
   }
   ++s.counters.packetsQueued;
 }
@@ -323,7 +321,7 @@ int OpenForScan(const std::u16string& path) {
   std::string hostFolder;
   if (split && g_folders.Find(path.substr(0, slash), &hostFolder)) {
     std::string host = hostFolder + "/" + Narrow(path.substr(slash + 1));
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0 || (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)) return fd;
   }
   std::string host = HostPath(path);
@@ -331,7 +329,8 @@ int OpenForScan(const std::u16string& path) {
     errno = ENOENT;
     return -1;
   }
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Not blocking: a FIFO or a device under a scanned name must not hold the scan.
+  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd >= 0 && split) {
     size_t hs = host.rfind('/');
     if (hs != std::string::npos && hs > 0) g_folders.Put(path.substr(0, slash), host.substr(0, hs));
@@ -448,6 +447,11 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     err = errno;
   }
   archive::DeepScanResult deep;
+  struct stat st;
+  // Only regular files have contents to scan; anything else (a FIFO, a device, a folder) is
+  // reported as unreadable rather than read without end or passed as clean.
+  if (!err && ::fstat(fd, &st) != 0) err = errno;
+  if (!err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (!err) {
     deep = archive::ScanDeep(db, fd, Narrow(path), options, LimitsOf(*ctx));
     err = deep.outer.error;

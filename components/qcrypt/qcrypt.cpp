@@ -74,6 +74,10 @@ bool ReadHeader(int fd, Info* info, bool* encrypted) {
   *encrypted = false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
   uint8_t h[kHeaderSize];
   size_t got = 0;
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
@@ -114,7 +118,7 @@ bool WriteReplacing(const std::string& destination, mode_t mode, int* error, Bod
 
 bool IsEncrypted(const std::string& path, Info* info, int* error) {
   *error = 0;
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.fd < 0) {
     *error = errno;
     return false;
@@ -129,7 +133,7 @@ bool IsEncrypted(const std::string& path, Info* info, int* error) {
 
 bool Encrypt(const std::string& source, const std::string& destination, int* error) {
   *error = 0;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.fd < 0) {
     *error = errno;
     return false;
@@ -210,7 +214,7 @@ bool Encrypt(const std::string& source, const std::string& destination, int* err
 
 bool Restore(const std::string& source, const std::string& destination, int* error) {
   *error = 0;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.fd < 0) {
     *error = errno;
     return false;

@@ -255,6 +255,7 @@ TEST_F(FilterTest, DamagedNewestPatternFailsWithItsPathAndTheNextOneLoadsOnceItI
   fs::create_directories(Host(u"C:\\Empty" + W(id_)));
   EXPECT_FALSE(IOT_InitializeDeviceAndScanEngineEx((u"C:\\Empty" + W(id_)).c_str(), Collect, 0, 2));
   EXPECT_EQ(GetLastError(), 0xF00Fu);
+  EXPECT_EQ(std::u16string(IOT_GetPatternFileName()), u"");
 }
 
 TEST_F(FilterTest, SettingsReachTheContextsAndThePublishedView) {
@@ -310,6 +311,7 @@ struct ActionCase {
   LONG first, second;        // per-type action of the content's type
   bool readOnlyMove;         // the move folder is read-only
   bool backup;
+  bool encodeBackup;
   bool firstOk, secondOk;
   const char* fate;          // "stays", "gone", "moved", "renamed", "cleaned"
 };
@@ -318,15 +320,17 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
   const std::string infected = "Dear reader," + kTestVirus + " the rest stays.";
   const std::string eicar = kEicar;
   const ActionCase cases[] = {
-      {"pass", &eicar, IOT_ACTION_PASS, IOT_ACTION_PASS, false, false, true, false, "stays"},
-      {"delete", &eicar, IOT_ACTION_DELETE, IOT_ACTION_PASS, false, false, true, false, "gone"},
-      {"rename", &eicar, IOT_ACTION_RENAME, IOT_ACTION_PASS, false, false, true, false, "renamed"},
-      {"move", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, false, false, true, false, "moved"},
-      {"move_readonly_then_delete", &eicar, IOT_ACTION_MOVE, IOT_ACTION_DELETE, true, false, false, true, "gone"},
-      {"move_readonly_then_pass", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, true, false, false, true, "stays"},
-      {"clean_not_cleanable_then_move", &eicar, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, false, true, "moved"},
-      {"clean", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, true, false, "cleaned"},
-      {"clean_with_backup", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, true, true, false, "cleaned"},
+      {"pass", &eicar, IOT_ACTION_PASS, IOT_ACTION_PASS, false, false, false, true, false, "stays"},
+      {"delete", &eicar, IOT_ACTION_DELETE, IOT_ACTION_PASS, false, false, false, true, false, "gone"},
+      {"rename", &eicar, IOT_ACTION_RENAME, IOT_ACTION_PASS, false, false, false, true, false, "renamed"},
+      {"move", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, false, false, false, true, false, "moved"},
+      {"move_readonly_then_delete", &eicar, IOT_ACTION_MOVE, IOT_ACTION_DELETE, true, false, false, false, true, "gone"},
+      {"move_readonly_then_pass", &eicar, IOT_ACTION_MOVE, IOT_ACTION_PASS, true, false, false, false, true, "stays"},
+      {"clean_not_cleanable_then_move", &eicar, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, false, false, true, "moved"},
+      {"clean", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, false, false, true, false, "cleaned"},
+      {"clean_with_backup", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, true, false, true, false, "cleaned"},
+      {"clean_with_encoded_backup", &infected, IOT_ACTION_CLEAN, IOT_ACTION_MOVE, false, true, true, true, false,
+       "cleaned"},
   };
   Open();
   DWORD ctx = IOT_InitializeManualScanConext(Collect, 5);
@@ -343,6 +347,7 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
     WriteWin(file, *c.content);
     ASSERT_TRUE(IOT_SetMovePath(ctx, (c.readOnlyMove ? readOnly : quarantine).c_str()));
     ASSERT_TRUE(IOT_SetBackupFlag(ctx, c.backup));
+    ASSERT_TRUE(IOT_SetBackupEncodeFlag(ctx, c.encodeBackup));
     TypeActionRecord rec{};
     rec.nFirstAction = c.first;
     rec.nSecondAction = c.second;
@@ -381,6 +386,15 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
     if (std::string(c.name) == "clean_with_backup") {
       EXPECT_EQ(ReadHost(Host(backup + u"\\clean_with_backup.txt")), infected);
     }
+    if (c.encodeBackup) {
+      // The backup is kept in encrypted form and gives back the infected original.
+      const std::string bak = Host(backup + u"\\" + W(c.name) + u".txt");
+      qcrypt::Info info;
+      int err = 0;
+      EXPECT_TRUE(qcrypt::IsEncrypted(bak, &info, &err)) << err;
+      ASSERT_TRUE(qcrypt::Restore(bak, bak + ".plain", &err)) << err;
+      EXPECT_EQ(ReadHost(bak + ".plain"), infected);
+    }
   }
   EXPECT_FALSE(fs::exists(Host(backup + u"\\clean.txt"))) << "no backup without the backup flag";
   EXPECT_TRUE(fs::is_empty(Host(readOnly)));
@@ -389,15 +403,19 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
   EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\clean.doc").c_str(), -1), 0);
   EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\missing.doc").c_str(), -1), -1);
   EXPECT_EQ(GetLastError(), IotTranslateStatus(-1021));
+  // A FIFO under a scanned name is reported unreadable at once, not read without end.
+  ASSERT_EQ(::mkfifo(Host(data_ + u"\\pipe.txt").c_str(), 0644), 0);
+  EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\pipe.txt").c_str(), -1), -1);
   WriteWin(data_ + u"\\explicit.com", kEicar);
   EXPECT_EQ(IOT_ScanFile(ctx, (data_ + u"\\explicit.com").c_str(), IOT_ACTION_DELETE), 1);
   EXPECT_FALSE(fs::exists(Host(data_ + u"\\explicit.com")));
-  ASSERT_TRUE(WaitFor(seen + 3));
+  ASSERT_TRUE(WaitFor(seen + 4));
   auto all = SeenNow();
   EXPECT_EQ(all[seen].result, 0);
   EXPECT_EQ(all[seen + 1].result, -LONG(ERROR_FILE_NOT_FOUND)) << "an unreadable file is reported with its error";
-  EXPECT_EQ(all[seen + 2].first, IOT_ACTION_DELETE);
-  EXPECT_TRUE(all[seen + 2].firstOk);
+  EXPECT_LT(all[seen + 2].result, 0);
+  EXPECT_EQ(all[seen + 3].first, IOT_ACTION_DELETE);
+  EXPECT_TRUE(all[seen + 3].firstOk);
 }
 
 TEST_F(FilterTest, SpywareIsFoundOnlyWithTheSwitchAndNotWhenExcluded) {
@@ -458,6 +476,19 @@ TEST_F(FilterTest, BootSectorAndPartitionScansAndTheBootClean) {
   // A partition sample is not cleanable in the demo pattern; the boot-sector call on a drive
   // without a sample succeeds with nothing to do.
   EXPECT_TRUE(IOT_CleanBootVirus(ctx, 0, &c));
+}
+
+TEST_F(FilterTest, DriveChangesReachTheDriverThroughTheDriveChangeEvent) {
+  Open();
+  EXPECT_TRUE(ViewHas("drives=C:=\\Device\\HarddiskVolume1:3"));
+  // A new removable drive: the driver signals the drive-change event, the channel sends the
+  // table again.
+  fs::create_directories(TestRoot() + "/drive_r" + id_);
+  ASSERT_TRUE(OrvikSetDriveFolder(u'R', (TestRoot() + "/drive_r" + id_).c_str()));
+  ASSERT_TRUE(OrvikSetDriveType(u'R', DRIVE_REMOVABLE));
+  EXPECT_TRUE(ViewHas("R:=\\Device\\"));
+  EXPECT_TRUE(ViewHas(":2"));
+  OrvikRemoveDrive(u'R');
 }
 
 TEST_F(FilterTest, FolderSearchListsTheFolder) {
@@ -544,12 +575,14 @@ TEST_F(FilterTest, NotificationsArriveInScanOrderRealTimeAndOnDemandApart) {
 
 TEST_F(FilterTest, PatternSwapDuringScansNeverShowsAHalfLoadedPattern) {
   // Two virus patterns that name the EICAR file differently: every scan sees one or the other.
+  // Two virus patterns that know the start of the EICAR string under different names (the demo's
+  // full EICAR signature does not match the file): every scan sees one or the other, never none.
   WriteVirusPattern(engine_, 201, "signature Eicar_A Virus " + Hex(kEicar.substr(0, 30)) + "\n");
   WriteVirusPattern(engine_, 202, "signature Eicar_B Virus " + Hex(kEicar.substr(0, 30)) + "\n");
   Open();
   DWORD ctx = IOT_InitializeManualScanConext(nullptr, 0);
   std::u16string file = data_ + u"\\eicar.com";
-  WriteWin(file, kEicar);
+  WriteWin(file, kEicar.substr(0, 30) + " and no more");
   std::atomic<bool> stop{false};
   std::atomic<int> scans{0}, bad{0};
   std::thread scanner([&] {

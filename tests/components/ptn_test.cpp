@@ -127,6 +127,30 @@ TEST(PtnTest, DamagedFilesAreRefused) {
   EXPECT_FALSE(orvik::ptn::ReadFile(wrong, &back, &err));
 }
 
+TEST(PtnTest, RandomDamageIsRefusedWithAStatusAndNeverReadsOutOfBounds) {
+  orvik::ptn::Pattern p;
+  std::string err;
+  ASSERT_TRUE(orvik::ptn::ParseSource(ReadText(DemoSource("virus.src")), &p, &err)) << err;
+  std::vector<uint8_t> good;
+  ASSERT_TRUE(orvik::ptn::Encode(p, &good, &err)) << err;
+  uint32_t seed = 1;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> bytes = good;
+    for (int k = 1 + int(next() % 4); k > 0; --k) bytes[next() % bytes.size()] ^= uint8_t(1 + next() % 255);
+    if (round % 3 == 0) bytes.resize(next() % bytes.size());
+    orvik::ptn::Pattern out;
+    int status = 0;
+    if (!orvik::ptn::Decode(bytes.data(), bytes.size(), &out, &err, &status)) {
+      ++refused;
+      EXPECT_TRUE(status == -1 || status == -3 || status == -4 || status == -96) << status << " " << err;
+      EXPECT_FALSE(err.empty());
+    }
+  }
+  EXPECT_GT(refused, 2900);  // only damage that keeps every CRC (a cut at a section end) passes
+}
+
 struct BadSource {
   const char* text;
   const char* error;
