@@ -74,7 +74,7 @@ class EngineScanner : public orvik::onaccess::Scanner {
   }
   // Small files are scanned by the monitor's reader itself (the scan only reads the event's
   // descriptor; the limits bound what an archive can expand to).
-  bool Quick(const Event&, const struct stat& st) const override { return !getenv("H14_NOQUICK") && st.st_size <= (64 << 10); }
+  bool Quick(const Event&, const struct stat& st) const override { return st.st_size <= (64 << 10); }
 };
 
 std::string Hex(const std::string& bytes) {
@@ -235,8 +235,6 @@ bool StartMonitor(benchmark::State& state, MarkMode marks) {
   Options o;
   o.folders = {g_env->tree};
   o.marks = marks;
-  if (getenv("H14_NOIGN")) o.use_ignore_marks = false;
-  if (getenv("H14_NOCACHE")) o.use_cache = false;
   if (!g_monitor->Start(o, &g_scanner) || g_monitor->CurrentMode() != orvik::onaccess::Mode::Fanotify) {
     state.SkipWithError("fanotify monitor could not start");
     return false;
