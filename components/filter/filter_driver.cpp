@@ -547,6 +547,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
         s.driveTable.assign(p, p + sizeof(DriveTableEntry) * IOT_DRIVE_COUNT);
       }
       MarkDirty();
+      MonitorDrivesChanged();
       return AnswerBlock(irp, out, cbOut, 0);
     }
     case IOT_FN_IS_FILE_ENCRYPTED: {

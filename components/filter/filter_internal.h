@@ -73,6 +73,7 @@ void InstallMonitor();
 void UninstallMonitor();  // at unload: the monitor stopped and freed
 archive::Limits LimitsOf(const ContextSettings& c);
 void MonitorPatternsChanged();
+void MonitorDrivesChanged();  // a new drive table: a running monitor moves to its folders
 std::string MonitorDescription();
 // Win32 error of an errno.
 DWORD Win32Error(int err);

@@ -262,6 +262,28 @@ std::atomic<onaccess::Monitor*> g_monitor{nullptr};
 FilterScanner* g_scanner = nullptr;
 std::atomic<onaccess::Mode> g_mode{onaccess::Mode::Off};
 
+std::vector<std::string> g_folders;  // what the running monitor watches
+
+std::vector<std::string> FoldersOf(const std::vector<BYTE>& table) {
+  std::vector<std::string> folders;
+  for (const DriveMap& d : DrivesOfTable(table)) folders.push_back(d.host);
+  return folders;
+}
+
+// Starts the monitor on the drives of the table; g_monitorMu is held.
+bool StartLocked(onaccess::Monitor* m, const std::vector<BYTE>& table) {
+  onaccess::Options o;
+  o.folders = FoldersOf(table);
+  if (o.folders.empty()) return false;
+  g_folders = o.folders;
+  o.marks = onaccess::MarkMode::Folders;
+  o.privileged = geteuid() == 0;
+  bool ok = m->Start(o, g_scanner);
+  g_mode = ok ? m->CurrentMode() : onaccess::Mode::Off;
+  MarkDirty();
+  return ok;
+}
+
 bool Switch(bool start) {
   std::vector<BYTE> table;
   {
@@ -283,15 +305,7 @@ bool Switch(bool start) {
     return true;
   }
   if (m->Running()) return true;
-  onaccess::Options o;
-  for (const DriveMap& d : DrivesOfTable(table)) o.folders.push_back(d.host);
-  if (o.folders.empty()) return false;
-  o.marks = onaccess::MarkMode::Folders;
-  o.privileged = geteuid() == 0;
-  bool ok = m->Start(o, g_scanner);
-  g_mode = ok ? m->CurrentMode() : onaccess::Mode::Off;
-  MarkDirty();
-  return ok;
+  return StartLocked(m, table);
 }
 
 }  // namespace
@@ -317,6 +331,23 @@ void UninstallMonitor() {
   delete g_scanner;
   g_scanner = nullptr;
   g_mode = onaccess::Mode::Off;
+}
+
+// A drive came or went: the monitor starts again on the new set of folders (what it knew as
+// clean stays valid: the marks go, the cache is rebuilt as files are opened).
+void MonitorDrivesChanged() {
+  std::vector<BYTE> table;
+  {
+    State& st = S();
+    std::lock_guard<std::mutex> l(st.mu);
+    table = st.driveTable;
+  }
+  std::lock_guard<std::mutex> lock(g_monitorMu);
+  onaccess::Monitor* m = g_monitor.load();
+  if (!m || !m->Running() || FoldersOf(table) == g_folders) return;
+  m->Stop();
+  g_mode = onaccess::Mode::Off;
+  StartLocked(m, table);
 }
 
 void MonitorPatternsChanged() {

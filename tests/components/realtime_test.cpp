@@ -24,6 +24,7 @@
 #include "driver/iot.h"
 #include "orvik_test.h"
 #include "ptn.h"
+#include "win32/drive.h"
 #include "win32/internal/path.h"
 #include "win32/text.h"
 #include "win32/windows.h"
@@ -345,6 +346,22 @@ TEST_F(RealTimeTest, DetectionInsideAnArchive) {
     if (g_seen[i].file == zip && g_seen[i].result > 0) iSummary = i;
   }
   EXPECT_LT(iInner, iSummary);
+}
+
+// A drive that appears while monitoring (the drive table sent again) is watched from then on.
+TEST_F(RealTimeTest, NewDriveFromANewDriveTable) {
+  ASSERT_TRUE(IOT_StartMonitor());
+  std::string folder = TestRoot() + "/drive_e" + id_;
+  fs::create_directories(folder);
+  ASSERT_TRUE(OrvikSetDriveFolder(u'E', folder.c_str()));
+  DriveTableEntry table[IOT_DRIVE_COUNT];
+  IOT_GetRealDeviceNameForAllDrive(table);
+  ASSERT_TRUE(IOT_SetDriveTable(table));
+  ASSERT_EQ(InChild(Op::Write, folder + "/new.com", kEicar), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !SeenFor(u"E:\\new.com").empty(); }));
+  OrvikRemoveDrive(u'E');
+  IOT_GetRealDeviceNameForAllDrive(table);
+  IOT_SetDriveTable(table);
 }
 
 }  // namespace
