@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/close_range.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +45,14 @@ std::string Host(const std::u16string& win) {
 }
 std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
 
+bool PermissionEvents() {
+  int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 #define REQUIRE_ROOT() \
-  if (geteuid() != 0) GTEST_SKIP() << "denied opens need fanotify permission events (root)"
+  if (!PermissionEvents()) GTEST_SKIP() << "denied opens need fanotify permission events (root)"
 
 // A child process that does one thing to a host path; returns 0 or the errno.
 enum class Op { Open, Write };
