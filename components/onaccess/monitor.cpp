@@ -839,8 +839,23 @@ void Monitor::Stop() {
       if (Impl::Answer(*p, true)) m.c.answered_on_stop++;
   }
   m.qcv.notify_all();
+  // A worker still scanning may act on a file (open, move) and raise an event that was on its
+  // way when the marks went: until the workers are done, something keeps answering.
+  std::atomic<bool> workers_done{false};
+  std::thread drain;
+  if (m.mode == Mode::Fanotify) {
+    drain = std::thread([&m, &workers_done] {
+      while (!workers_done.load()) {
+        struct pollfd pfd = {m.group->fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5) > 0) m.ReadGroup(m.group);
+        for (auto& g : m.retired) m.ReadGroup(g);
+      }
+    });
+  }
   for (auto& t : m.workers) t.join();
   m.workers.clear();
+  workers_done = true;
+  if (drain.joinable()) drain.join();
   {
     std::lock_guard<std::mutex> g(m.qlock);
     m.queue.clear();
