@@ -32,6 +32,8 @@
 namespace orvik::filter {
 namespace {
 
+constexpr uint64_t kReaderExpansion = 8u << 20;  // bytes an archive may expand to on the reader
+
 std::u16string Upper(std::u16string s) {
   for (char16_t& c : s)
     if (c >= u'a' && c <= u'z') c = char16_t(c - u'a' + u'A');
@@ -185,8 +187,12 @@ class FilterScanner : public onaccess::Scanner {
     if (Excepted(*s, win)) return skip;
     onaccess::Verdict v;
     if (e.on_reader) {
-      // Engine and compressed layers only: a clean file is reported and answered here.
-      archive::DeepScanResult r = archive::ScanDeep(s->db, e.fd, Narrow(win), s->options, s->limits);
+      // Engine and compressed layers only: a clean file is reported and answered here. The
+      // reader answers everyone's opens, so what an archive may expand to here is kept small;
+      // one that would expand further (or anything found) goes to a worker with the full limits.
+      archive::Limits quick = s->limits;
+      quick.max_total = std::min<uint64_t>(quick.max_total, kReaderExpansion);
+      archive::DeepScanResult r = archive::ScanDeep(s->db, e.fd, Narrow(win), s->options, quick);
       if (r.infected() || r.outer.error || !r.problems.empty()) {
         v.hand_over = true;
         return v;
