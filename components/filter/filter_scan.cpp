@@ -440,6 +440,7 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   const engine::ScanOptions options = OptionsOf(*ctx);
   int own = -1;
   int err = 0;
+  const bool given = fd >= 0;
   if (fd < 0) {
     if ((own = OpenForScan(path)) < 0) err = errno;
     fd = own;
@@ -490,10 +491,23 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     if (action != -1) first = action;
     // A detection inside a compressed file cannot be cut out of it: cleaning fails there and
     // the second action runs on the file on disk.
-    Attempt a1 = first == IOT_ACTION_CLEAN && !r.infected() ? Attempt{false, ERROR_NOT_SUPPORTED, {}}
+    // A file handed over open (real time) is acted on by its name only while that name still
+    // leads to the file that was scanned: a user who swapped a folder of the path for a link
+    // in the meantime must not make the service rename, move or delete another file.
+    bool same = true;
+    if (given) {
+      struct stat now;
+      std::string host = HostPath(path);
+      same = !host.empty() && ::lstat(host.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    }
+    Attempt a1 = !same ? Attempt{false, ERROR_FILE_NOT_FOUND, {}}
+                 : first == IOT_ACTION_CLEAN && !r.infected() ? Attempt{false, ERROR_NOT_SUPPORTED, {}}
                                                               : RunAction(first, false, *ctx, *db, sig, path, options);
     Attempt a2;
-    if (!a1.ok) {
+    if (!a1.ok && !same) {
+      a2 = Attempt{false, ERROR_FILE_NOT_FOUND, {}};
+      s.counters.actionsFailed += 2;
+    } else if (!a1.ok) {
       ++s.counters.actionsFailed;
       a2 = RunAction(second, true, *ctx, *db, sig, path, options);
       if (!a2.ok) ++s.counters.actionsFailed;
