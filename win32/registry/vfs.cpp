@@ -21,7 +21,9 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <unistd.h>
 
 namespace w32::reg {
 namespace {
@@ -137,12 +139,147 @@ bool FrameOk(const unsigned char* hdr, const unsigned char* prev, const unsigned
   return std::memcmp(frame + 8, hdr + 16, 8) == 0 && s1 == Get4(frame + 16) && s2 == Get4(frame + 20);
 }
 
+// What a scan of the whole log found.
+enum class LogState { kWhole, kTornTail, kDamaged, kUnknown };
+
+bool ValidPageSize(int size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+// The page size of the database file this log belongs to, read from its header.
+int DatabasePageSize(File* f) {
+  if (!f->partner) return 0;
+  if (f->partner->page_size) return f->partner->page_size;
+  unsigned char d[100];
+  sqlite3_file* r = f->partner->real;
+  if (!r || !r->pMethods || r->pMethods->xRead(r, d, sizeof d, 0) != SQLITE_OK) return 0;
+  if (std::memcmp(d, "SQLite format 3", 16) != 0) return 0;
+  int size = (d[16] << 8) | d[17];
+  return size == 1 ? 65536 : size;
+}
+
+// Scans the log the way SQLite's recovery does (the frames it keeps: from the first, each with
+// the header's salts and a checksum that follows on from the previous frame's, up to the last
+// commit frame among them) and then looks beyond the point where recovery stops. A power loss
+// while the last frames were written leaves nothing after them but frames that never formed a
+// committed transaction. A frame that fails its checksum followed by a commit frame of the same
+// log (its salts, its checksum following on from the frame before it as stored) means frames
+// were changed after they were written: recovery would drop committed transactions without a
+// word, so that is damage. A header that fails its own checksum while its first frame follows
+// on from it is damage too (recovery would drop the whole log).
+LogState ScanLog(File* f, sqlite3_int64* bad_frame) {
+  sqlite3_file* r = f->real;
+  *bad_frame = 0;
+  sqlite3_int64 size = 0;
+  if (r->pMethods->xFileSize(r, &size) != SQLITE_OK) return LogState::kUnknown;
+  if (size < kWalHeader) return LogState::kWhole;
+  unsigned char hdr[kWalHeader];
+  if (r->pMethods->xRead(r, hdr, kWalHeader, 0) != SQLITE_OK) return LogState::kUnknown;
+  const bool magic = WalHeaderOk(hdr);
+  int page = magic && ValidPageSize(WalPageSize(hdr)) ? WalPageSize(hdr) : 0;
+  bool header_ok = false;
+  if (page) {
+    const bool big = (Get4(hdr) & 1) != 0;
+    uint32_t s1 = 0, s2 = 0;
+    WalSum(big != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__), hdr, 24, &s1, &s2);
+    header_ok = s1 == Get4(hdr + 24) && s2 == Get4(hdr + 28);
+  }
+  if (!page) page = DatabasePageSize(f);
+  if (!ValidPageSize(page)) return header_ok ? LogState::kWhole : LogState::kUnknown;
+  const sqlite3_int64 frame_size = sqlite3_int64(page) + 24;
+  const sqlite3_int64 frames = (size - kWalHeader) / frame_size;
+  if (frames == 0) return LogState::kWhole;
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[size_t(2 * frame_size)]);
+  if (!buf) return LogState::kUnknown;
+  unsigned char* prev = buf.get();              // the previous frame (header and page)
+  unsigned char* cur = buf.get() + frame_size;  // this one
+  auto read_frame = [&](sqlite3_int64 i, unsigned char* into) {  // i: 1 for the first
+    return r->pMethods->xRead(r, into, int(frame_size), kWalHeader + (i - 1) * frame_size) == SQLITE_OK;
+  };
+  // The checksum the first frame follows on from.
+  unsigned char header_sum[8];
+  std::memcpy(header_sum, hdr + 24, 8);
+  // The first frame no recovery keeps.
+  sqlite3_int64 stop = 1;
+  unsigned char salts[8];
+  std::memcpy(salts, hdr + 16, 8);
+  if (header_ok) {
+    // Recovery's own walk: the running checksum equals each good frame's stored one.
+    for (sqlite3_int64 i = 1; i <= frames; ++i, stop = i) {
+      if (!read_frame(i, cur)) return LogState::kUnknown;
+      const unsigned char* from = i == 1 ? header_sum : prev + 16;
+      if (Get4(cur) == 0 || !FrameOk(hdr, from, cur, cur + 24, page)) break;
+      std::swap(prev, cur);
+    }
+    if (stop > frames) return LogState::kWhole;
+  } else {
+    // The header is bad: the frames are this log's when the first follows on from the checksum
+    // the header stores or from the one its bytes give (whichever part of it changed), in
+    // either byte order.
+    if (!read_frame(1, cur)) return LogState::kUnknown;
+    bool ours = false;
+    for (int order = 0; order < 2 && !ours; ++order) {
+      unsigned char h[kWalHeader];
+      std::memcpy(h, hdr, kWalHeader);
+      const uint32_t m = 0x377f0682u | uint32_t(order);
+      h[0] = uint8_t(m >> 24), h[1] = uint8_t(m >> 16), h[2] = uint8_t(m >> 8), h[3] = uint8_t(m);
+      std::memcpy(h + 16, cur + 8, 8);  // the frame's own salts
+      uint32_t s1 = 0, s2 = 0;
+      WalSum(bool(order) != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__), hdr, 24, &s1, &s2);
+      unsigned char computed[8] = {uint8_t(s1 >> 24), uint8_t(s1 >> 16), uint8_t(s1 >> 8), uint8_t(s1),
+                                   uint8_t(s2 >> 24), uint8_t(s2 >> 16), uint8_t(s2 >> 8), uint8_t(s2)};
+      ours = Get4(cur) != 0 && (FrameOk(h, header_sum, cur, cur + 24, page) || FrameOk(h, computed, cur, cur + 24, page));
+      if (ours) std::memcpy(hdr, h, kWalHeader);
+    }
+    if (!ours) return LogState::kWhole;  // a header torn as a new log began over old frames
+    std::memcpy(salts, cur + 8, 8);
+    std::memcpy(hdr + 16, salts, 8);
+    if (Get4(cur + 4) != 0) return LogState::kDamaged;
+    std::swap(prev, cur);  // frame 1 is intact: the search below starts after it
+  }
+  // Beyond the stop: an intact commit frame of this log is a committed transaction recovery
+  // would drop.
+  sqlite3_int64 first = header_ok ? stop + 1 : 2;
+  if (header_ok && !read_frame(stop, prev)) return LogState::kUnknown;
+  for (sqlite3_int64 i = first; i <= frames; ++i) {
+    if (!read_frame(i, cur)) return LogState::kUnknown;
+    if (Get4(cur) != 0 && Get4(cur + 4) != 0 && FrameOk(hdr, prev + 16, cur, cur + 24, page)) {
+      *bad_frame = header_ok ? stop : 0;
+      return LogState::kDamaged;
+    }
+    std::swap(prev, cur);
+  }
+  return LogState::kTornTail;
+}
+
+// Whether the log is damaged. A writer appending while it is scanned can make a frame look
+// torn for a moment: damage counts only when scans a little apart find it at the same place.
+bool LogDamaged(File* f) {
+  sqlite3_int64 where = -1;
+  for (int round = 0; round < 3; ++round) {
+    if (round) usleep(2000);
+    sqlite3_int64 at = 0;
+    if (ScanLog(f, &at) != LogState::kDamaged) return false;
+    if (round && at != where) return false;
+    where = at;
+  }
+  sqlite3_log(SQLITE_IOERR_DATA, "hive log damaged at frame %lld: committed transactions follow it",
+              static_cast<long long>(where));
+  return true;
+}
+
 // A read from the log. A whole page of a frame (outside this connection's own write under
 // way) is read in the same system call as the previous frame's checksum and its own frame
 // header, and checked against them.
 int ReadWal(File* f, void* buf, int n, sqlite3_int64 off) {
   sqlite3_file* r = f->real;
   auto plain = [&] { return r->pMethods->xRead(r, buf, n, off); };
+  // SQLite reads the log's header when it rebuilds the log's index from the file (and when a
+  // reader without write access builds a private one): the whole log is looked at first, so
+  // that damage is reported instead of dropping what follows it.
+  if (n == kWalHeader && off == 0) {
+    int rc = plain();
+    if (rc == SQLITE_OK && LogDamaged(f)) return SQLITE_IOERR_DATA;
+    return rc;
+  }
   if (n < 512 || off >= f->own_from) return plain();
   auto load_header = [&] {
     f->wal_header_ok = r->pMethods->xRead(r, f->wal_header, kWalHeader, 0) == SQLITE_OK && WalHeaderOk(f->wal_header);
@@ -394,6 +531,16 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 }  // namespace
+
+bool HiveLogDamaged(sqlite3* db) {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal) return false;
+  if (wal->pMethods != &kMethods || !Self(wal)->wal) return false;
+  File* f = Self(wal);
+  if (!f->real || !f->real->pMethods) return false;
+  if (Flush(f) != SQLITE_OK) return false;
+  return LogDamaged(f);
+}
 
 const char* HiveVfs() {
   static std::once_flag once;
