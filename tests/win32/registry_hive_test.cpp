@@ -3,6 +3,7 @@
 // through orvik-setup and orvik-sc), many processes opening a brand-new hive at once, and a
 // full file system.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -237,6 +238,55 @@ TEST_F(HiveAttackTest, PlantedEntriesAreNeverFollowedNorAdopted) {
     KillChild(plant);
     WaitChild(plant, 60000);
   }
+}
+
+// nobody read-locks SQLite's lock bytes of the log index (registry.db-shm, readable by every
+// user so that other users may read the hive): the writer's, the checkpointer's, recovery's,
+// the read slots and the one that tells whether the index is in use. Root's writers, in this
+// process and in new ones, go on; other users still read.
+TEST_F(HiveAttackTest, ReadLocksOnTheLogIndexHoldUpNoWriter) {
+  std::string root = base_ + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  OrvikSetRoot(root.c_str());
+  WriteMarker();
+  std::string shm = root + "/registry.db-shm";
+  int fd = open(shm.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int locker = AsNobody({"shmlock", shm, "120", "9", "20000"});
+  ASSERT_GT(locker, 0);
+  // Until the lock is seen from here (record locks of other processes show in F_GETLK).
+  ASSERT_TRUE(WaitFor([&] {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 120;
+    fl.l_len = 1;
+    return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_RDLCK && fl.l_pid == locker;
+  })) << "nobody could not lock the log index";
+  close(fd);
+
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  for (DWORD i = 0; i < 50; ++i)
+    ASSERT_EQ(RegSetValueExW(k, u"During", 0, REG_DWORD, Bytes(&i), sizeof i), ERROR_SUCCESS) << "write " << i;
+  RegCloseKey(k);
+  int writer = SpawnChild("registry_child", {"set", "SOFTWARE\\OrvikHiveTest", "FromChild", "5"});
+  EXPECT_EQ(WaitChild(writer, 60000), 0);
+  // The writers' own lock file is root's alone.
+  struct stat st;
+  ASSERT_EQ(lstat((root + "/registry.db-lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Another user still reads, and sees what root wrote.
+  std::vector<std::string> query = {"--reuid=65534", "--regid=65534", "--clear-groups", BuildOut() + "/orvik-reg",
+                                    "--root", root, "query", "HKLM\\SOFTWARE\\OrvikHiveTest", "/v", "FromChild"};
+  int reader = SpawnChild(kSetpriv, query);
+  EXPECT_EQ(WaitChild(reader, 60000), 0) << "another user could not read the hive";
+  ToolRun q = Tool("orvik-reg --root '" + root + "' query 'HKLM\\SOFTWARE\\OrvikHiveTest'");
+  EXPECT_EQ(q.status, 0) << q.out;
+  EXPECT_NE(q.out.find("0x31"), std::string::npos) << q.out;  // During = 49
+  EXPECT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,8 +17,16 @@
 // in place and sets their checksums only when it commits).
 #include "vfs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <mutex>
 #include <memory>
@@ -51,6 +59,12 @@ struct File {
   sqlite3_int64 held_at;
   unsigned char header[kFrameHeader];
   unsigned char* merged;  // scratch for header + page, allocated on first use
+  // Database file: its path, whether this connection's shared memory is writable (it is one of
+  // the hive owner's), and its own descriptor of the owner's lock file (-1 until needed).
+  char* path;
+  bool shm_owner;
+  int lock_fd;
+  int shm_fd;  // the process's descriptor of the -shm file for the byte locks (-2: not looked up)
 };
 
 File* Self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -328,6 +342,12 @@ int Close(sqlite3_file* pf) {
   f->merged = nullptr;
   delete[] f->scratch;
   f->scratch = nullptr;
+  // Only OFD locks are ever taken through this descriptor: closing it drops nothing else.
+  if (f->lock_fd >= 0) close(f->lock_fd);
+  f->lock_fd = -1;
+  f->shm_fd = -2;
+  std::free(f->path);
+  f->path = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
 }
 
@@ -431,14 +451,133 @@ int DeviceCharacteristics(sqlite3_file* pf) {
 }
 
 int ShmMap(sqlite3_file* pf, int region, int size, int extend, void volatile** out) {
-  sqlite3_file* r = Self(pf)->real;
-  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmMap(r, region, size, extend, out) : SQLITE_IOERR;
+  File* f = Self(pf);
+  sqlite3_file* r = f->real;
+  if (r->pMethods->iVersion < 2) return SQLITE_IOERR;
+  int rc = r->pMethods->xShmMap(r, region, size, extend, out);
+  // A writable mapping: this connection is one of the owner's (SQLite maps read-only, and
+  // says so, for a user who may not write the file).
+  if (region == 0) f->shm_owner = rc == SQLITE_OK;
+  return rc;
+}
+
+// The locks a writer waits on: the log's writer lock, the checkpointer's and recovery's
+// (slots 0-2 of the log index's eight). SQLite keeps them as record locks on bytes of the -shm
+// file, which every user who may read the hive can open, and a read lock there is all it takes
+// to hold up every writer. For the hive owner's connections these three live in a lock file only
+// the owner may open (registry.db-lock, mode 0600), one open file description per connection so
+// that connections of one process exclude each other too. The -shm bytes are still taken (for
+// writers of the hive that do not use this layer), but a read lock another process holds there
+// only turns an exclusive lock into a shared one: no exclusive holder can coexist with either.
+// Readers of other users keep SQLite's own locks: the read slots (3-7), which writers only try
+// and never wait on.
+constexpr int kOwnerSlots = 3;
+constexpr off_t kShmLockBase = 120;  // SQLite's first lock byte in the -shm file
+
+std::mutex g_shm_fd_mutex;
+
+// A descriptor of the -shm file for the byte locks above, shared by the connections of this
+// process and never closed: closing any descriptor of a file drops every record lock the
+// process holds on it, SQLite's included.
+int ShmFd(const char* db_path) {
+  static std::vector<std::pair<std::string, int>>* fds = new std::vector<std::pair<std::string, int>>;
+  std::string shm = std::string(db_path) + "-shm";
+  struct stat st;
+  if (stat(shm.c_str(), &st) != 0) return -1;
+  std::lock_guard<std::mutex> lock(g_shm_fd_mutex);
+  for (auto& e : *fds) {
+    struct stat have;
+    if (e.first == shm && fstat(e.second, &have) == 0 && have.st_ino == st.st_ino && have.st_dev == st.st_dev)
+      return e.second;
+  }
+  int fd = open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  fds->emplace_back(shm, fd);
+  return fd;
+}
+
+// This connection's descriptor of the owner's lock file: made by this process (then its mode
+// is set exactly), or one of this user's own regular files that nobody else may open.
+int LockFd(File* f) {
+  if (f->lock_fd >= 0) return f->lock_fd;
+  if (!f->path) return -1;
+  std::string path = std::string(f->path) + "-lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) {
+    if (fchmod(fd, 0600) != 0) {
+      close(fd);
+      return -1;
+    }
+  } else if (errno == EEXIST) {
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+                    (st.st_mode & 077) != 0)) {
+      sqlite3_log(SQLITE_IOERR_LOCK, "hive lock file %s is not this user's own", path.c_str());
+      close(fd);
+      fd = -1;
+    }
+  }
+  f->lock_fd = fd;
+  return fd;
+}
+
+int OfdLock(int fd, short type, off_t start, off_t len) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Slots [offset, offset + n) of the owner's locks (all below kOwnerSlots).
+int OwnerLock(File* f, int offset, int n, int flags) {
+  int fd = LockFd(f);
+  if (fd < 0) return SQLITE_IOERR_LOCK;
+  if (f->shm_fd == -2) f->shm_fd = ShmFd(f->path);
+  const int shm = f->shm_fd;
+  if (flags & SQLITE_SHM_UNLOCK) {
+    if (shm >= 0) OfdLock(shm, F_UNLCK, kShmLockBase + offset, n);
+    return OfdLock(fd, F_UNLCK, offset, n) == 0 ? SQLITE_OK : SQLITE_IOERR_UNLOCK;
+  }
+  const bool excl = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  if (OfdLock(fd, excl ? F_WRLCK : F_RDLCK, offset, n) != 0)
+    return errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : SQLITE_IOERR_LOCK;
+  if (shm < 0) return SQLITE_OK;
+  if (OfdLock(shm, excl ? F_WRLCK : F_RDLCK, kShmLockBase + offset, n) == 0) return SQLITE_OK;
+  if (excl && (errno == EAGAIN || errno == EACCES)) {
+    // Held there by someone. A writer of another kind holds it exclusively: wait for it. Read
+    // locks (whoever holds them) keep every other writer out as well as ours would.
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kShmLockBase + offset;
+    fl.l_len = n;
+    if (fcntl(shm, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK && OfdLock(shm, F_RDLCK, kShmLockBase + offset, n) == 0)
+      return SQLITE_OK;
+  }
+  OfdLock(fd, F_UNLCK, offset, n);
+  return SQLITE_BUSY;
 }
 
 int ShmLock(sqlite3_file* pf, int offset, int n, int flags) {
   File* f = Self(pf);
   sqlite3_file* r = f->real;
-  int rc = r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  if (r->pMethods->iVersion < 2) return SQLITE_IOERR;
+  int rc = SQLITE_OK;
+  if (f->shm_owner && offset < kOwnerSlots) {
+    const int own = std::min(n, kOwnerSlots - offset);
+    rc = OwnerLock(f, offset, own, flags);
+    if (rc == SQLITE_OK && own < n) {
+      rc = r->pMethods->xShmLock(r, kOwnerSlots, n - own, flags);
+      if (rc != SQLITE_OK && !(flags & SQLITE_SHM_UNLOCK)) OwnerLock(f, offset, own, SQLITE_SHM_UNLOCK);
+    }
+  } else {
+    rc = r->pMethods->xShmLock(r, offset, n, flags);
+  }
   // The log's writer lock (slot 0) let go: this connection's frames are all committed (or
   // given up) now, with their checksums in place.
   if (offset == 0 && (flags & SQLITE_SHM_UNLOCK) && f->partner) f->partner->own_from = kNoneOwn;
@@ -451,7 +590,10 @@ void ShmBarrier(sqlite3_file* pf) {
 }
 
 int ShmUnmap(sqlite3_file* pf, int del) {
-  sqlite3_file* r = Self(pf)->real;
+  File* f = Self(pf);
+  f->shm_owner = false;
+  f->shm_fd = -2;
+  sqlite3_file* r = f->real;
   return r->pMethods->iVersion >= 2 ? r->pMethods->xShmUnmap(r, del) : SQLITE_OK;
 }
 
@@ -493,6 +635,10 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* 
   f->held = 0;
   f->held_at = 0;
   f->merged = nullptr;
+  f->path = f->main && name ? strdup(name) : nullptr;
+  f->shm_owner = false;
+  f->lock_fd = -1;
+  f->shm_fd = -2;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   // SQLite closes a file whose methods are set even when opening failed.
   if (f->real->pMethods) f->base.pMethods = &kMethods;
