@@ -1,7 +1,7 @@
 // The hive's files against what can happen to them: another local user attacking the shared
-// wake page (run as `nobody`), damage to registry.db (a table of cases, through the layer and
-// through orvik-setup and orvik-sc), many processes opening a brand-new hive at once, and a
-// full file system.
+// wake page and the log index's lock bytes (run as `nobody`), damage to registry.db and to its
+// write-ahead log (tables of cases, through the layer and through orvik-setup, orvik-sc and
+// orvik-reg), many processes opening a brand-new hive at once, and a full file system.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>

@@ -15,6 +15,16 @@
 // log's own frame checksum (which SQLite itself checks only when it recovers the log), except
 // the frames of the write transaction this connection has under way (SQLite may rewrite those
 // in place and sets their checksums only when it commits).
+//
+// Log recovery: when SQLite rebuilds the log's index from the file (the first process after all
+// have closed, or a reader without write access) it stops at the first frame that fails its
+// checksum and drops everything after it without a word. The layer scans the log first and
+// reports damage (SQLITE_IOERR_DATA) when committed frames of the same log follow that frame;
+// a log cut inside its last write is left to SQLite, which rolls that write back (ScanLog).
+//
+// Locks: the writer, checkpoint and recovery locks of the hive owner's connections are kept in
+// a lock file only the owner may open, so that no other user who may read the hive can hold
+// up a writer (OwnerLock).
 #include "vfs.h"
 
 #include <fcntl.h>
