@@ -24,6 +24,7 @@ class BenchRoot {
     for (const std::string& arena : w32::ArenaPaths()) std::filesystem::remove(arena, ec);
     std::filesystem::remove_all(path_, ec);
   }
+  const std::string& path() const { return path_; }
   BenchRoot(const BenchRoot&) = delete;
   BenchRoot& operator=(const BenchRoot&) = delete;
 

@@ -96,8 +96,15 @@ struct ScanOutcome {
 // context (0: real time), carries out the context's actions on windowsPath (action -1: the
 // configured ones, else that action code first), queues the notification packet with the
 // outcome and signals the notification event. IOT_ScanFile and the real-time monitor both
-// come here.
-ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& windowsPath, LONG action = -1);
+// come here. With the context's decompression layer above 0 the file's compressed layers are
+// scanned too (limits: the context's extract count and size limits): every inner detection is
+// a packet with the innermost name, the containers outermost first and the depth, followed by a
+// summary packet (depth -1) for the file on disk, on which the actions are carried out; a limit,
+// a damaged archive or an encrypted entry is a kind-2 packet with a negative result (the Win32
+// error) and the reason as its second further text. reportClean false leaves out the packet of
+// a clean file (the real-time queue is full: such reports may be dropped).
+ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& windowsPath, LONG action = -1,
+                     bool reportClean = true);
 
 // A file-kind packet (kind 0 or 2) of the channel's notification protocol.
 struct FilePacket {

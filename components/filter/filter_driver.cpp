@@ -30,7 +30,10 @@ State& S() { return *g_state; }
 std::string Narrow(const std::u16string& s) { return Utf16ToUtf8(std::u16string_view(s)); }
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(std::string_view(s)); }
 DWORD Win32Error(int err) { return Win32ErrorFromErrno(err); }
-void MarkDirty() { S().viewDirty = true; }
+void MarkDirty() {
+  S().settingsGeneration.fetch_add(1, std::memory_order_acq_rel);
+  S().viewDirty = true;
+}
 
 std::string HostPath(const std::u16string& windowsPath) {
   std::string host;
@@ -163,6 +166,7 @@ std::string ViewText() {
   o << "\n";
   const RealTimeSettings& r = s.realTime;
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
+  o << "monitor_mode=" << MonitorDescription() << "\n";
   o << "filter_flags=0x" << std::hex << r.filterFlags << std::dec << "\n";
   o << "monitor_network_files=" << (r.monitorNetworkFiles ? 1 : 0) << "\n";
   o << "filter_extension=" << Narrow(r.filterExtension) << "\n";
@@ -543,6 +547,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
         s.driveTable.assign(p, p + sizeof(DriveTableEntry) * IOT_DRIVE_COUNT);
       }
       MarkDirty();
+      MonitorDrivesChanged();
       return AnswerBlock(irp, out, cbOut, 0);
     }
     case IOT_FN_IS_FILE_ENCRYPTED: {
@@ -642,6 +647,7 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
 
 void Unload(PDRIVER_OBJECT obj) {
   EndSession();
+  UninstallMonitor();
   g_stop = true;
   if (g_housekeeper) {
     g_housekeeper->join();
@@ -684,6 +690,7 @@ LONG LoadPattern(const std::u16string& windowsPath) {
   }
   MarkDirty();
   if (!ok) return status ? status : kStatusPatternMalformed;
+  MonitorPatternsChanged();
   return 0;
 }
 
@@ -739,5 +746,6 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   obj->DriverUnload = Unload;
   g_stop = false;
   g_housekeeper = new std::thread(Housekeeping);
+  InstallMonitor();
   return STATUS_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "archive/archive.h"
 #include "filter.h"
 #include "win32/ddk.h"
 #include "win32/windows.h"
@@ -55,6 +56,7 @@ struct State {
   // signal, so packets queued while it drains need none).
   std::atomic<bool> signalPending{false};
   std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
+  std::atomic<uint64_t> settingsGeneration{1};  // moves with every MarkDirty (settings, patterns, session)
 };
 State& S();
 
@@ -63,6 +65,16 @@ std::string HostPath(const std::u16string& windowsPath);
 std::string Narrow(const std::u16string& s);  // UTF-8
 std::u16string Wide(const std::string& s);     // from UTF-8
 void MarkDirty();
+inline uint64_t SettingsGeneration() { return S().settingsGeneration.load(std::memory_order_acquire); }
+// Real-time monitoring (filter_monitor.cpp): the handler of IOT_StartMonitor/IOT_StopMonitor,
+// the compressed-layer limits of a context, the monitor told of a pattern change (its cached
+// verdicts and ignore marks go at once), and the mode in force for the state view.
+void InstallMonitor();
+void UninstallMonitor();  // at unload: the monitor stopped and freed
+archive::Limits LimitsOf(const ContextSettings& c);
+void MonitorPatternsChanged();
+void MonitorDrivesChanged();  // a new drive table: a running monitor moves to its folders
+std::string MonitorDescription();
 // Win32 error of an errno.
 DWORD Win32Error(int err);
 

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "archive/deep_scan.h"
 #include "filter_internal.h"
 #include "qcrypt.h"
 #include "win32/drive.h"
+#include "win32/internal/path.h"
 
 namespace orvik::filter {
 namespace {
@@ -120,8 +122,23 @@ Attempt Delete(const std::u16string& path) {
   return a;
 }
 
-bool ReadWhole(const std::string& host, std::vector<uint8_t>* out, mode_t* mode, int* err) {
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// The clean reads and replaces files that other users may write beside, as root: both go
+// through the layer's resolution, which hands back a descriptor of the folder that holds the
+// file (beneath the drive's folder, never through a link), and work relative to it, so that no
+// folder swapped for a link can send the cleaned bytes or the rename outside the drive.
+bool ResolveBeneath(const std::u16string& path, w32::ResolvedPath* where, int* err) {
+  DWORD e = 0;
+  if (!w32::ResolveWindowsPathEx(path.c_str(), where, &e) || !where->dir.Valid() || where->leaf.empty()) {
+    *err = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == 0 ? ENOENT : EACCES;
+    return false;
+  }
+  return true;
+}
+
+bool ReadWhole(const std::u16string& path, std::vector<uint8_t>* out, mode_t* mode, int* err) {
+  w32::ResolvedPath where;
+  if (!ResolveBeneath(path, &where, err)) return false;
+  int fd = ::openat(where.dir.Get(), where.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     *err = errno;
     return false;
@@ -146,13 +163,21 @@ bool ReadWhole(const std::string& host, std::vector<uint8_t>* out, mode_t* mode,
   return true;
 }
 
-bool WriteReplacing(const std::string& host, const std::vector<uint8_t>& data, mode_t mode, int* err) {
-  std::string tmp = host + ".qxclean" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+bool WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& data, mode_t mode, int* err) {
+  w32::ResolvedPath where;
+  if (!ResolveBeneath(path, &where, err)) return false;
+  const int dir = where.dir.Get();
+  std::string tmp = where.leaf + ".qxclean" + std::to_string(::getpid());
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlinkat(dir, tmp.c_str(), 0);  // a leftover of an earlier run of this process id
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+  }
   if (fd < 0) {
     *err = errno;
     return false;
   }
+  ::fchmod(fd, mode & 0777);  // the umask must not narrow the file's own mode
   size_t at = 0;
   bool ok = true;
   while (ok && at < data.size()) {
@@ -164,8 +189,8 @@ bool WriteReplacing(const std::string& host, const std::vector<uint8_t>& data, m
   if (ok && ::fsync(fd) != 0) ok = false;
   *err = errno;
   ::close(fd);
-  if (ok && ::rename(tmp.c_str(), host.c_str()) != 0) ok = false, *err = errno;
-  if (!ok) ::unlink(tmp.c_str());
+  if (ok && ::renameat(dir, tmp.c_str(), dir, where.leaf.c_str()) != 0) ok = false, *err = errno;
+  if (!ok) ::unlinkat(dir, tmp.c_str(), 0);
   return ok;
 }
 
@@ -179,11 +204,10 @@ Attempt Clean(const ContextSettings& c, const engine::Database& db, const ptn::S
     return a;
   }
   if ((a.error = CheckWritableFolder(FolderOf(path))) != 0) return a;
-  std::string host = HostPath(path);
   std::vector<uint8_t> content;
   mode_t mode = 0644;
   int err = 0;
-  if (host.empty() || !ReadWhole(host, &content, &mode, &err)) {
+  if (!ReadWhole(path, &content, &mode, &err)) {
     a.error = Win32Error(err);
     return a;
   }
@@ -204,7 +228,7 @@ Attempt Clean(const ContextSettings& c, const engine::Database& db, const ptn::S
       return a;
     }
     std::string backupHost = HostPath(backup);
-    if (backupHost.empty() || !WriteReplacing(backupHost, original, mode, &err)) {
+    if (backupHost.empty() || !WriteReplacing(backup, original, mode, &err)) {
       a.error = Win32Error(err);
       return a;
     }
@@ -214,7 +238,7 @@ Attempt Clean(const ContextSettings& c, const engine::Database& db, const ptn::S
       return a;
     }
   }
-  if (!WriteReplacing(host, content, mode, &err)) {
+  if (!WriteReplacing(path, content, mode, &err)) {
     a.error = Win32Error(err);
     return a;
   }
@@ -401,7 +425,29 @@ void SignalNotification() {
   if (s.notify) KeSetEvent(s.notify, 0, FALSE);
 }
 
-ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG action) {
+namespace {
+
+// Win32 errors the compressed-layer problems are reported with (the layer declares no names
+// for them): the file is corrupt, encrypted, or too large to open within the limits.
+constexpr DWORD kErrorFileCorrupt = 1392, kErrorFileEncrypted = 6002, kErrorFileTooLarge = 223;
+
+DWORD ProblemError(archive::Problem p) {
+  switch (p) {
+    case archive::Problem::Damaged: return kErrorFileCorrupt;
+    case archive::Problem::Encrypted: return kErrorFileEncrypted;
+    default: return kErrorFileTooLarge;  // a limit
+  }
+}
+
+std::vector<std::u16string> WideAll(const std::vector<std::string>& v) {
+  std::vector<std::u16string> out;
+  for (const auto& s : v) out.push_back(Wide(s));
+  return out;
+}
+
+}  // namespace
+
+ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG action, bool reportClean) {
   State& s = S();
   ScanOutcome out;
   FilePacket fp;
@@ -417,42 +463,74 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   const engine::ScanOptions options = OptionsOf(*ctx);
   int own = -1;
   int err = 0;
+  const bool given = fd >= 0;
   if (fd < 0) {
     if ((own = OpenForScan(path)) < 0) err = errno;
     fd = own;
   } else if (::lseek(fd, 0, SEEK_SET) != 0) {
     err = errno;
   }
-  engine::ScanResult r;
+  archive::DeepScanResult deep;
   struct stat st;
   // Only regular files have contents to scan; anything else (a FIFO, a device, a folder) is
   // reported as unreadable rather than read without end or passed as clean.
   if (!err && ::fstat(fd, &st) != 0) err = errno;
   if (!err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (!err) {
-    r = engine::ScanFd(*db, fd, options, &st);
-    err = r.error;
+    deep = archive::ScanDeep(db, fd, Narrow(path), options, LimitsOf(*ctx));
+    err = deep.outer.error;
   }
   if (own >= 0) ::close(own);
   ++s.counters.filesScanned;
+  const engine::ScanResult& r = deep.outer;
+  // Problems of the compressed layers, in the order met.
+  for (const archive::ProblemReport& pr : deep.problems) {
+    FilePacket pp;
+    pp.kind = IOT_KIND_OTHER_FILE_EVENT;
+    pp.context = context;
+    pp.result = -LONG(ProblemError(pr.problem));
+    pp.file = Wide(pr.where.name);
+    pp.containers = WideAll(pr.where.containers);
+    pp.depth = pr.where.depth;
+    pp.actionInfo = ProblemError(pr.problem);
+    pp.moreText[1] = Wide(std::string(archive::ProblemName(pr.problem)) + ": " + pr.detail);
+    QueuePacket(pp);
+  }
   if (err) {
     ++s.counters.errors;
     out.result = -LONG(Win32Error(err));
     fp.result = out.result;
     fp.actionInfo = Win32Error(err);
-  } else if (!r.infected()) {
+  } else if (!deep.infected()) {
     out.result = 0;
   } else {
     ++s.counters.infected;
-    const ptn::Signature& sig = *r.matches.front().sig;
+    // The signature that decides the actions: the file's own, else the first one inside.
+    const ptn::Signature& sig = r.infected() ? *r.matches.front().sig : *deep.inner.front().result.matches.front().sig;
     LONG first = IOT_ACTION_PASS, second = IOT_ACTION_PASS;
     if (const ptn::VirusType* t = db->FindType(sig.type)) first = t->firstAction, second = t->secondAction;
     for (const auto& ta : ctx->typeActions)
       if (ta.type == sig.type) first = ta.first, second = ta.second;
     if (action != -1) first = action;
-    Attempt a1 = RunAction(first, false, *ctx, *db, sig, path, options);
+    // A detection inside a compressed file cannot be cut out of it: cleaning fails there and
+    // the second action runs on the file on disk.
+    // A file handed over open (real time) is acted on by its name only while that name still
+    // leads to the file that was scanned: a user who swapped a folder of the path for a link
+    // in the meantime must not make the service rename, move or delete another file.
+    bool same = true;
+    if (given) {
+      struct stat now;
+      std::string host = HostPath(path);
+      same = !host.empty() && ::lstat(host.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    }
+    Attempt a1 = !same ? Attempt{false, ERROR_FILE_NOT_FOUND, {}}
+                 : first == IOT_ACTION_CLEAN && !r.infected() ? Attempt{false, ERROR_NOT_SUPPORTED, {}}
+                                                              : RunAction(first, false, *ctx, *db, sig, path, options);
     Attempt a2;
-    if (!a1.ok) {
+    if (!a1.ok && !same) {
+      a2 = Attempt{false, ERROR_FILE_NOT_FOUND, {}};
+      s.counters.actionsFailed += 2;
+    } else if (!a1.ok) {
       ++s.counters.actionsFailed;
       a2 = RunAction(second, true, *ctx, *db, sig, path, options);
       if (!a2.ok) ++s.counters.actionsFailed;
@@ -473,9 +551,29 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     fp.secondOk = out.secondOk;
     fp.actionInfo = a1.ok ? 0 : (a2.ok ? a1.error : a2.error);
     fp.moreText[0] = out.newPath;
+    // Inner detections first, then the summary of the file on disk.
+    for (const archive::InnerDetection& d : deep.inner) {
+      FilePacket ip = fp;
+      const ptn::Signature& is = *d.result.matches.front().sig;
+      ip.file = Wide(d.where.name);
+      ip.virus = Wide(is.name);
+      ip.extra = Wide(is.type);
+      ip.containers = WideAll(d.where.containers);
+      ip.depth = d.where.depth;
+      QueuePacket(ip);
+    }
+    if (!deep.inner.empty()) {
+      FilePacket summary = fp;
+      summary.depth = -1;
+      QueuePacket(summary);
+      if (!r.infected()) {  // the summary stands for the file on disk
+        SignalNotification();
+        return out;
+      }
+    }
   }
   fp.depth = 0;
-  QueuePacket(fp);
+  if (fp.result != 0 || reportClean) QueuePacket(fp);
   SignalNotification();
   return out;
 }

@@ -418,6 +418,56 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
   EXPECT_TRUE(all[seen + 3].firstOk);
 }
 
+// The clean rewrites files as root in folders other users may write: a folder swapped for a
+// link to somewhere outside the drive while the clean runs must never let the cleaned bytes or
+// the rename land there.
+TEST_F(FilterTest, CleanNeverWritesThroughAFolderSwappedForALink) {
+  const std::string infected = "Dear reader," + kTestVirus + " the rest stays.";
+  const std::string outside = fs::temp_directory_path().string() + "/orvik-clean-outside-" + Utf16ToUtf8(W(id_));
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  std::ofstream(outside + "/victim.txt", std::ios::binary) << infected;
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 6);
+  ASSERT_NE(ctx, IOT_INVALID_CONTEXT);
+  TypeActionRecord rec{};
+  rec.nFirstAction = IOT_ACTION_CLEAN;
+  rec.nSecondAction = IOT_ACTION_PASS;
+  std::strcpy(rec.szTypeName, "Virus");
+  ASSERT_TRUE(IOT_SetMajorTypeAction(ctx, &rec));
+  const std::u16string folder = data_ + u"\\swap";
+  const std::string real = Host(folder), parked = Host(data_ + u"\\parked");
+  fs::create_directories(real);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::error_code ec;
+    while (!stop.load()) {
+      // The real folder and a link to the outside take turns under the scanned name.
+      fs::rename(real, parked, ec);
+      fs::create_directory_symlink(outside, real, ec);
+      std::this_thread::yield();
+      fs::remove(real, ec);
+      fs::rename(parked, real, ec);
+      std::this_thread::yield();
+    }
+  });
+  const std::u16string file = folder + u"\\victim.txt";
+  for (int i = 0; i < 3000; ++i) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(real, ec))) {
+      std::ofstream(real + "/victim.txt", std::ios::binary) << infected;
+    }
+    IOT_ScanFile(ctx, file.c_str(), -1);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(ReadHost(outside + "/victim.txt"), infected) << "the clean wrote outside the drive";
+  size_t strays = 0;
+  for (const auto& e : fs::directory_iterator(outside)) strays += e.path().filename() != "victim.txt";
+  EXPECT_EQ(strays, 0u) << "a temporary file of the clean was left outside the drive";
+  fs::remove_all(outside);
+}
+
 TEST_F(FilterTest, SpywareIsFoundOnlyWithTheSwitchAndNotWhenExcluded) {
   Open();
   std::u16string spy = kProgram + u"qxaptn.100";

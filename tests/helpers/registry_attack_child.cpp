@@ -10,6 +10,10 @@
 //       HOLD_MS real milliseconds: KIND link (a symbolic link to TARGET), file (a page-sized
 //       file of garbage, mode 0666, with its file lock held), empty (an empty file, mode 0666)
 //       or fifo. Exit 0; 20 + errno when the entry could not be made.
+//   registry_attack_child shmlock FILE START LEN HOLD_MS
+//       opens FILE read-only, takes a read lock (a record lock, as SQLite's are) on bytes
+//       [START, START + LEN) and holds it for HOLD_MS real milliseconds. Exit 0; 20 + errno when
+//       the file could not be opened or locked.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -77,10 +81,27 @@ int Plant(const std::string& kind, const char* path, const char* target, long ho
   return 0;
 }
 
+int ShmLock(const char* file, long start, long len, long hold_ms) {
+  int fd = open(file, O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return 20 + errno;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (fcntl(fd, F_SETLK, &fl) != 0) return 20 + errno;
+  Hold(hold_ms);
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "probe") == 0) return Probe(argv[2], std::atol(argv[3]));
   if (argc >= 6 && std::strcmp(argv[1], "plant") == 0) return Plant(argv[2], argv[3], argv[4], std::atol(argv[5]));
+  if (argc >= 6 && std::strcmp(argv[1], "shmlock") == 0)
+    return ShmLock(argv[2], std::atol(argv[3]), std::atol(argv[4]), std::atol(argv[5]));
   return 64;
 }

@@ -1,8 +1,9 @@
 // The hive's files against what can happen to them: another local user attacking the shared
-// wake page (run as `nobody`), damage to registry.db (a table of cases, through the layer and
-// through orvik-setup and orvik-sc), many processes opening a brand-new hive at once, and a
-// full file system.
+// wake page and the log index's lock bytes (run as `nobody`), damage to registry.db and to its
+// write-ahead log (tables of cases, through the layer and through orvik-setup, orvik-sc and
+// orvik-reg), many processes opening a brand-new hive at once, and a full file system.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -238,6 +240,55 @@ TEST_F(HiveAttackTest, PlantedEntriesAreNeverFollowedNorAdopted) {
   }
 }
 
+// nobody read-locks SQLite's lock bytes of the log index (registry.db-shm, readable by every
+// user so that other users may read the hive): the writer's, the checkpointer's, recovery's,
+// the read slots and the one that tells whether the index is in use. Root's writers, in this
+// process and in new ones, go on; other users still read.
+TEST_F(HiveAttackTest, ReadLocksOnTheLogIndexHoldUpNoWriter) {
+  std::string root = base_ + "/root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  OrvikSetRoot(root.c_str());
+  WriteMarker();
+  std::string shm = root + "/registry.db-shm";
+  int fd = open(shm.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int locker = AsNobody({"shmlock", shm, "120", "9", "20000"});
+  ASSERT_GT(locker, 0);
+  // Until the lock is seen from here (record locks of other processes show in F_GETLK).
+  ASSERT_TRUE(WaitFor([&] {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 120;
+    fl.l_len = 1;
+    return fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_RDLCK && fl.l_pid == locker;
+  })) << "nobody could not lock the log index";
+  close(fd);
+
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  for (DWORD i = 0; i < 50; ++i)
+    ASSERT_EQ(RegSetValueExW(k, u"During", 0, REG_DWORD, Bytes(&i), sizeof i), ERROR_SUCCESS) << "write " << i;
+  RegCloseKey(k);
+  int writer = SpawnChild("registry_child", {"set", "SOFTWARE\\OrvikHiveTest", "FromChild", "5"});
+  EXPECT_EQ(WaitChild(writer, 60000), 0);
+  // The writers' own lock file is root's alone.
+  struct stat st;
+  ASSERT_EQ(lstat((root + "/registry.db-lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Another user still reads, and sees what root wrote.
+  std::vector<std::string> query = {"--reuid=65534", "--regid=65534", "--clear-groups", BuildOut() + "/orvik-reg",
+                                    "--root", root, "query", "HKLM\\SOFTWARE\\OrvikHiveTest", "/v", "FromChild"};
+  int reader = SpawnChild(kSetpriv, query);
+  EXPECT_EQ(WaitChild(reader, 60000), 0) << "another user could not read the hive";
+  ToolRun q = Tool("orvik-reg --root '" + root + "' query 'HKLM\\SOFTWARE\\OrvikHiveTest'");
+  EXPECT_EQ(q.status, 0) << q.out;
+  EXPECT_NE(q.out.find("0x31"), std::string::npos) << q.out;  // During = 49
+  EXPECT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_SUCCESS);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Damage to registry.db.
 
@@ -364,6 +415,115 @@ TEST_F(HiveTest, BitFlipInTheLogIsDamageToo) {
   EXPECT_NE(q.status, 0) << q.out;
   EXPECT_NE(q.out.find("1009"), std::string::npos) << q.out;
   EXPECT_EQ(q.out.find("Marker"), std::string::npos) << "data returned from a damaged page: " << q.out;
+}
+
+// Damage to the write-ahead log of a hive no process has open: tools exit without writing the
+// log back, so a freshly laid root keeps its whole hive there, and the next process to open
+// it rebuilds the log's index from the file. Changed frames are reported (never dropped with
+// what follows them), a last write cut short by a power loss is rolled back silently.
+
+enum class LogDamage { None, MidLogBitFlip, HeaderBitFlip, LastFrameCut, LastFrameHalfZeroed };
+
+struct LogDamageCase {
+  const char* name;
+  LogDamage damage;
+};
+
+void PrintTo(const LogDamageCase& c, std::ostream* os) { *os << c.name; }
+
+class HiveLogDamageTest : public HiveTest, public ::testing::WithParamInterface<LogDamageCase> {};
+
+TEST_P(HiveLogDamageTest, IsReportedUnlessOnlyTheLastWriteWasCut) {
+  const LogDamageCase& c = GetParam();
+  std::string root = TestRoot() + "/log-" + c.name;
+  fs::remove_all(root);
+  ToolRun setup = Tool("orvik-setup --root '" + root + "'");
+  ASSERT_EQ(setup.status, 0) << setup.out;
+  std::string marker;
+  for (char16_t ch : kMarker) marker.push_back(char(ch));
+  std::string key = "'HKLM\\SOFTWARE\\OrvikHiveTest'";
+  ToolRun add = Tool("orvik-reg --root '" + root + "' add " + key + " /v Marker /t REG_SZ /d " + marker + " /f");
+  ASSERT_EQ(add.status, 0) << add.out;
+  add = Tool("orvik-reg --root '" + root + "' add " + key + " /v Last /t REG_DWORD /d 7 /f");
+  ASSERT_EQ(add.status, 0) << add.out;
+
+  std::string wal = root + "/registry.db-wal";
+  std::string log = ReadFile(wal);
+  constexpr size_t kHeader = 32, kFrame = 1024 + 24;
+  ASSERT_GT(log.size(), kHeader + 8 * kFrame) << "the hive is not in its log: nothing to test";
+  size_t frames = (log.size() - kHeader) / kFrame;
+  ASSERT_EQ(log.size(), kHeader + frames * kFrame);
+  size_t last = kHeader + (frames - 1) * kFrame;
+  switch (c.damage) {
+    case LogDamage::None: break;
+    case LogDamage::MidLogBitFlip: log[kHeader + (frames / 2) * kFrame + 24 + 300] ^= 0x04; break;
+    case LogDamage::HeaderBitFlip: log[13] ^= 0x01; break;  // the checkpoint sequence number
+    case LogDamage::LastFrameCut: log.resize(last + kFrame / 3); break;
+    case LogDamage::LastFrameHalfZeroed: std::fill(log.begin() + long(last + kFrame / 2), log.end(), '\0'); break;
+  }
+  {
+    std::ofstream f(wal, std::ios::binary | std::ios::trunc);
+    f << log;
+  }
+  const bool damaged = c.damage == LogDamage::MidLogBitFlip || c.damage == LogDamage::HeaderBitFlip;
+  const bool cut = c.damage == LogDamage::LastFrameCut || c.damage == LogDamage::LastFrameHalfZeroed;
+
+  // A new process: it rebuilds the log's index from the file.
+  ToolRun q = Tool("orvik-reg --root '" + root + "' query " + key);
+  if (damaged) {
+    EXPECT_NE(q.out.find("1009"), std::string::npos) << q.out;
+    EXPECT_EQ(q.out.find("Marker"), std::string::npos) << "values returned from a damaged log: " << q.out;
+  } else {
+    EXPECT_EQ(q.status, 0) << q.out;
+    EXPECT_NE(q.out.find(marker), std::string::npos) << q.out;
+    // The cut write (the last transaction) is rolled back, and only it.
+    EXPECT_EQ(q.out.find("Last") != std::string::npos, !cut) << q.out;
+  }
+
+  OrvikSetRoot(root.c_str());
+  char detail[256] = {};
+  EXPECT_EQ(OrvikCheckRegistry(detail, sizeof detail), damaged ? ERROR_BADDB : ERROR_SUCCESS) << detail;
+  std::u16string text;
+  LSTATUS r = ReadMarker(&text);
+  if (damaged) {
+    EXPECT_EQ(r, ERROR_BADDB);
+  } else {
+    EXPECT_EQ(r, ERROR_SUCCESS);
+    EXPECT_EQ(text, kMarker);
+  }
+  OrvikSetRoot(TestRoot().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HiveLogDamageTest,
+                         ::testing::Values(LogDamageCase{"Clean", LogDamage::None},
+                                           LogDamageCase{"MidLogBitFlip", LogDamage::MidLogBitFlip},
+                                           LogDamageCase{"HeaderBitFlip", LogDamage::HeaderBitFlip},
+                                           LogDamageCase{"LastFrameCut", LogDamage::LastFrameCut},
+                                           LogDamageCase{"LastFrameHalfZeroed", LogDamage::LastFrameHalfZeroed}),
+                         [](const ::testing::TestParamInfo<LogDamageCase>& i) { return std::string(i.param.name); });
+
+// A frame of the log changed while the hive is in use (its index is in shared memory, so no
+// process rebuilds it): the check finds the committed changes recovery would later drop.
+TEST_F(HiveTest, CheckFindsADamagedFrameOfALogInUse) {
+  std::string root = TestRoot() + "/log-in-use";
+  fs::remove_all(root);
+  OrvikSetRoot(root.c_str());
+  WriteMarker();
+  ASSERT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_SUCCESS);
+  std::string wal = root + "/registry.db-wal";
+  std::string log = ReadFile(wal);
+  constexpr size_t kHeader = 32, kFrame = 1024 + 24;
+  ASSERT_GT(log.size(), kHeader + 8 * kFrame);
+  {
+    // The first frame's page: long superseded by later frames, so no read meets it.
+    std::fstream f(wal, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(kHeader + 24 + 200));
+    f.put(char(log[kHeader + 24 + 200] ^ 0x10));
+  }
+  char detail[256] = {};
+  EXPECT_EQ(OrvikCheckRegistry(detail, sizeof detail), ERROR_BADDB);
+  EXPECT_NE(std::string(detail).find("registry.db-wal"), std::string::npos) << detail;
+  OrvikSetRoot(TestRoot().c_str());
 }
 
 // Blobs of the stored format: names as UTF-16LE, folded names as upper-case UTF-16BE (ASCII here).

@@ -506,7 +506,7 @@ LONG Hive::Check(std::string* detail) {
       if (e != ERROR_BADDB) *detail = "registry.db cannot be opened";
       else if (stat(path.c_str(), &st) != 0) *detail = "registry.db is missing although the root's hive was laid";
       else if (st.st_size == 0) *detail = "registry.db is empty although the root's hive was laid";
-      else *detail = "registry.db is not a readable hive";
+      else *detail = "registry.db or its log registry.db-wal is damaged";
     }
     return e;
   }
@@ -520,7 +520,16 @@ LONG Hive::Check(std::string* detail) {
   }
   std::string message = sqlite3_errmsg(h->db);
   sqlite3_finalize(s);
-  if (rc == SQLITE_ROW && first == "ok") return ERROR_SUCCESS;
+  if (rc == SQLITE_ROW && first == "ok") {
+    // The pages in use are sound; the log may still hold committed transactions behind a
+    // damaged frame that the next recovery would drop. Writers of the root wait meanwhile.
+    bool queued = h->page_writable_ && h->QueueWrite() == ERROR_SUCCESS;
+    bool damaged = HiveLogDamaged(h->db);
+    if (queued) h->EndWrite();
+    if (!damaged) return ERROR_SUCCESS;
+    if (detail) *detail = "registry.db-wal is damaged: committed changes follow a frame that fails its checksum";
+    return ERROR_BADDB;
+  }
   if (rc == SQLITE_ROW) {
     if (detail) *detail = first;
     return ERROR_BADDB;

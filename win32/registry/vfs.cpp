@@ -15,13 +15,33 @@
 // log's own frame checksum (which SQLite itself checks only when it recovers the log), except
 // the frames of the write transaction this connection has under way (SQLite may rewrite those
 // in place and sets their checksums only when it commits).
+//
+// Log recovery: when SQLite rebuilds the log's index from the file (the first process after all
+// have closed, or a reader without write access) it stops at the first frame that fails its
+// checksum and drops everything after it without a word. The layer scans the log first and
+// reports damage (SQLITE_IOERR_DATA) when committed frames of the same log follow that frame;
+// a log cut inside its last write is left to SQLite, which rolls that write back (ScanLog).
+//
+// Locks: the writer, checkpoint and recovery locks of the hive owner's connections are kept in
+// a lock file only the owner may open, so that no other user who may read the hive can hold
+// up a writer (OwnerLock).
 #include "vfs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <climits>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <unistd.h>
 
 namespace w32::reg {
 namespace {
@@ -49,6 +69,12 @@ struct File {
   sqlite3_int64 held_at;
   unsigned char header[kFrameHeader];
   unsigned char* merged;  // scratch for header + page, allocated on first use
+  // Database file: its path, whether this connection's shared memory is writable (it is one of
+  // the hive owner's), and its own descriptor of the owner's lock file (-1 until needed).
+  char* path;
+  bool shm_owner;
+  int lock_fd;
+  int shm_fd;  // the process's descriptor of the -shm file for the byte locks (-2: not looked up)
 };
 
 File* Self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -137,12 +163,147 @@ bool FrameOk(const unsigned char* hdr, const unsigned char* prev, const unsigned
   return std::memcmp(frame + 8, hdr + 16, 8) == 0 && s1 == Get4(frame + 16) && s2 == Get4(frame + 20);
 }
 
+// What a scan of the whole log found.
+enum class LogState { kWhole, kTornTail, kDamaged, kUnknown };
+
+bool ValidPageSize(int size) { return size >= 512 && size <= 65536 && (size & (size - 1)) == 0; }
+
+// The page size of the database file this log belongs to, read from its header.
+int DatabasePageSize(File* f) {
+  if (!f->partner) return 0;
+  if (f->partner->page_size) return f->partner->page_size;
+  unsigned char d[100];
+  sqlite3_file* r = f->partner->real;
+  if (!r || !r->pMethods || r->pMethods->xRead(r, d, sizeof d, 0) != SQLITE_OK) return 0;
+  if (std::memcmp(d, "SQLite format 3", 16) != 0) return 0;
+  int size = (d[16] << 8) | d[17];
+  return size == 1 ? 65536 : size;
+}
+
+// Scans the log the way SQLite's recovery does (the frames it keeps: from the first, each with
+// the header's salts and a checksum that follows on from the previous frame's, up to the last
+// commit frame among them) and then looks beyond the point where recovery stops. A power loss
+// while the last frames were written leaves nothing after them but frames that never formed a
+// committed transaction. A frame that fails its checksum followed by a commit frame of the same
+// log (its salts, its checksum following on from the frame before it as stored) means frames
+// were changed after they were written: recovery would drop committed transactions without a
+// word, so that is damage. A header that fails its own checksum while its first frame follows
+// on from it is damage too (recovery would drop the whole log).
+LogState ScanLog(File* f, sqlite3_int64* bad_frame) {
+  sqlite3_file* r = f->real;
+  *bad_frame = 0;
+  sqlite3_int64 size = 0;
+  if (r->pMethods->xFileSize(r, &size) != SQLITE_OK) return LogState::kUnknown;
+  if (size < kWalHeader) return LogState::kWhole;
+  unsigned char hdr[kWalHeader];
+  if (r->pMethods->xRead(r, hdr, kWalHeader, 0) != SQLITE_OK) return LogState::kUnknown;
+  const bool magic = WalHeaderOk(hdr);
+  int page = magic && ValidPageSize(WalPageSize(hdr)) ? WalPageSize(hdr) : 0;
+  bool header_ok = false;
+  if (page) {
+    const bool big = (Get4(hdr) & 1) != 0;
+    uint32_t s1 = 0, s2 = 0;
+    WalSum(big != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__), hdr, 24, &s1, &s2);
+    header_ok = s1 == Get4(hdr + 24) && s2 == Get4(hdr + 28);
+  }
+  if (!page) page = DatabasePageSize(f);
+  if (!ValidPageSize(page)) return header_ok ? LogState::kWhole : LogState::kUnknown;
+  const sqlite3_int64 frame_size = sqlite3_int64(page) + 24;
+  const sqlite3_int64 frames = (size - kWalHeader) / frame_size;
+  if (frames == 0) return LogState::kWhole;
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[size_t(2 * frame_size)]);
+  if (!buf) return LogState::kUnknown;
+  unsigned char* prev = buf.get();              // the previous frame (header and page)
+  unsigned char* cur = buf.get() + frame_size;  // this one
+  auto read_frame = [&](sqlite3_int64 i, unsigned char* into) {  // i: 1 for the first
+    return r->pMethods->xRead(r, into, int(frame_size), kWalHeader + (i - 1) * frame_size) == SQLITE_OK;
+  };
+  // The checksum the first frame follows on from.
+  unsigned char header_sum[8];
+  std::memcpy(header_sum, hdr + 24, 8);
+  // The first frame no recovery keeps.
+  sqlite3_int64 stop = 1;
+  unsigned char salts[8];
+  std::memcpy(salts, hdr + 16, 8);
+  if (header_ok) {
+    // Recovery's own walk: the running checksum equals each good frame's stored one.
+    for (sqlite3_int64 i = 1; i <= frames; ++i, stop = i) {
+      if (!read_frame(i, cur)) return LogState::kUnknown;
+      const unsigned char* from = i == 1 ? header_sum : prev + 16;
+      if (Get4(cur) == 0 || !FrameOk(hdr, from, cur, cur + 24, page)) break;
+      std::swap(prev, cur);
+    }
+    if (stop > frames) return LogState::kWhole;
+  } else {
+    // The header is bad: the frames are this log's when the first follows on from the checksum
+    // the header stores or from the one its bytes give (whichever part of it changed), in
+    // either byte order.
+    if (!read_frame(1, cur)) return LogState::kUnknown;
+    bool ours = false;
+    for (int order = 0; order < 2 && !ours; ++order) {
+      unsigned char h[kWalHeader];
+      std::memcpy(h, hdr, kWalHeader);
+      const uint32_t m = 0x377f0682u | uint32_t(order);
+      h[0] = uint8_t(m >> 24), h[1] = uint8_t(m >> 16), h[2] = uint8_t(m >> 8), h[3] = uint8_t(m);
+      std::memcpy(h + 16, cur + 8, 8);  // the frame's own salts
+      uint32_t s1 = 0, s2 = 0;
+      WalSum(bool(order) != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__), hdr, 24, &s1, &s2);
+      unsigned char computed[8] = {uint8_t(s1 >> 24), uint8_t(s1 >> 16), uint8_t(s1 >> 8), uint8_t(s1),
+                                   uint8_t(s2 >> 24), uint8_t(s2 >> 16), uint8_t(s2 >> 8), uint8_t(s2)};
+      ours = Get4(cur) != 0 && (FrameOk(h, header_sum, cur, cur + 24, page) || FrameOk(h, computed, cur, cur + 24, page));
+      if (ours) std::memcpy(hdr, h, kWalHeader);
+    }
+    if (!ours) return LogState::kWhole;  // a header torn as a new log began over old frames
+    std::memcpy(salts, cur + 8, 8);
+    std::memcpy(hdr + 16, salts, 8);
+    if (Get4(cur + 4) != 0) return LogState::kDamaged;
+    std::swap(prev, cur);  // frame 1 is intact: the search below starts after it
+  }
+  // Beyond the stop: an intact commit frame of this log is a committed transaction recovery
+  // would drop.
+  sqlite3_int64 first = header_ok ? stop + 1 : 2;
+  if (header_ok && !read_frame(stop, prev)) return LogState::kUnknown;
+  for (sqlite3_int64 i = first; i <= frames; ++i) {
+    if (!read_frame(i, cur)) return LogState::kUnknown;
+    if (Get4(cur) != 0 && Get4(cur + 4) != 0 && FrameOk(hdr, prev + 16, cur, cur + 24, page)) {
+      *bad_frame = header_ok ? stop : 0;
+      return LogState::kDamaged;
+    }
+    std::swap(prev, cur);
+  }
+  return LogState::kTornTail;
+}
+
+// Whether the log is damaged. A writer appending while it is scanned can make a frame look
+// torn for a moment: damage counts only when scans a little apart find it at the same place.
+bool LogDamaged(File* f) {
+  sqlite3_int64 where = -1;
+  for (int round = 0; round < 3; ++round) {
+    if (round) usleep(2000);
+    sqlite3_int64 at = 0;
+    if (ScanLog(f, &at) != LogState::kDamaged) return false;
+    if (round && at != where) return false;
+    where = at;
+  }
+  sqlite3_log(SQLITE_IOERR_DATA, "hive log damaged at frame %lld: committed transactions follow it",
+              static_cast<long long>(where));
+  return true;
+}
+
 // A read from the log. A whole page of a frame (outside this connection's own write under
 // way) is read in the same system call as the previous frame's checksum and its own frame
 // header, and checked against them.
 int ReadWal(File* f, void* buf, int n, sqlite3_int64 off) {
   sqlite3_file* r = f->real;
   auto plain = [&] { return r->pMethods->xRead(r, buf, n, off); };
+  // SQLite reads the log's header when it rebuilds the log's index from the file (and when a
+  // reader without write access builds a private one): the whole log is looked at first, so
+  // that damage is reported instead of dropping what follows it.
+  if (n == kWalHeader && off == 0) {
+    int rc = plain();
+    if (rc == SQLITE_OK && LogDamaged(f)) return SQLITE_IOERR_DATA;
+    return rc;
+  }
   if (n < 512 || off >= f->own_from) return plain();
   auto load_header = [&] {
     f->wal_header_ok = r->pMethods->xRead(r, f->wal_header, kWalHeader, 0) == SQLITE_OK && WalHeaderOk(f->wal_header);
@@ -191,6 +352,12 @@ int Close(sqlite3_file* pf) {
   f->merged = nullptr;
   delete[] f->scratch;
   f->scratch = nullptr;
+  // Only OFD locks are ever taken through this descriptor: closing it drops nothing else.
+  if (f->lock_fd >= 0) close(f->lock_fd);
+  f->lock_fd = -1;
+  f->shm_fd = -2;
+  std::free(f->path);
+  f->path = nullptr;
   return rc != SQLITE_OK ? rc : rc2;
 }
 
@@ -294,14 +461,133 @@ int DeviceCharacteristics(sqlite3_file* pf) {
 }
 
 int ShmMap(sqlite3_file* pf, int region, int size, int extend, void volatile** out) {
-  sqlite3_file* r = Self(pf)->real;
-  return r->pMethods->iVersion >= 2 ? r->pMethods->xShmMap(r, region, size, extend, out) : SQLITE_IOERR;
+  File* f = Self(pf);
+  sqlite3_file* r = f->real;
+  if (r->pMethods->iVersion < 2) return SQLITE_IOERR;
+  int rc = r->pMethods->xShmMap(r, region, size, extend, out);
+  // A writable mapping: this connection is one of the owner's (SQLite maps read-only, and
+  // says so, for a user who may not write the file).
+  if (region == 0) f->shm_owner = rc == SQLITE_OK;
+  return rc;
+}
+
+// The locks a writer waits on: the log's writer lock, the checkpointer's and recovery's
+// (slots 0-2 of the log index's eight). SQLite keeps them as record locks on bytes of the -shm
+// file, which every user who may read the hive can open, and a read lock there is all it takes
+// to hold up every writer. For the hive owner's connections these three live in a lock file only
+// the owner may open (registry.db-lock, mode 0600), one open file description per connection so
+// that connections of one process exclude each other too. The -shm bytes are still taken (for
+// writers of the hive that do not use this layer), but a read lock another process holds there
+// only turns an exclusive lock into a shared one: no exclusive holder can coexist with either.
+// Readers of other users keep SQLite's own locks: the read slots (3-7), which writers only try
+// and never wait on.
+constexpr int kOwnerSlots = 3;
+constexpr off_t kShmLockBase = 120;  // SQLite's first lock byte in the -shm file
+
+std::mutex g_shm_fd_mutex;
+
+// A descriptor of the -shm file for the byte locks above, shared by the connections of this
+// process and never closed: closing any descriptor of a file drops every record lock the
+// process holds on it, SQLite's included.
+int ShmFd(const char* db_path) {
+  static std::vector<std::pair<std::string, int>>* fds = new std::vector<std::pair<std::string, int>>;
+  std::string shm = std::string(db_path) + "-shm";
+  struct stat st;
+  if (stat(shm.c_str(), &st) != 0) return -1;
+  std::lock_guard<std::mutex> lock(g_shm_fd_mutex);
+  for (auto& e : *fds) {
+    struct stat have;
+    if (e.first == shm && fstat(e.second, &have) == 0 && have.st_ino == st.st_ino && have.st_dev == st.st_dev)
+      return e.second;
+  }
+  int fd = open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  fds->emplace_back(shm, fd);
+  return fd;
+}
+
+// This connection's descriptor of the owner's lock file: made by this process (then its mode
+// is set exactly), or one of this user's own regular files that nobody else may open.
+int LockFd(File* f) {
+  if (f->lock_fd >= 0) return f->lock_fd;
+  if (!f->path) return -1;
+  std::string path = std::string(f->path) + "-lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd >= 0) {
+    if (fchmod(fd, 0600) != 0) {
+      close(fd);
+      return -1;
+    }
+  } else if (errno == EEXIST) {
+    fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+                    (st.st_mode & 077) != 0)) {
+      sqlite3_log(SQLITE_IOERR_LOCK, "hive lock file %s is not this user's own", path.c_str());
+      close(fd);
+      fd = -1;
+    }
+  }
+  f->lock_fd = fd;
+  return fd;
+}
+
+int OfdLock(int fd, short type, off_t start, off_t len) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// Slots [offset, offset + n) of the owner's locks (all below kOwnerSlots).
+int OwnerLock(File* f, int offset, int n, int flags) {
+  int fd = LockFd(f);
+  if (fd < 0) return SQLITE_IOERR_LOCK;
+  if (f->shm_fd == -2) f->shm_fd = ShmFd(f->path);
+  const int shm = f->shm_fd;
+  if (flags & SQLITE_SHM_UNLOCK) {
+    if (shm >= 0) OfdLock(shm, F_UNLCK, kShmLockBase + offset, n);
+    return OfdLock(fd, F_UNLCK, offset, n) == 0 ? SQLITE_OK : SQLITE_IOERR_UNLOCK;
+  }
+  const bool excl = (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  if (OfdLock(fd, excl ? F_WRLCK : F_RDLCK, offset, n) != 0)
+    return errno == EAGAIN || errno == EACCES ? SQLITE_BUSY : SQLITE_IOERR_LOCK;
+  if (shm < 0) return SQLITE_OK;
+  if (OfdLock(shm, excl ? F_WRLCK : F_RDLCK, kShmLockBase + offset, n) == 0) return SQLITE_OK;
+  if (excl && (errno == EAGAIN || errno == EACCES)) {
+    // Held there by someone. A writer of another kind holds it exclusively: wait for it. Read
+    // locks (whoever holds them) keep every other writer out as well as ours would.
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kShmLockBase + offset;
+    fl.l_len = n;
+    if (fcntl(shm, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK && OfdLock(shm, F_RDLCK, kShmLockBase + offset, n) == 0)
+      return SQLITE_OK;
+  }
+  OfdLock(fd, F_UNLCK, offset, n);
+  return SQLITE_BUSY;
 }
 
 int ShmLock(sqlite3_file* pf, int offset, int n, int flags) {
   File* f = Self(pf);
   sqlite3_file* r = f->real;
-  int rc = r->pMethods->iVersion >= 2 ? r->pMethods->xShmLock(r, offset, n, flags) : SQLITE_IOERR;
+  if (r->pMethods->iVersion < 2) return SQLITE_IOERR;
+  int rc = SQLITE_OK;
+  if (f->shm_owner && offset < kOwnerSlots) {
+    const int own = std::min(n, kOwnerSlots - offset);
+    rc = OwnerLock(f, offset, own, flags);
+    if (rc == SQLITE_OK && own < n) {
+      rc = r->pMethods->xShmLock(r, kOwnerSlots, n - own, flags);
+      if (rc != SQLITE_OK && !(flags & SQLITE_SHM_UNLOCK)) OwnerLock(f, offset, own, SQLITE_SHM_UNLOCK);
+    }
+  } else {
+    rc = r->pMethods->xShmLock(r, offset, n, flags);
+  }
   // The log's writer lock (slot 0) let go: this connection's frames are all committed (or
   // given up) now, with their checksums in place.
   if (offset == 0 && (flags & SQLITE_SHM_UNLOCK) && f->partner) f->partner->own_from = kNoneOwn;
@@ -314,7 +600,10 @@ void ShmBarrier(sqlite3_file* pf) {
 }
 
 int ShmUnmap(sqlite3_file* pf, int del) {
-  sqlite3_file* r = Self(pf)->real;
+  File* f = Self(pf);
+  f->shm_owner = false;
+  f->shm_fd = -2;
+  sqlite3_file* r = f->real;
   return r->pMethods->iVersion >= 2 ? r->pMethods->xShmUnmap(r, del) : SQLITE_OK;
 }
 
@@ -356,6 +645,10 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* 
   f->held = 0;
   f->held_at = 0;
   f->merged = nullptr;
+  f->path = f->main && name ? strdup(name) : nullptr;
+  f->shm_owner = false;
+  f->lock_fd = -1;
+  f->shm_fd = -2;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   // SQLite closes a file whose methods are set even when opening failed.
   if (f->real->pMethods) f->base.pMethods = &kMethods;
@@ -394,6 +687,16 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 }  // namespace
+
+bool HiveLogDamaged(sqlite3* db) {
+  sqlite3_file* wal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) != SQLITE_OK || !wal) return false;
+  if (wal->pMethods != &kMethods || !Self(wal)->wal) return false;
+  File* f = Self(wal);
+  if (!f->real || !f->real->pMethods) return false;
+  if (Flush(f) != SQLITE_OK) return false;
+  return LogDamaged(f);
+}
 
 const char* HiveVfs() {
   static std::once_flag once;

@@ -14,4 +14,10 @@ constexpr int kPageChecksumBytes = 8;
 // platform's default layer is then used).
 const char* HiveVfs();
 
+// Whether the write-ahead log of `db` holds committed transactions that recovery would drop
+// (a frame that fails its checksum with commit frames of the same log after it, or a header
+// that fails its own). A log cut inside its last frames is not damage. The caller keeps
+// writers out while it looks.
+bool HiveLogDamaged(sqlite3* db);
+
 }  // namespace w32::reg

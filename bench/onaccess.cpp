@@ -1,0 +1,319 @@
+// On-access monitoring cost, in one run over a tree of 10 000 clean files of 1-8 KiB: a child
+// process opens, reads and closes every file with monitoring off, then on with a cold verdict
+// cache, then on with a warm one; open() latency p50/p99/max of each pass. Then 1 000 newly
+// written infected files: the writer's next open of each (denied) timed from its close.
+// Scanning is the real engine (EICAR and 1 000 random signatures of 16-32 bytes, one Vectorscan
+// database) with one compressed layer, as real time scans with "ScanCompressed" on.
+//
+// Both ways of marking are measured: a mark on every folder ("folders") and one filesystem mark
+// with outside paths silenced ("filesystem"). The tree lives on a tmpfs mounted for the run, so
+// a filesystem mark never reaches the file system the rest of the machine uses; without that
+// mount (or without root, which fanotify permission events need) the run says so and measures
+// what it can.
+//
+// Rows: Off, then Cold/<marks>, Warm/<marks>, DeniedOpen/<marks>. Counters: pass_ms (the whole
+// pass), x_off (pass time over the Off pass), p50_us, p99_us, max_us (open latency), and for
+// DeniedOpen denied (how many of the opens were refused; all must be).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archive/deep_scan.h"
+#include "bench_root.h"
+#include "onaccess/onaccess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvik::onaccess::Access;
+using orvik::onaccess::Event;
+using orvik::onaccess::MarkMode;
+using orvik::onaccess::Monitor;
+using orvik::onaccess::Options;
+using orvik::onaccess::Verdict;
+
+constexpr int kFiles = 10000;
+constexpr int kDenied = 1000;
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+struct Env {
+  std::string top;      // tmpfs (or plain folder) of the run
+  std::string tree;     // the monitored folder
+  bool tmpfs = false;
+  std::vector<std::string> files;
+  std::shared_ptr<const orvik::engine::Database> db;
+  double off_ms = 0;
+};
+Env* g_env = nullptr;
+
+class EngineScanner : public orvik::onaccess::Scanner {
+ public:
+  Verdict Scan(const Event& e) override {
+    orvik::archive::Limits limits;
+    limits.layers = 1;
+    auto r = orvik::archive::ScanDeep(g_env->db, e.fd, e.path, orvik::engine::ScanOptions{}, limits);
+    Verdict v;
+    v.deny = r.infected();
+    v.clean = !r.infected() && r.outer.error == 0;
+    v.cacheable = r.outer.error == 0;
+    return v;
+  }
+  // Small files are scanned by the monitor's reader itself (the scan only reads the event's
+  // descriptor; the limits bound what an archive can expand to).
+  bool Quick(const Event&, const struct stat& st) const override { return st.st_size <= (64 << 10); }
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+bool BuildDatabase(Env& env) {
+  std::mt19937 rng(7);
+  std::string src = "pattern virus\nnumber 1\ntype Virus clean move\n";
+  src += "signature Eicar_test_file Virus " + Hex(kEicar) + "\n";
+  for (int i = 0; i < 1000; ++i) {
+    std::string b;
+    int n = 16 + int(rng() % 17);
+    for (int k = 0; k < n; ++k) b.push_back(char(rng() & 0xFF));
+    src += "signature Random." + std::to_string(i) + " Virus " + Hex(b) + "\n";
+  }
+  orvik::ptn::Pattern p;
+  std::string err;
+  if (!orvik::ptn::ParseSource(src, &p, &err)) {
+    fprintf(stderr, "bench_onaccess: pattern: %s\n", err.c_str());
+    return false;
+  }
+  env.db = orvik::engine::Database::Build({p}, &err);
+  if (!env.db) fprintf(stderr, "bench_onaccess: database: %s\n", err.c_str());
+  return env.db != nullptr;
+}
+
+void BuildTree(Env& env) {
+  std::mt19937 rng(11);
+  for (int d = 0; d < 100; ++d) fs::create_directories(env.tree + "/d" + std::to_string(d));
+  std::string buf;
+  for (int i = 0; i < kFiles; ++i) {
+    size_t size = 1024 + rng() % (7 * 1024 + 1);
+    buf.resize(size);
+    for (char& c : buf) c = char('a' + rng() % 26);
+    std::string path = env.tree + "/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".txt";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    (void)!write(fd, buf.data(), buf.size());
+    close(fd);
+    env.files.push_back(path);
+  }
+  fs::create_directories(env.tree + "/fresh");
+}
+
+struct PassResult {
+  double ms = 0;
+  std::vector<double> open_us;
+  int denied = 0;
+};
+
+// Runs fn in a child process (the monitor never scans its own process); fn fills the shared
+// array with per-file open latencies in nanoseconds and returns how many opens were denied.
+template <typename F>
+PassResult InChild(size_t n, F fn) {
+  size_t bytes = sizeof(int64_t) * (n + 2);
+  auto* shared = static_cast<int64_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  PassResult r;
+  if (shared == MAP_FAILED) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Not the monitor's descriptors: a group kept open by this child would outlive the
+    // monitor's process and leave the child waiting for an answer nobody gives.
+    close_range(3, ~0u, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    shared[1] = fn(shared + 2);
+    shared[0] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.ms = double(shared[0]) / 1e6;
+  r.denied = int(shared[1]);
+  for (size_t i = 0; i < n; ++i) r.open_us.push_back(double(shared[2 + i]) / 1e3);
+  munmap(shared, bytes);
+  return r;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+PassResult ReadPass() {
+  const auto& files = g_env->files;
+  return InChild(files.size(), [&](int64_t* lat) -> int64_t {
+    char buf[8192];
+    int64_t denied = 0;
+    for (size_t i = 0; i < files.size(); ++i) {
+      int64_t t0 = NowNs();
+      int fd = open(files[i].c_str(), O_RDONLY);
+      lat[i] = NowNs() - t0;
+      if (fd < 0) {
+        denied++;
+        continue;
+      }
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      close(fd);
+    }
+    return denied;
+  });
+}
+
+PassResult DeniedPass(const std::string& tag) {
+  std::string dir = g_env->tree + "/fresh";
+  return InChild(kDenied, [&](int64_t* lat) -> int64_t {
+    int64_t denied = 0;
+    for (int i = 0; i < kDenied; ++i) {
+      std::string path = dir + "/" + tag + std::to_string(i) + ".com";
+      int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0) continue;
+      (void)!write(fd, kEicar, sizeof kEicar - 1);
+      close(fd);
+      int64_t t0 = NowNs();
+      int again = open(path.c_str(), O_RDONLY);
+      lat[i] = NowNs() - t0;
+      if (again < 0 && errno == EPERM) denied++;
+
+      if (again >= 0) close(again);
+    }
+    return denied;
+  });
+}
+
+void Report(benchmark::State& state, const PassResult& r, bool ratio) {
+  std::vector<double> v = r.open_us;
+  std::sort(v.begin(), v.end());
+  auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))]; };
+  state.SetIterationTime(r.ms / 1e3);
+  state.counters["pass_ms"] = r.ms;
+  if (ratio && g_env->off_ms > 0) state.counters["x_off"] = r.ms / g_env->off_ms;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = v.empty() ? 0.0 : v.back();
+}
+
+Monitor* g_monitor = nullptr;
+EngineScanner g_scanner;
+
+void BM_Off(benchmark::State& state) {
+  for (auto _ : state) {
+    ReadPass();  // page cache and dentries warm, as for the passes that follow
+    PassResult r = ReadPass();
+    g_env->off_ms = r.ms;
+    Report(state, r, false);
+  }
+}
+
+bool StartMonitor(benchmark::State& state, MarkMode marks) {
+  delete g_monitor;
+  g_monitor = new Monitor;
+  Options o;
+  o.folders = {g_env->tree};
+  o.marks = marks;
+  if (!g_monitor->Start(o, &g_scanner) || g_monitor->CurrentMode() != orvik::onaccess::Mode::Fanotify) {
+    state.SkipWithError("fanotify monitor could not start");
+    return false;
+  }
+  return true;
+}
+
+void BM_Cold(benchmark::State& state) {
+  MarkMode marks = state.range(0) ? MarkMode::Filesystem : MarkMode::Folders;
+  for (auto _ : state) {
+    if (!StartMonitor(state, marks)) return;
+    PassResult r = ReadPass();
+    Report(state, r, true);
+    state.counters["scanned"] = double(g_monitor->GetStats().scanned);
+  }
+}
+
+void BM_Warm(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!g_monitor || !g_monitor->Running()) {
+      state.SkipWithError("no monitor");
+      return;
+    }
+    uint64_t before = g_monitor->GetStats().scanned;
+    PassResult r = ReadPass();
+    Report(state, r, true);
+    state.counters["scanned"] = double(g_monitor->GetStats().scanned - before);
+  }
+}
+
+void BM_DeniedOpen(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!g_monitor || !g_monitor->Running()) {
+      state.SkipWithError("no monitor");
+      return;
+    }
+    PassResult r = DeniedPass(state.range(0) ? "fs" : "dir");
+    Report(state, r, false);
+    state.counters["denied"] = r.denied;
+    auto st = g_monitor->GetStats();
+    state.counters["timed_out"] = double(st.timed_out);
+    g_monitor->Stop();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (geteuid() != 0) {
+    fprintf(stderr, "bench_onaccess: needs root (fanotify permission events); nothing measured\n");
+    return 0;
+  }
+  BenchRoot root;
+  Env env;
+  g_env = &env;
+  env.top = root.path() + "/drive";
+  fs::create_directories(env.top);
+  env.tmpfs = mount("orvik-bench", env.top.c_str(), "tmpfs", 0, "size=512m") == 0;
+  if (!env.tmpfs)
+    fprintf(stderr, "bench_onaccess: no tmpfs (%s): the filesystem-mark rows are left out\n", strerror(errno));
+  env.tree = env.top + "/tree";
+  if (!BuildDatabase(env)) return 1;
+  BuildTree(env);
+
+  benchmark::RegisterBenchmark("Off", BM_Off)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  for (int fsmode = 0; fsmode < (env.tmpfs ? 2 : 1); ++fsmode) {
+    const char* tag = fsmode ? "filesystem" : "folders";
+    benchmark::RegisterBenchmark((std::string("Cold/") + tag).c_str(), BM_Cold)
+        ->Arg(fsmode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Warm/") + tag).c_str(), BM_Warm)
+        ->Arg(fsmode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("DeniedOpen/") + tag).c_str(), BM_DeniedOpen)
+        ->Arg(fsmode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete g_monitor;
+  g_monitor = nullptr;
+  if (env.tmpfs) umount2(env.top.c_str(), MNT_DETACH);
+  return 0;
+}

@@ -1,0 +1,919 @@
+// On-access monitor (see onaccess.h). Threads: one reader (fanotify groups or inotify, the
+// folder-creation watch, the verdict deadlines) and the workers. The reader never waits for a
+// worker: it answers what it can decide at once (own and excluded processes, outside paths,
+// cache hits) and queues the rest. When the queue holds queue_capacity events with their
+// descriptors, further close-write events are queued by path only (their descriptor closed),
+// and permission events are queued anyway: each one holds a waiting thread, so their number is
+// bounded by the machine's threads, and none is ever lost. A reader that blocked on a full queue
+// could deadlock with a worker whose scanner opens a file under a monitored folder: that open
+// waits for an answer only the reader gives.
+#include "onaccess/onaccess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "onaccess/verdict_cache.h"
+
+namespace orvik::onaccess {
+
+const char* ModeName(Mode mode) {
+  switch (mode) {
+    case Mode::Fanotify: return "fanotify (open denied when infected, written files scanned)";
+    case Mode::Inotify: return "inotify (no prevention, written files scanned)";
+    default: return "off";
+  }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kPermMask = FAN_OPEN_PERM | FAN_CLOSE_WRITE;
+constexpr int kGenerationPollMs = 100;
+constexpr int kSpinUs = 50;
+
+std::string FdPath(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, size_t(n));
+}
+
+bool SameContent(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// One fanotify permission group; closing it lets the kernel answer whatever it still holds.
+struct Group {
+  int fd = -1;
+  bool retired = false;
+  explicit Group(int f) : fd(f) {}
+  ~Group() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+struct Pending {
+  std::shared_ptr<Group> group;  // null in inotify mode
+  int fd = -1;                   // event descriptor; -1: path only
+  bool perm = false;
+  Access access = Access::Open;
+  pid_t pid = 0;
+  std::string path;
+  Clock::time_point deadline;
+  std::atomic<bool> answered{false};
+  ~Pending() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+struct Monitor::Impl {
+  Options opt;
+  Scanner* scanner = nullptr;
+  Mode mode = Mode::Off;
+  pid_t self = getpid();
+  std::vector<std::string> roots;  // real paths of the folders
+
+  // fanotify
+  std::shared_ptr<Group> group;                    // current permission group
+  std::vector<std::shared_ptr<Group>> retired;     // older groups still answering
+  int dir_group = -1;                              // folder creation watch (Folders mode)
+  std::vector<int> root_fds;                       // mount descriptors for open_by_handle_at
+  // inotify
+  int ino = -1;
+  std::unordered_map<int, std::string> wd_path;
+
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> running{false};
+  uint64_t seen_generation = 0;
+  std::atomic<uint64_t> mark_epoch{0};  // moves on every flush of ignore marks
+  std::atomic<uint64_t> local_generation{0};  // moves on Invalidate()
+  std::mutex void_lock;
+  std::condition_variable void_cv;
+  uint64_t voided = 0;  // how many times the reader voided verdicts
+
+  // The generation verdicts are tagged with: the scanner's, moved on by Invalidate().
+  uint64_t Gen() const { return scanner->Generation() + (local_generation.load() << 40); }
+
+  std::thread reader;
+  std::vector<std::thread> workers;
+
+  std::mutex qlock;
+  std::condition_variable qcv;
+  std::deque<std::shared_ptr<Pending>> queue;
+  size_t queued_with_fd = 0;
+  std::deque<std::shared_ptr<Pending>> deadlines;  // permission events in arrival order (reader)
+
+  std::mutex inflight_lock;  // permission events taken by workers, for Stop()
+  std::vector<std::shared_ptr<Pending>> inflight;
+
+  mutable std::mutex pid_lock;
+  std::set<pid_t> excluded;
+
+  VerdictCache cache;
+
+  struct Counters {
+    std::atomic<uint64_t> events{0}, outside{0}, skipped_pid{0}, scanned{0}, cache_hits{0},
+        denied{0}, timed_out{0}, answered_on_stop{0}, ignore_marks{0}, reports_suppressed{0},
+        overflow{0}, folders_marked{0};
+  } c;
+
+  // ---------------------------------------------------------------------------------------
+  bool Excluded(pid_t pid) const {
+    if (pid == self) return true;
+    std::lock_guard<std::mutex> g(pid_lock);
+    return excluded.count(pid) != 0;
+  }
+
+  bool Inside(const std::string& path) const {
+    for (const std::string& r : roots) {
+      if (path.size() >= r.size() && path.compare(0, r.size(), r) == 0 &&
+          (path.size() == r.size() || path[r.size()] == '/' || r == "/"))
+        return true;
+    }
+    return false;
+  }
+
+  static bool Answer(Pending& p, bool allow) {
+    if (!p.perm || !p.group) return false;
+    if (p.answered.exchange(true)) return false;
+    struct fanotify_response r;
+    r.fd = p.fd;
+    r.response = allow ? FAN_ALLOW : FAN_DENY;
+    ssize_t n;
+    do n = write(p.group->fd, &r, sizeof r);
+    while (n < 0 && errno == EINTR);
+    return true;
+  }
+
+  static void AnswerRaw(int group_fd, int fd, bool allow) {
+    struct fanotify_response r;
+    r.fd = fd;
+    r.response = allow ? FAN_ALLOW : FAN_DENY;
+    ssize_t n;
+    do n = write(group_fd, &r, sizeof r);
+    while (n < 0 && errno == EINTR);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    if (wake_fd >= 0) (void)!write(wake_fd, &one, sizeof one);
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Marking.
+
+  bool MarkFolder(const std::string& dir, int gfd) {
+    if (fanotify_mark(gfd, FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW,
+                      kPermMask | FAN_EVENT_ON_CHILD, AT_FDCWD, dir.c_str()) != 0)
+      return false;
+    if (dir_group >= 0)
+      fanotify_mark(dir_group, FAN_MARK_ADD | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW,
+                    FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD, dir.c_str());
+    c.folders_marked++;
+    return true;
+  }
+
+  bool WatchFolder(const std::string& dir) {
+    int wd = inotify_add_watch(ino, dir.c_str(),
+                               IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO | IN_ONLYDIR |
+                                   IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    wd_path[wd] = dir;
+    c.folders_marked++;
+    return true;
+  }
+
+  // Marks (or watches) dir and every folder below it. With files_out, also collects the regular
+  // files found: a new folder's files may have been written before its mark was in place.
+  bool MarkTree(const std::string& top, int gfd, std::vector<std::string>* files_out) {
+    std::vector<std::string> stack{top};
+    bool any = false;
+    while (!stack.empty()) {
+      std::string dir = std::move(stack.back());
+      stack.pop_back();
+      bool ok = mode == Mode::Inotify ? WatchFolder(dir) : MarkFolder(dir, gfd);
+      if (!ok) continue;
+      any = true;
+      DIR* d = opendir(dir.c_str());
+      if (!d) continue;
+      while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        std::string child = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
+        unsigned char t = e->d_type;
+        if (t == DT_UNKNOWN) {
+          struct stat st;
+          if (lstat(child.c_str(), &st) != 0) continue;
+          t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (t == DT_DIR) stack.push_back(std::move(child));
+        else if (t == DT_REG && files_out) files_out->push_back(std::move(child));
+      }
+      closedir(d);
+    }
+    return any;
+  }
+
+  bool MarkAll(int gfd) {
+    bool any = false;
+    for (const std::string& r : roots) {
+      if (opt.marks == MarkMode::Filesystem && mode == Mode::Fanotify) {
+        if (fanotify_mark(gfd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kPermMask, AT_FDCWD,
+                          r.c_str()) == 0) {
+          any = true;
+          c.folders_marked++;
+        }
+      } else {
+        any |= MarkTree(r, gfd, nullptr);
+      }
+    }
+    return any;
+  }
+
+  // A generation change: cached verdicts and ignore marks are void. Filesystem mode flushes
+  // the group's inode marks (the ignore marks; the filesystem marks stay). Folders mode cannot
+  // flush ignore marks without its folder marks, so it builds a new group with fresh folder
+  // marks and retires the old one, which keeps answering what it already handed out.
+  void VoidVerdicts() {
+    VoidVerdictsNow();
+    {
+      std::lock_guard<std::mutex> g(void_lock);
+      voided++;
+    }
+    void_cv.notify_all();
+  }
+  void VoidVerdictsNow() {
+    cache.Clear();
+    mark_epoch++;
+    if (mode != Mode::Fanotify) return;
+    if (opt.marks == MarkMode::Filesystem) {
+      fanotify_mark(group->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+      return;
+    }
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                               FAN_UNLIMITED_MARKS,
+                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) {
+      // No new group: drop the ignore marks the hard way (flush and mark again).
+      fanotify_mark(group->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+      MarkAll(group->fd);
+      return;
+    }
+    auto fresh = std::make_shared<Group>(fd);
+    int saved_dir_group = dir_group;
+    dir_group = -1;  // the creation watch keeps its marks
+    MarkAll(fd);
+    dir_group = saved_dir_group;
+    group->retired = true;
+    fanotify_mark(group->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);  // no new events there
+    retired.push_back(group);
+    group = fresh;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Queue.
+
+  void Enqueue(std::shared_ptr<Pending> p) {
+    {
+      std::lock_guard<std::mutex> g(qlock);
+      if (p->fd >= 0 && !p->perm && queued_with_fd >= opt.queue_capacity) {
+        // Keep the event, not its descriptor: the worker opens the file by path.
+        if (p->path.empty()) p->path = FdPath(p->fd);
+        close(p->fd);
+        p->fd = -1;
+      }
+      if (p->fd >= 0) queued_with_fd++;
+      queue.push_back(std::move(p));
+    }
+    qcv.notify_one();
+  }
+
+  std::shared_ptr<Pending> Dequeue(bool* report_clean) {
+    std::unique_lock<std::mutex> g(qlock);
+    qcv.wait(g, [&] { return !queue.empty() || stopping.load(); });
+    if (queue.empty()) return nullptr;
+    auto p = std::move(queue.front());
+    queue.pop_front();
+    if (p->fd >= 0) queued_with_fd--;
+    *report_clean = queue.size() < opt.queue_capacity;
+    return p;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Workers.
+
+  void Work() {
+    for (;;) {
+      bool report_clean = true;
+      auto p = Dequeue(&report_clean);
+      if (!p) return;
+      if (stopping) {
+        if (Answer(*p, true)) c.answered_on_stop++;
+        continue;
+      }
+      if (p->perm) {
+        std::lock_guard<std::mutex> g(inflight_lock);
+        inflight.push_back(p);
+      }
+      Handle(*p, report_clean);
+      if (p->perm) {
+        std::lock_guard<std::mutex> g(inflight_lock);
+        auto it = std::find(inflight.begin(), inflight.end(), p);
+        if (it != inflight.end()) inflight.erase(it);
+      }
+    }
+  }
+
+  // Scans one event and answers it; true only when an on-reader scan handed it over (nothing
+  // answered, the descriptor still open).
+  bool Handle(Pending& p, bool report_clean, bool on_reader = false) {
+    int fd = p.fd;
+    int own_fd = -1;
+    if (fd < 0) {
+      own_fd = open(p.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (own_fd < 0) return false;  // gone since: nothing to scan
+      fd = own_fd;
+    }
+    struct stat before;
+    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+      Answer(p, true);
+      if (own_fd >= 0) close(own_fd);
+      return false;
+    }
+    if (p.path.empty()) p.path = FdPath(fd);
+    if (p.access == Access::CloseWrite) {
+      cache.Forget(before);
+      if (p.group)
+        fanotify_mark(p.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
+                      nullptr);
+    } else if (opt.use_cache && cache.Lookup(before, Gen())) {
+      c.cache_hits++;
+      Answer(p, true);
+      if (own_fd >= 0) close(own_fd);
+      return false;
+    }
+    uint64_t generation = Gen();
+    uint64_t epoch = mark_epoch.load();
+    Event e;
+    e.fd = fd;
+    e.path = p.path;
+    e.pid = p.pid;
+    e.access = p.access;
+    e.may_deny = p.perm;
+    e.report_clean = report_clean;
+    e.on_reader = on_reader;
+    Verdict v = scanner->Scan(e);
+    if (on_reader && v.hand_over) return true;
+    if (!report_clean) c.reports_suppressed++;
+    c.scanned++;
+    bool deny = v.deny && p.perm;
+    // Known clean: remembered, and for an open silenced by an ignore mark placed while the
+    // opener still waits. Placed after the answer, the mark could land after the opener had
+    // already modified the file (whose modification clears marks only if they exist then).
+    if (v.clean && !v.deny && v.cacheable) {
+      struct stat after;
+      if (fstat(fd, &after) == 0 && SameContent(before, after) && Gen() == generation) {
+        if (opt.use_cache) cache.RememberClean(before, generation);
+        // (Not when the bound already let the opener go on: it may be writing by now.)
+        if (opt.use_ignore_marks && p.group && p.access == Access::Open && !p.answered.load())
+          PlaceIgnoreMark(p, fd, before, epoch);
+      }
+    }
+    if (Answer(p, !deny) && deny) c.denied++;
+    if (own_fd >= 0) close(own_fd);
+    return false;
+  }
+
+  // The kernel then skips the file's opens until it is modified (the mark is cleared by the
+  // modification). A write by another writer that slipped in between scan and mark is caught
+  // by comparing the file again afterwards (size and change time; the change time is
+  // fine-grained once it has been read); a generation change in between removes the mark.
+  void PlaceIgnoreMark(Pending& p, int fd, const struct stat& scanned, uint64_t epoch) {
+    if (p.group->retired) return;
+    if (fanotify_mark(p.group->fd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
+                      nullptr) != 0)
+      return;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || !SameContent(scanned, now) || mark_epoch.load() != epoch ||
+        p.group->retired) {
+      fanotify_mark(p.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
+                    nullptr);
+      return;
+    }
+    c.ignore_marks++;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Reader: fanotify.
+
+  // Reads and handles everything the group holds; returns how many events there were.
+  size_t ReadGroup(const std::shared_ptr<Group>& g) {
+    alignas(struct fanotify_event_metadata) char buf[64 * 1024];
+    size_t count = 0;
+    for (;;) {
+      ssize_t len = read(g->fd, buf, sizeof buf);
+      if (len <= 0) return count;
+      auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+        if (m->vers != FANOTIFY_METADATA_VERSION) {
+          if (m->fd >= 0) {
+            if (m->mask & FAN_OPEN_PERM) AnswerRaw(g->fd, m->fd, true);
+            close(m->fd);
+          }
+          continue;
+        }
+        if (m->mask & FAN_Q_OVERFLOW) {
+          c.overflow++;
+          continue;
+        }
+        if (m->fd < 0) continue;
+        count++;
+        OnFanEvent(g, *m);
+      }
+    }
+  }
+
+  void OnFanEvent(const std::shared_ptr<Group>& g, const struct fanotify_event_metadata& m) {
+    bool perm = (m.mask & FAN_OPEN_PERM) != 0;
+    if (Excluded(m.pid) || stopping || scanner->SkipProcess(m.pid)) {
+      if (perm) AnswerRaw(g->fd, m.fd, true);
+      close(m.fd);
+      c.skipped_pid++;
+      return;
+    }
+    std::string path;
+    if (opt.marks == MarkMode::Filesystem) {
+      path = FdPath(m.fd);
+      if (!Inside(path)) {
+        if (perm) AnswerRaw(g->fd, m.fd, true);
+        // Silenced until modified (a modified file outside is asked about once more).
+        fanotify_mark(g->fd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, kPermMask, m.fd, nullptr);
+        close(m.fd);
+        c.outside++;
+        return;
+      }
+    }
+    c.events++;
+    struct stat st;
+    bool have_st = fstat(m.fd, &st) == 0;
+    if (perm && have_st && (!S_ISREG(st.st_mode) || (opt.use_cache && cache.Lookup(st, Gen())))) {
+      if (S_ISREG(st.st_mode)) c.cache_hits++;
+      AnswerRaw(g->fd, m.fd, true);
+      close(m.fd);
+      return;
+    }
+    auto p = std::make_shared<Pending>();
+    p->group = g;
+    p->fd = m.fd;
+    p->perm = perm;
+    p->access = perm ? Access::Open : Access::CloseWrite;
+    p->pid = m.pid;
+    p->path = std::move(path);
+    if (have_st && S_ISREG(st.st_mode)) {
+      // Small enough for the reader itself (the scanner says so): no hand-over.
+      if (p->path.empty()) p->path = FdPath(m.fd);
+      Event probe;
+      probe.fd = m.fd;
+      probe.path = p->path;
+      probe.pid = m.pid;
+      probe.access = p->access;
+      probe.may_deny = perm;
+      if (scanner->Quick(probe, st)) {
+        bool report_clean;
+        {
+          std::lock_guard<std::mutex> lk(qlock);
+          report_clean = queue.size() < opt.queue_capacity;
+        }
+        if (!Handle(*p, report_clean, /*on_reader=*/true)) return;  // decided; p closes the fd
+      }
+    }
+    if (perm) {
+      p->deadline = Clock::now() + opt.verdict_bound;
+      deadlines.push_back(p);
+    }
+    Enqueue(std::move(p));
+  }
+
+  // Folder creation watch: a new folder (created or moved in) is marked with its subtree, and
+  // the files already in it are scanned as written files.
+  // Records with names are not padded to the metadata's alignment: every header is copied out
+  // before it is read.
+  void ReadDirGroup() {
+    alignas(struct fanotify_event_metadata) char buf[16 * 1024];
+    for (;;) {
+      ssize_t len = read(dir_group, buf, sizeof buf);
+      if (len <= 0) return;
+      size_t at = 0;
+      while (at + sizeof(struct fanotify_event_metadata) <= size_t(len)) {
+        struct fanotify_event_metadata m;
+        memcpy(&m, buf + at, sizeof m);
+        if (m.event_len < sizeof m || at + m.event_len > size_t(len)) break;
+        const char* ev = buf + at;
+        at += m.event_len;
+        if (m.mask & FAN_Q_OVERFLOW) {
+          c.overflow++;
+          RemarkEverything();
+          continue;
+        }
+        if (!(m.mask & FAN_ONDIR) || m.metadata_len > m.event_len) continue;
+        const char* p = ev + m.metadata_len;
+        const char* end = ev + m.event_len;
+        while (p + sizeof(struct fanotify_event_info_header) <= end) {
+          struct fanotify_event_info_header h;
+          memcpy(&h, p, sizeof h);
+          if (h.len == 0 || p + h.len > end) break;
+          if (h.info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) OnNewFolder(p, p + h.len);
+          p += h.len;
+        }
+      }
+    }
+  }
+
+  // A DFID_NAME record: header, fsid, file handle (its own size), then the name.
+  void OnNewFolder(const char* rec, const char* end) {
+    const size_t fixed = sizeof(struct fanotify_event_info_fid);  // header + fsid
+    if (rec + fixed + sizeof(struct file_handle) > end) return;
+    struct file_handle fh_head;
+    memcpy(&fh_head, rec + fixed, sizeof fh_head);
+    const char* handle_bytes = rec + fixed + sizeof(struct file_handle);
+    if (fh_head.handle_bytes > MAX_HANDLE_SZ || handle_bytes + fh_head.handle_bytes >= end) return;
+    const char* name = handle_bytes + fh_head.handle_bytes;
+    std::string child_name(name, strnlen(name, size_t(end - name)));
+    if (child_name.empty() || child_name == "." || child_name == ".." || child_name.find('/') != std::string::npos)
+      return;
+    // open_by_handle_at wants a writable, aligned handle: copy it.
+    std::vector<char> copy(sizeof(struct file_handle) + fh_head.handle_bytes);
+    memcpy(copy.data(), rec + fixed, copy.size());
+    for (int rfd : root_fds) {
+      int dfd = open_by_handle_at(rfd, reinterpret_cast<struct file_handle*>(copy.data()), O_PATH | O_CLOEXEC);
+      if (dfd < 0) continue;
+      std::string parent = FdPath(dfd);
+      close(dfd);
+      if (parent.empty()) return;
+      std::string dir = parent == "/" ? "/" + child_name : parent + "/" + child_name;
+      if (!Inside(dir)) return;
+      std::vector<std::string> files;
+      MarkTree(dir, group->fd, &files);
+      for (std::string& f : files) QueueWritten(std::move(f));
+      return;
+    }
+  }
+
+  void QueueWritten(std::string path) {
+    auto p = std::make_shared<Pending>();
+    p->group = group;
+    p->access = Access::CloseWrite;
+    p->path = std::move(path);
+    c.events++;
+    Enqueue(std::move(p));
+  }
+
+  void RemarkEverything() {
+    for (const std::string& r : roots) {
+      MarkTree(r, mode == Mode::Fanotify ? group->fd : -1, nullptr);
+    }
+  }
+
+  // Answers "allow" to every permission event past its bound; forgets answered ones.
+  int ExpireDeadlines() {
+    auto now = Clock::now();
+    while (!deadlines.empty()) {
+      auto& p = deadlines.front();
+      if (p->answered) {
+        deadlines.pop_front();
+        continue;
+      }
+      if (p->deadline > now)
+        return int(std::chrono::duration_cast<std::chrono::milliseconds>(p->deadline - now).count()) + 1;
+      if (Answer(*p, true)) c.timed_out++;
+      deadlines.pop_front();
+    }
+    return -1;
+  }
+
+  void DropDrainedGroups() {
+    for (auto it = retired.begin(); it != retired.end();) {
+      if (it->use_count() == 1) it = retired.erase(it);
+      else ++it;
+    }
+  }
+
+  void FanotifyLoop() {
+    bool busy = false;
+    while (!stopping) {
+      uint64_t gen = Gen();
+      if (gen != seen_generation) {
+        seen_generation = gen;
+        VoidVerdicts();
+      }
+      // A generation change without any event (everything known clean is silenced by ignore
+      // marks) is noticed within kGenerationPollMs even when nobody calls Invalidate().
+      int timeout = ExpireDeadlines();
+      int cap = retired.empty() ? kGenerationPollMs : 50;
+      if (timeout < 0 || timeout > cap) timeout = cap;
+      std::vector<struct pollfd> fds;
+      fds.push_back({wake_fd, POLLIN, 0});
+      fds.push_back({group->fd, POLLIN, 0});
+      if (dir_group >= 0) fds.push_back({dir_group, POLLIN, 0});
+      for (auto& r : retired) fds.push_back({r->fd, POLLIN, 0});
+      // Right after a burst of events, look again for a few microseconds before sleeping: a
+      // process that opens file after file sends its next event within that time, and a
+      // sleeping reader costs each of them a wake-up.
+      int n = 0;
+      if (busy) {
+        auto until = Clock::now() + std::chrono::microseconds(kSpinUs);
+        while (Clock::now() < until && (n = poll(fds.data(), fds.size(), 0)) == 0) {
+        }
+      }
+      if (n == 0) n = poll(fds.data(), fds.size(), timeout);
+      busy = false;
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!read(wake_fd, &v, sizeof v);
+      }
+      if (stopping) break;
+      busy = ReadGroup(group) > 0;
+      if (dir_group >= 0) ReadDirGroup();
+      for (size_t i = 0; i < retired.size(); ++i) ReadGroup(retired[i]);
+      DropDrainedGroups();
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Reader: inotify.
+
+  void InotifyLoop() {
+    alignas(struct inotify_event) char buf[64 * 1024];
+    while (!stopping) {
+      if (uint64_t gen = Gen(); gen != seen_generation) {
+        seen_generation = gen;
+        VoidVerdicts();
+      }
+      struct pollfd fds[2] = {{wake_fd, POLLIN, 0}, {ino, POLLIN, 0}};
+      int n = poll(fds, 2, kGenerationPollMs);
+      if (n < 0 && errno != EINTR) break;
+      if (stopping) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        (void)!read(wake_fd, &v, sizeof v);
+      }
+      for (;;) {
+        ssize_t len = read(ino, buf, sizeof buf);
+        if (len <= 0) break;
+        for (char* p = buf; p < buf + len;) {
+          auto* e = reinterpret_cast<struct inotify_event*>(p);
+          p += sizeof(struct inotify_event) + e->len;
+          if (e->mask & IN_Q_OVERFLOW) {
+            c.overflow++;
+            RemarkEverything();
+            continue;
+          }
+          if (e->mask & IN_IGNORED) {
+            wd_path.erase(e->wd);
+            continue;
+          }
+          auto it = wd_path.find(e->wd);
+          if (it == wd_path.end() || e->len == 0) continue;
+          std::string path = it->second + "/" + e->name;
+          if (e->mask & IN_ISDIR) {
+            if (e->mask & (IN_CREATE | IN_MOVED_TO)) {
+              std::vector<std::string> files;
+              MarkTree(path, -1, &files);
+              for (std::string& f : files) QueueWritten(std::move(f));
+            }
+            continue;
+          }
+          if (e->mask & IN_CLOSE_WRITE) QueueWritten(std::move(path));
+        }
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------------------------------
+
+  bool StartFanotify() {
+    int fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
+                               FAN_UNLIMITED_MARKS,
+                           O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) return false;
+    group = std::make_shared<Group>(fd);
+    mode = Mode::Fanotify;
+    if (opt.marks == MarkMode::Folders) {
+      dir_group = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC |
+                                    FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
+                                O_RDONLY | O_CLOEXEC);
+      for (const std::string& r : roots) {
+        int rfd = open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (rfd >= 0) root_fds.push_back(rfd);
+      }
+    }
+    if (!MarkAll(fd)) {
+      int err = errno;
+      group.reset();
+      if (dir_group >= 0) close(dir_group);
+      dir_group = -1;
+      for (int rfd : root_fds) close(rfd);
+      root_fds.clear();
+      mode = Mode::Off;
+      errno = err;
+      return false;
+    }
+    return true;
+  }
+
+  bool StartInotify() {
+    ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (ino < 0) return false;
+    mode = Mode::Inotify;
+    if (!MarkAll(-1)) {
+      int err = errno;
+      close(ino);
+      ino = -1;
+      mode = Mode::Off;
+      errno = err;
+      return false;
+    }
+    return true;
+  }
+};
+
+Monitor::Monitor() : impl_(std::make_unique<Impl>()) {}
+Monitor::~Monitor() { Stop(); }
+
+bool Monitor::Start(const Options& options, Scanner* scanner) {
+  if (!scanner) {
+    errno = EINVAL;
+    return false;
+  }
+  Stop();
+  impl_ = std::make_unique<Impl>();
+  Impl& m = *impl_;
+  m.opt = options;
+  m.scanner = scanner;
+  m.seen_generation = m.Gen();
+  for (const std::string& f : options.folders) {
+    char real[PATH_MAX];
+    if (realpath(f.c_str(), real)) {
+      std::string r = real;
+      if (std::find(m.roots.begin(), m.roots.end(), r) == m.roots.end()) m.roots.push_back(r);
+    }
+  }
+  if (m.roots.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  // Every queued event may hold a descriptor: make room for them.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  m.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m.wake_fd < 0) return false;
+  bool ok = (options.privileged && m.StartFanotify()) || m.StartInotify();
+  if (!ok) {
+    int err = errno;
+    close(m.wake_fd);
+    m.wake_fd = -1;
+    errno = err;
+    return false;
+  }
+  unsigned n = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) m.workers.emplace_back([&m] { m.Work(); });
+  m.running = true;
+  m.reader = std::thread([&m] {
+    if (m.mode == Mode::Fanotify) m.FanotifyLoop();
+    else m.InotifyLoop();
+  });
+  return true;
+}
+
+void Monitor::Stop() {
+  if (!impl_ || !impl_->running.exchange(false)) return;
+  Impl& m = *impl_;
+  m.stopping = true;
+  m.Wake();
+  m.reader.join();
+  // No new marks or events from here: answer what the kernel still holds for us, then what is
+  // queued and what the workers hold.
+  if (m.mode == Mode::Fanotify) {
+    for (auto g : m.retired) fanotify_mark(g->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    fanotify_mark(m.group->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    if (m.opt.marks == MarkMode::Filesystem)
+      fanotify_mark(m.group->fd, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+    m.ReadGroup(m.group);  // stopping: every permission event read here is answered at once
+    for (auto& g : m.retired) m.ReadGroup(g);
+  }
+  {
+    std::lock_guard<std::mutex> g(m.qlock);
+    for (auto& p : m.queue)
+      if (Impl::Answer(*p, true)) m.c.answered_on_stop++;
+  }
+  {
+    std::lock_guard<std::mutex> g(m.inflight_lock);
+    for (auto& p : m.inflight)
+      if (Impl::Answer(*p, true)) m.c.answered_on_stop++;
+  }
+  m.qcv.notify_all();
+  // A worker still scanning may act on a file (open, move) and raise an event that was on its
+  // way when the marks went: until the workers are done, something keeps answering.
+  std::atomic<bool> workers_done{false};
+  std::thread drain;
+  if (m.mode == Mode::Fanotify) {
+    drain = std::thread([&m, &workers_done] {
+      while (!workers_done.load()) {
+        struct pollfd pfd = {m.group->fd, POLLIN, 0};
+        if (poll(&pfd, 1, 5) > 0) m.ReadGroup(m.group);
+        for (auto& g : m.retired) m.ReadGroup(g);
+      }
+    });
+  }
+  for (auto& t : m.workers) t.join();
+  m.workers.clear();
+  workers_done = true;
+  if (drain.joinable()) drain.join();
+  {
+    std::lock_guard<std::mutex> g(m.qlock);
+    m.queue.clear();
+  }
+  m.deadlines.clear();
+  m.retired.clear();
+  m.group.reset();
+  if (m.dir_group >= 0) close(m.dir_group);
+  m.dir_group = -1;
+  for (int rfd : m.root_fds) close(rfd);
+  m.root_fds.clear();
+  if (m.ino >= 0) close(m.ino);
+  m.ino = -1;
+  close(m.wake_fd);
+  m.wake_fd = -1;
+  m.mode = Mode::Off;
+}
+
+bool Monitor::Running() const { return impl_ && impl_->running; }
+Mode Monitor::CurrentMode() const { return impl_ ? impl_->mode : Mode::Off; }
+
+void Monitor::SetExcludedPids(const std::set<pid_t>& pids) {
+  std::lock_guard<std::mutex> g(impl_->pid_lock);
+  impl_->excluded = pids;
+}
+
+void Monitor::Invalidate() {
+  Impl& m = *impl_;
+  if (!m.running) return;
+  uint64_t seen;
+  {
+    std::lock_guard<std::mutex> g(m.void_lock);
+    seen = m.voided;
+  }
+  m.local_generation++;
+  m.cache.Clear();
+  m.Wake();
+  // Back only when the reader has dropped the ignore marks (or after a generous bound).
+  std::unique_lock<std::mutex> g(m.void_lock);
+  m.void_cv.wait_for(g, std::chrono::seconds(5), [&] { return m.voided != seen || !m.running; });
+}
+
+Stats Monitor::GetStats() const {
+  const auto& c = impl_->c;
+  Stats s;
+  s.events = c.events;
+  s.outside = c.outside;
+  s.skipped_pid = c.skipped_pid;
+  s.scanned = c.scanned;
+  s.cache_hits = c.cache_hits;
+  s.denied = c.denied;
+  s.timed_out = c.timed_out;
+  s.answered_on_stop = c.answered_on_stop;
+  s.ignore_marks = c.ignore_marks;
+  s.reports_suppressed = c.reports_suppressed;
+  s.overflow = c.overflow;
+  s.folders_marked = c.folders_marked;
+  return s;
+}
+
+}  // namespace orvik::onaccess

@@ -1,0 +1,156 @@
+// On-access monitor: real-time scanning of the files under a set of host folders.
+//
+// Mechanism.
+//   Privileged (CAP_SYS_ADMIN): one fanotify group of the content class. An open raises
+//   FAN_OPEN_PERM and waits for our answer, so an infected file is never handed to the opener
+//   ("incoming"); a close after writing raises FAN_CLOSE_WRITE, which is scanned without
+//   blocking anyone ("outgoing"). Everything that is not under a monitored folder is answered
+//   "allow" at once.
+//   Unprivileged: inotify on every folder; written files are scanned at close, nothing is
+//   prevented. Mode() says which mode is in force.
+//
+// Marking (MarkMode):
+//   Folders     an inode mark on every folder of each tree (events of its children), new folders
+//               marked as they appear (a notification group reporting directory creation and
+//               moves, then a walk of the new folder for what appeared before its mark);
+//   Filesystem  one filesystem mark per file system that holds a monitored folder; accesses
+//               outside the folders are answered at once and silenced with an ignore mark.
+//
+// Verdicts. Scanning runs on a pool of workers (as many as cores) fed by a bounded queue.
+// A clean verdict is remembered in the verdict cache (VerdictCache) and, for opens, as an ignore
+// mark on the file's inode that the kernel clears on the next modification, so a known-clean
+// file is opened without asking us at all. Both are dropped when the scanner's generation
+// (patterns or settings) changes. A permission event that has no verdict within
+// Options::verdict_bound is answered "allow" and counted; Stop() answers every pending event
+// first. When the process dies, the kernel answers its pending events itself ("allow") as it
+// releases the group.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orvik::onaccess {
+
+enum class Access : uint8_t {
+  Open,        // before the opener gets the file (may be denied, privileged mode only)
+  CloseWrite,  // after a writer closed it (never blocks anyone)
+};
+
+// One access handed to the scanner.
+struct Event {
+  int fd = -1;            // readable descriptor of the file (not ours to close); reads through
+                          // it raise no further events
+  std::string path;       // host path at the time of the event
+  pid_t pid = 0;          // process that made the access
+  Access access = Access::Open;
+  bool may_deny = false;  // the opener waits for this verdict (a permission event)
+  bool report_clean = true;  // false while the queue is over its high mark: clean-file reports
+                             // may be dropped, detections never
+  bool on_reader = false;    // scanned by the reader (Quick() said so): must not open files
+};
+
+struct Verdict {
+  bool deny = false;      // refuse the open (only honoured for may_deny events)
+  bool clean = true;      // nothing found: cacheable as known clean
+  bool cacheable = true;  // false when the verdict depends on more than the content (a file
+                          // skipped by a setting, a read error): not cached, no ignore mark
+  bool hand_over = false; // on the reader only: nothing decided, scan again on a worker (where
+                          // actions that open or move files may run); the opener keeps waiting
+};
+
+// What the monitor calls. Scan() runs on the worker threads, concurrently.
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  virtual Verdict Scan(const Event& event) = 0;
+  // Changes whenever patterns or settings change: verdicts of older generations are void.
+  virtual uint64_t Generation() const { return 0; }
+  // Accesses of this process are not scanned (asked by the reader for every access, so a
+  // change of the excluded processes applies to the next access).
+  virtual bool SkipProcess(pid_t pid) const {
+    (void)pid;
+    return false;
+  }
+  // True when Scan() of this file is short and opens no file (reads only through the event's
+  // descriptor): the monitor's reader then scans it at once instead of handing it to a worker,
+  // which saves a thread wake-up on every open. Whatever may take long, or may act on files
+  // (open, move, write them), must answer false.
+  virtual bool Quick(const Event& event, const struct stat& st) const {
+    (void)event;
+    (void)st;
+    return false;
+  }
+};
+
+enum class MarkMode : uint8_t { Folders, Filesystem };
+
+enum class Mode : uint8_t {
+  Off,
+  Fanotify,  // permission events: infected opens denied, written files scanned
+  Inotify,   // no prevention: written files scanned after the fact
+};
+const char* ModeName(Mode mode);
+
+struct Options {
+  std::vector<std::string> folders;  // host folders whose trees are watched
+  MarkMode marks = MarkMode::Folders;
+  unsigned workers = 0;              // 0: as many as cores
+  size_t queue_capacity = 4096;      // events waiting for a worker; beyond it, the reader
+                                     // keeps events without their descriptor (see monitor.cpp)
+  std::chrono::milliseconds verdict_bound{3000};
+  bool use_cache = true;
+  bool use_ignore_marks = true;
+  bool privileged = true;            // false: force the inotify mode (tests)
+};
+
+struct Stats {
+  uint64_t events = 0;          // accesses seen under the folders
+  uint64_t outside = 0;         // accesses outside the folders answered at once
+  uint64_t skipped_pid = 0;     // own process and excluded processes
+  uint64_t scanned = 0;         // Scan() calls
+  uint64_t cache_hits = 0;
+  uint64_t denied = 0;
+  uint64_t timed_out = 0;       // answered "allow" at the bound
+  uint64_t answered_on_stop = 0;
+  uint64_t ignore_marks = 0;    // ignore marks placed
+  uint64_t reports_suppressed = 0;  // events handed over with report_clean = false
+  uint64_t overflow = 0;        // events the kernel lost (notification queue overflow)
+  uint64_t folders_marked = 0;
+};
+
+class Monitor {
+ public:
+  Monitor();
+  ~Monitor();  // stops
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Starts watching; false with errno when nothing could be watched. The scanner must outlive
+  // Stop(). Privileged mode falls back to inotify when fanotify cannot be used.
+  bool Start(const Options& options, Scanner* scanner);
+  // Answers every pending event ("allow"), ends the threads, removes all marks.
+  void Stop();
+  bool Running() const;
+  Mode CurrentMode() const;
+
+  // Processes whose accesses are never scanned (the monitor's own process always is one).
+  void SetExcludedPids(const std::set<pid_t>& pids);
+  // Voids every cached verdict and ignore mark; returns once they are gone. A change of the
+  // scanner's Generation() alone is noticed at the next event or within 100 ms.
+  void Invalidate();
+  Stats GetStats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvik::onaccess
