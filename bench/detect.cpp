@@ -56,7 +56,6 @@ void BM_CleanReportDirect(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
 }
-BENCHMARK(BM_CleanReportDirect)->UseRealTime()->MinTime(2.0);
 
 using orvik::test::FakeQxFilter;
 using orvik::test::PacketBuilder;
@@ -123,7 +122,6 @@ void BM_CleanReportPipeline(benchmark::State& state) {
   state.counters["offered"] = double(batch * size_t(state.iterations()));
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
 }
-BENCHMARK(BM_CleanReportPipeline)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 std::string BuildOut() {
   char self[4096] = {};
@@ -231,7 +229,7 @@ void BM_CleanReportStandInFilter(benchmark::State& state) {
                                    SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!svc) svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
     if (!svc || (!StartServiceW(svc, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)) {
-      state.SkipWithError("a stand-in driver did not start");
+      state.SkipWithError(("a stand-in driver did not start, error " + std::to_string(GetLastError())).c_str());
       return;
     }
     drivers.push_back(svc);
@@ -282,8 +280,13 @@ void BM_CleanReportStandInFilter(benchmark::State& state) {
   state.counters["scans_per_s"] = seconds > 0 ? double(scans) / seconds : 0;
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
 }
-BENCHMARK(BM_CleanReportStandInFilter)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+
+// The stand-in filter runs before the fake device takes the control device's name in this
+// process; the installed service runs in processes of its own.
+BENCHMARK(BM_CleanReportDirect)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CleanReportStandInFilter)->Arg(4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanReportPipeline)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_InfectedCloseToLogLine)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
