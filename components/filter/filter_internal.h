@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -22,6 +23,9 @@ struct Counters {
   std::atomic<uint64_t> filesScanned{0}, infected{0}, errors{0}, actionsFailed{0}, bootScans{0}, packetsQueued{0},
       packetsFetched{0}, requests{0};
 };
+
+// Packets waiting at which a lingering fetch stops waiting.
+inline constexpr size_t kFetchBacklog = 64;
 
 struct State {
   std::mutex mu;
@@ -54,10 +58,21 @@ struct State {
   // The channel found the queue empty since the last signal (it drains every packet on one
   // signal, so packets queued while it drains need none).
   std::atomic<bool> signalPending{false};
+  // A fetch that found the queue empty waits a little for more (see Fetch): lingering is set
+  // while it waits; a detection (urgentPackets), a backlog or the end of the session ends the
+  // wait early through lingerMu/lingerCv.
+  std::atomic<bool> lingering{false};
+  std::atomic<uint32_t> urgentPackets{0};
+  std::mutex lingerMu;
+  std::condition_variable lingerCv;
+  bool lingerWake = false;  // guarded by lingerMu
   std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
 };
 State& S();
 
+// Ends the wait of a lingering fetch (after a detection was queued, at a backlog, at the end
+// of the session).
+void WakeLingeringFetch();
 // Windows path to host path; the parent's resolution for a name that does not exist yet.
 std::string HostPath(const std::u16string& windowsPath);
 std::string Narrow(const std::u16string& s);  // UTF-8

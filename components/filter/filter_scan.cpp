@@ -266,14 +266,19 @@ struct PacketWriter {
   }
 };
 
-void Enqueue(std::vector<BYTE> packet) {
+// Queues a packet; a detection (urgent) or a backlog ends the wait of a lingering fetch.
+void Enqueue(std::vector<BYTE> packet, bool urgent) {
   State& s = S();
+  size_t count;
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     s.packets.push_back(std::move(packet));
-    s.packetCount.store(s.packets.size(), std::memory_order_release);
+    count = s.packets.size();
+    s.packetCount.store(count, std::memory_order_seq_cst);
   }
   ++s.counters.packetsQueued;
+  if (urgent) s.urgentPackets.fetch_add(1, std::memory_order_seq_cst);
+  if ((urgent || count >= kFetchBacklog) && s.lingering.load(std::memory_order_seq_cst)) WakeLingeringFetch();
 }
 
 // Folders recently resolved for scans: the Windows folder as given -> its host folder. Resolving
@@ -372,7 +377,7 @@ void QueuePacket(const FilePacket& fp) {
   head.lStatus = 0;
   head.cbPacket = DWORD(w.bytes.size());
   std::memcpy(w.bytes.data(), &head, IOT_PACKET_STRING_AREA);
-  Enqueue(std::move(w.bytes));
+  Enqueue(std::move(w.bytes), fp.result > 0);
 }
 
 void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string& virus) {
@@ -391,7 +396,16 @@ void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string&
   head.cbPacket = IOT_PACKET_STRING_AREA + 2;
   std::vector<BYTE> bytes(head.cbPacket, 0);
   std::memcpy(bytes.data(), &head, IOT_PACKET_STRING_AREA);
-  Enqueue(std::move(bytes));
+  Enqueue(std::move(bytes), result > 0);
+}
+
+void WakeLingeringFetch() {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lock(s.lingerMu);
+    s.lingerWake = true;
+  }
+  s.lingerCv.notify_one();
 }
 
 void SignalNotification() {
