@@ -406,6 +406,7 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
   std::memcpy(out, packet.data(), std::min<size_t>(packet.size(), cbOut));
   *info = packet.size();
   ++s.counters.packetsFetched;
+  RecyclePacketBuffer(std::move(packet));
   return 0;
 }
 

@@ -52,6 +52,7 @@ struct State {
   DWORD nextFind = 0x00020001;
   std::mutex packetMu;
   std::deque<std::vector<BYTE>> packets;
+  std::vector<std::vector<BYTE>> spareBuffers;  // fetched packets' buffers, for the next ones
   std::atomic<size_t> packetCount{0};  // packets.size(), readable without packetMu
   Counters counters;
   std::atomic<bool> viewDirty{true};
@@ -70,6 +71,10 @@ struct State {
 };
 State& S();
 
+// Packet buffers are kept for reuse (the scanning thread makes them, the channel's fetch thread
+// is done with them): a packet then costs no allocation.
+std::vector<BYTE> TakePacketBuffer();
+void RecyclePacketBuffer(std::vector<BYTE> buffer);
 // Ends the wait of a lingering fetch (after a detection was queued, at a backlog, at the end
 // of the session).
 void WakeLingeringFetch();

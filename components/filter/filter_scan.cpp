@@ -271,6 +271,29 @@ struct PacketWriter {
   }
 };
 
+constexpr size_t kSpareBuffers = 256;
+
+}  // namespace
+
+std::vector<BYTE> TakePacketBuffer() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.packetMu);
+  if (s.spareBuffers.empty()) return {};
+  std::vector<BYTE> b = std::move(s.spareBuffers.back());
+  s.spareBuffers.pop_back();
+  return b;
+}
+
+void RecyclePacketBuffer(std::vector<BYTE> buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > IOT_PACKET_BUFFER_SIZE + 16) return;
+  buffer.clear();
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.packetMu);
+  if (s.spareBuffers.size() < kSpareBuffers) s.spareBuffers.push_back(std::move(buffer));
+}
+
+namespace {
+
 // Queues a packet; a detection (urgent) or a backlog ends the wait of a lingering fetch.
 void Enqueue(std::vector<BYTE> packet, bool urgent) {
   State& s = S();
@@ -497,6 +520,7 @@ int OpenForScan(const std::u16string& path) {
 void QueuePacket(const FilePacket& fp) {
   std::shared_ptr<const ContextSettings> ctx = ContextOf(fp.context);
   PacketWriter w;
+  w.bytes = TakePacketBuffer();
   // Room for every text at once, so that the packet is written without growing.
   size_t chars = fp.file.size() + fp.virus.size() + fp.extra.size() + 8 + IOT_MORE_TEXT_SLOTS;
   for (const auto& c : fp.containers) chars += c.size() + 1;
