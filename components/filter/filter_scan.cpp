@@ -482,6 +482,13 @@ bool PlainName(const std::u16string& name) {
   return !w32::IsDosDeviceName(name, nullptr);
 }
 
+// The probe read of a file opened for a scan (see ScanFile), one buffer per scanning thread.
+constexpr size_t kProbeBytes = 64u << 10;
+std::vector<uint8_t>& ProbeBuffer() {
+  thread_local std::vector<uint8_t> buffer(kProbeBytes);
+  return buffer;
+}
+
 constexpr int kScanOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
 
 // Opens a file to scan by its Windows path beneath its resolved folder, never by a host path
@@ -617,12 +624,29 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     err = errno;
   }
   engine::ScanResult r;
+  bool scanned = false;
+  if (!err && own >= 0) {
+    // A file opened here is read from its start into a probe buffer first. A read that gives
+    // fewer bytes than asked and more than none has read a regular file to its end: FIFOs,
+    // sockets and terminals refuse a positioned read (ESPIPE), folders any read (EISDIR), and
+    // device nodes cannot be made by other users. Such a file (the common small one) is
+    // scanned from the buffer without asking fstat; everything else takes the way below.
+    std::vector<uint8_t>& probe = ProbeBuffer();
+    ssize_t k;
+    do k = ::pread(fd, probe.data(), kProbeBytes, 0);
+    while (k < 0 && errno == EINTR);
+    if (k > 0 && size_t(k) < kProbeBytes) {
+      r = engine::ScanBuffer(*db, probe.data(), size_t(k), options, ptn::Target::File);
+      err = r.error;
+      scanned = true;
+    }
+  }
   struct stat st;
   // Only regular files have contents to scan; anything else (a FIFO, a device, a folder) is
   // reported as unreadable rather than read without end or passed as clean.
-  if (!err && ::fstat(fd, &st) != 0) err = errno;
-  if (!err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (!err) {
+  if (!scanned && !err && ::fstat(fd, &st) != 0) err = errno;
+  if (!scanned && !err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (!scanned && !err) {
     r = engine::ScanFd(*db, fd, options, &st);
     err = r.error;
   }
