@@ -141,7 +141,7 @@ class KernelLock {
   void unlock() { m_.unlock(); }
 
  private:
-  static constexpr int kSpins = 2000;
+  static constexpr int kSpins = 200;
   std::mutex m_;
 };
 
