@@ -149,18 +149,41 @@ void PulseReadyEvent() {
 }  // namespace
 
 // ---- Request routine and helpers -------------------------------------------------------
+namespace {
+// The calling thread's request event: made on its first request, reset by every request that
+// uses it and closed when the thread ends. Each thread thus still waits on an event of its
+// own, without making and closing an event object per request (which would cost a scan of a
+// small file a tenth of its time). A request issued while the thread's event is in use (from
+// inside another of its requests) gets a fresh one.
+struct ThreadRequestEvent {
+  HANDLE hEvent = nullptr;
+  bool bInUse = false;
+  ~ThreadRequestEvent() {
+    if (hEvent) CloseHandle(hEvent);
+  }
+};
+thread_local ThreadRequestEvent t_requestEvent;
+}  // namespace
+
 BOOL IotSendRequest(HANDLE hDevice, DWORD code, LPVOID in, DWORD cbIn, LPVOID out, DWORD cbOut,
                     LPDWORD pcbReturned) {
-  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ThreadRequestEvent& mine = t_requestEvent;
+  const bool own = !mine.bInUse;
+  if (own && !mine.hEvent) mine.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE ev = own ? mine.hEvent : CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!ev) {
     if (pcbReturned) *pcbReturned = 0;
     return FALSE;
   }
+  if (own) mine.bInUse = true;
   OVERLAPPED ov{};
   ov.hEvent = ev;
   BOOL ok = Issue(hDevice, &ov, code, in, cbIn, out, cbOut, pcbReturned);
   DWORD err = ok ? 0 : GetLastError();
-  CloseHandle(ev);
+  if (own)
+    mine.bInUse = false;
+  else
+    CloseHandle(ev);
   SetLastError(err);
   return ok;
 }

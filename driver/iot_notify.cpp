@@ -3,6 +3,7 @@
 // the two delivery queues and the delivery threads that run the detection callbacks.
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -132,10 +133,11 @@ void IotFreePacket(BYTE* packet) {
 }
 
 // ---- Queue -----------------------------------------------------------------------------
-// Yields a delivery thread makes on an empty queue before it sleeps. It must outlast the
-// usual gap between two packets of its queue (packets of the other queue come in runs):
-// every sleep costs the fetch thread a wake-up system call on the next put.
-constexpr int kSpinRounds = 128;
+// How long a delivery thread watches an empty queue before it sleeps. It outlasts the gap
+// between two packets of a run (a fraction of a microsecond while the fetch thread drains a
+// backlog), so a run costs the fetch thread no wake-up per packet; it is short against what
+// a wake-up costs, so a thread between runs, or idle, sleeps instead of keeping a core busy.
+constexpr ULONGLONG kSpinNanoseconds = 20000;
 constexpr DWORD kLockSpin = 4000;
 
 namespace {
@@ -235,11 +237,15 @@ void IotQueue::Wait() {
   InterlockedIncrement(&lWaiters);
   HANDLE h = __atomic_load_n(&hEvent, __ATOMIC_ACQUIRE);
   if (h && bLockReady) {
-    // Under a stream of packets the next one is usually there sooner than a sleep and its
-    // wake-up would take: yield a few times before blocking, so that neither side pays for
-    // an event per packet.
-    for (int i = 0; i < kSpinRounds && CountRelaxed() == 0 && !__atomic_load_n(&bClosed, __ATOMIC_ACQUIRE); ++i)
-      Sleep(0);
+    // Under a run of packets the next one is there sooner than a sleep and its wake-up would
+    // take: watch the count briefly (kSpinNanoseconds) before blocking.
+    if (CountRelaxed() == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinNanoseconds);
+      for (unsigned i = 1; CountRelaxed() == 0 && !__atomic_load_n(&bClosed, __ATOMIC_ACQUIRE); ++i) {
+        CpuRelax();
+        if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+    }
     EnterQueueLock(&cs);
     bool idle = lCount == 0 && !bClosed;
     if (idle) __atomic_store_n(&bWaiting, BYTE(1), __ATOMIC_RELAXED);

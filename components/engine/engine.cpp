@@ -227,6 +227,9 @@ ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options, const 
       }
       if (k == 0) break;
       got += size_t(k);
+      // A regular file reads short only at its end: a read that stops at exactly the size
+      // fstat gave has reached it, and asking again would only confirm that.
+      if (got == want && want == r.size) break;
     }
     bool more = got > want;
     if (more) got = want;

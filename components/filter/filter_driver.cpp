@@ -73,8 +73,13 @@ void SetMonitorHandler(std::function<bool(bool)> handler) {
 namespace {
 
 constexpr WCHAR kDeviceName[] = u"\\Device\\QXFILTER";
-// How long (microseconds) a fetch that finds the queue empty waits for a packet.
-constexpr int kFetchLinger = 40;
+// A fetch that finds the queue empty waits this long for the next packet before it answers
+// "nothing more" (and the next packet signals the event again). Scans that follow one another
+// are thus fetched in runs without a wake-up of the channel per file: waking a sleeping
+// thread costs the scanning thread more than the scan of a small file. The wait sleeps (it
+// does not spin) and ends at once when a detection is queued, when kFetchBacklog packets are
+// waiting, or when the session ends, so detections are never held back.
+constexpr auto kFetchLinger = std::chrono::microseconds(500);
 constexpr WCHAR kLinkName[] = u"\\DosDevices\\QXFILTER";
 
 // Never destroyed by the runtime: a process that ends with the driver loaded must not find a
@@ -303,6 +308,7 @@ void EndSession() {
     s.packets.clear();
     s.packetCount = 0;
   }
+  WakeLingeringFetch();
   MarkDirty();
 }
 
@@ -370,15 +376,19 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
     *info = sizeof(LONG);
     return 0;
   }
-  // A scan that follows within a few microseconds finds the channel still fetching and needs
-  // no wake-up of it: wait that long for the next packet before answering "nothing more".
-  if (s.packetCount.load(std::memory_order_acquire) == 0) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kFetchLinger);
-    while (s.packetCount.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
-#endif
-    }
+  // Queue empty: linger (see kFetchLinger). The flag is set before the queue is looked at
+  // again, and a producer queues before it looks at the flag, so a detection or a backlog
+  // queued meanwhile is either seen here or wakes the wait.
+  if (s.packetCount.load(std::memory_order_seq_cst) == 0) {
+    std::unique_lock<std::mutex> lock(s.lingerMu);
+    s.lingering.store(true, std::memory_order_seq_cst);
+    s.lingerCv.wait_for(lock, kFetchLinger, [&] {
+      return s.lingerWake || s.urgentPackets.load(std::memory_order_seq_cst) != 0 ||
+             s.packetCount.load(std::memory_order_seq_cst) >= kFetchBacklog || s.liveContext.load() != id;
+    });
+    s.lingering.store(false, std::memory_order_seq_cst);
+    s.lingerWake = false;
+    s.urgentPackets.store(0, std::memory_order_seq_cst);
   }
   std::vector<BYTE> packet;
   {
@@ -400,6 +410,7 @@ LONG Fetch(const void* in, ULONG cbIn, void* out, ULONG cbOut, ULONG_PTR* info) 
   std::memcpy(out, packet.data(), std::min<size_t>(packet.size(), cbOut));
   *info = packet.size();
   ++s.counters.packetsFetched;
+  RecyclePacketBuffer(std::move(packet));
   return 0;
 }
 

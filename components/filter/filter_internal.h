@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -23,6 +24,9 @@ struct Counters {
   std::atomic<uint64_t> filesScanned{0}, infected{0}, errors{0}, actionsFailed{0}, bootScans{0}, packetsQueued{0},
       packetsFetched{0}, requests{0};
 };
+
+// Packets waiting at which a lingering fetch stops waiting.
+inline constexpr size_t kFetchBacklog = 64;
 
 struct State {
   std::mutex mu;
@@ -49,17 +53,33 @@ struct State {
   DWORD nextFind = 0x00020001;
   std::mutex packetMu;
   std::deque<std::vector<BYTE>> packets;
+  std::vector<std::vector<BYTE>> spareBuffers;  // fetched packets' buffers, for the next ones
   std::atomic<size_t> packetCount{0};  // packets.size(), readable without packetMu
   Counters counters;
   std::atomic<bool> viewDirty{true};
   // The channel found the queue empty since the last signal (it drains every packet on one
   // signal, so packets queued while it drains need none).
   std::atomic<bool> signalPending{false};
+  // A fetch that found the queue empty waits a little for more (see Fetch): lingering is set
+  // while it waits; a detection (urgentPackets), a backlog or the end of the session ends the
+  // wait early through lingerMu/lingerCv.
+  std::atomic<bool> lingering{false};
+  std::atomic<uint32_t> urgentPackets{0};
+  std::mutex lingerMu;
+  std::condition_variable lingerCv;
+  bool lingerWake = false;  // guarded by lingerMu
   std::atomic<uint64_t> driveGeneration{0};  // changes with the root's drive store
   std::atomic<uint64_t> settingsGeneration{1};  // moves with every MarkDirty (settings, patterns, session)
 };
 State& S();
 
+// Packet buffers are kept for reuse (the scanning thread makes them, the channel's fetch thread
+// is done with them): a packet then costs no allocation.
+std::vector<BYTE> TakePacketBuffer();
+void RecyclePacketBuffer(std::vector<BYTE> buffer);
+// Ends the wait of a lingering fetch (after a detection was queued, at a backlog, at the end
+// of the session).
+void WakeLingeringFetch();
 // Windows path to host path; the parent's resolution for a name that does not exist yet.
 std::string HostPath(const std::u16string& windowsPath);
 std::string Narrow(const std::u16string& s);  // UTF-8

@@ -2,6 +2,7 @@
 // and the real outcome of each attempt; boot-sector and partition scans and the boot clean from
 // the drives' images; the notification packets; the folder search; the encrypted form.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include "archive/deep_scan.h"
@@ -16,6 +18,8 @@
 #include "qcrypt.h"
 #include "win32/drive.h"
 #include "win32/internal/path.h"
+#include "win32/internal/root.h"
+#include "win32/text.h"
 
 namespace orvik::filter {
 namespace {
@@ -290,74 +294,254 @@ struct PacketWriter {
   }
 };
 
-void Enqueue(std::vector<BYTE> packet) {
+constexpr size_t kSpareBuffers = 256;
+
+}  // namespace
+
+std::vector<BYTE> TakePacketBuffer() {
   State& s = S();
+  std::lock_guard<std::mutex> lock(s.packetMu);
+  if (s.spareBuffers.empty()) return {};
+  std::vector<BYTE> b = std::move(s.spareBuffers.back());
+  s.spareBuffers.pop_back();
+  return b;
+}
+
+void RecyclePacketBuffer(std::vector<BYTE> buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > IOT_PACKET_BUFFER_SIZE + 16) return;
+  buffer.clear();
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.packetMu);
+  if (s.spareBuffers.size() < kSpareBuffers) s.spareBuffers.push_back(std::move(buffer));
+}
+
+namespace {
+
+// Queues a packet; a detection (urgent) or a backlog ends the wait of a lingering fetch.
+void Enqueue(std::vector<BYTE> packet, bool urgent) {
+  State& s = S();
+  size_t count;
   {
     std::lock_guard<std::mutex> lock(s.packetMu);
     s.packets.push_back(std::move(packet));
-    s.packetCount.store(s.packets.size(), std::memory_order_release);
+    count = s.packets.size();
+    s.packetCount.store(count, std::memory_order_seq_cst);
   }
   ++s.counters.packetsQueued;
+  if (urgent) s.urgentPackets.fetch_add(1, std::memory_order_seq_cst);
+  if ((urgent || count >= kFetchBacklog) && s.lingering.load(std::memory_order_seq_cst)) WakeLingeringFetch();
 }
 
-// Folders recently resolved for scans: the Windows folder as given -> its host folder. Resolving
-// a Windows path walks the drive store and every component case-insensitively, which costs more
-// than reading a small file; a scan of the next file of the same folder opens the name under
-// the cached host folder instead (exact name, not following a final symbolic link) and falls
-// back to the full resolution when that does not find the file. Entries expire after a few
-// seconds and whenever the drive store changes.
+// Folders recently resolved for scans: the Windows folder as given -> a descriptor of its host
+// folder. Resolving a Windows path walks the drive store and every component on descriptors,
+// which costs more than reading a small file; a scan of the next file of the same folder
+// opens the name beneath the cached descriptor instead (exact name, not following a link)
+// and falls back to the full resolution when that does not find the file or the name needs
+// Windows' name rules. Only folders that resolved component by component (no link followed,
+// the name given in its normal form) are kept, so a descriptor is exactly what resolution
+// would give while no folder entry along the way changes: the drive store, the drive's
+// folder and every folder from it down to the cached one are watched (inotify), and the
+// events are read before every use, so a rename, removal or replacement along the way (or a
+// new drive map) drops the cache before the next scan could use it. Entries also expire
+// after a few seconds.
 class FolderCache {
  public:
-  bool Find(const std::u16string& folder, std::string* host) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = map_.find(folder);
-    if (it == map_.end()) return false;
-    if (it->second.generation != S().driveGeneration.load() ||
-        std::chrono::steady_clock::now() - it->second.at > std::chrono::seconds(5)) {
-      map_.erase(it);
-      return false;
-    }
-    *host = it->second.host;
-    return true;
+  FolderCache() = default;
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache() {
+    if (inotify_ >= 0) ::close(inotify_);
   }
-  void Put(const std::u16string& folder, const std::string& host) {
+
+  // The cached folder's descriptor, or null.
+  std::shared_ptr<w32::HostFd> Find(const std::u16string& folder) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (map_.empty()) return nullptr;
+    // The events are read unless they were read within the last kEventLag: a change along a
+    // cached folder is seen by every scan that starts that long after it.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRead_ >= kEventLag) {
+      ReadEventsLocked();
+      lastRead_ = now;
+    }
+    auto it = map_.find(folder);
+    if (it == map_.end()) return nullptr;
+    if (it->second.generation != S().driveGeneration.load() || now - it->second.at > std::chrono::seconds(5)) {
+      map_.erase(it);
+      return nullptr;
+    }
+    return it->second.fd;
+  }
+
+  // Records the folder of a resolved file, when it qualifies (see above).
+  void Put(const std::u16string& folder, const w32::ResolvedPath& r) {
+    if (!r.drive || !r.dir.Valid() || r.leaf.empty()) return;
+    // The normal form: the folder as given is the folder of the resolved Windows path.
+    const size_t slash = r.windows.rfind(u'\\');
+    if (slash == std::u16string::npos || r.windows.compare(0, slash, folder) != 0 || slash != folder.size()) return;
+    if (folder.size() < 2 || folder[1] != u':') return;
+    // Component by component: Windows names and host names pair up (matched case-insensitively).
+    std::vector<std::u16string> win = Split(folder.substr(std::min<size_t>(folder.size(), 3)), u'\\');
+    const std::string hostFolder = r.host.substr(0, r.host.rfind('/'));
+    if (hostFolder.compare(0, r.drive_root.size(), r.drive_root) != 0) return;
+    std::vector<std::string> host;
+    for (const std::u16string& h : Split(Wide(hostFolder.substr(r.drive_root.size())), u'/')) host.push_back(Narrow(h));
+    if (win.size() != host.size()) return;
+    for (size_t i = 0; i < win.size(); ++i)
+      if (!SameName(win[i], Wide(host[i]))) return;
+    auto fd = std::make_shared<w32::HostFd>(::fcntl(r.dir.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd->Valid()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (inotify_ >= 0 && watches_.size() >= 8192) {
+      // Watches of folders long dropped: start again with none.
+      ::close(inotify_);
+      inotify_ = -1;
+      watches_.clear();
+      map_.clear();
+    }
+    if (inotify_ < 0) {
+      inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (inotify_ < 0) return;
+    }
+    ReadEventsLocked();
+    const uint64_t before = events_;
+    // The drive store (and the root, for the store's creation), the drive's folder and each
+    // folder below it, each with the name of the next one.
+    // (A root without a drive store has the default drive map.)
+    const std::string store = w32::RootDir() + "/dosdevices";
+    if (!WatchLocked(w32::RootDir(), u"dosdevices", false)) return;
+    if (!WatchLocked(store, {}, true) && errno != ENOENT) return;
+    std::string at = r.drive_root;
+    for (size_t i = 0; i <= host.size(); ++i) {
+      if (!WatchLocked(at, i < host.size() ? Wide(host[i]) : std::u16string(), false)) return;
+      if (i < host.size()) at += "/" + host[i];
+    }
+    // The watched folder must be the one resolved: anything changed since is seen as an event.
+    struct stat a, b;
+    if (::fstat(fd->Get(), &a) != 0 || ::stat(at.c_str(), &b) != 0 || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+      return;
+    ReadEventsLocked();
+    if (events_ != before) return;
     if (map_.size() >= 4096) map_.clear();
-    map_[folder] = Entry{host, S().driveGeneration.load(), std::chrono::steady_clock::now()};
+    map_[folder] = Entry{std::move(fd), S().driveGeneration.load(), std::chrono::steady_clock::now()};
   }
 
  private:
   struct Entry {
-    std::string host;
+    std::shared_ptr<w32::HostFd> fd;
     uint64_t generation;
     std::chrono::steady_clock::time_point at;
   };
+
+  static std::vector<std::u16string> Split(const std::u16string& s, char16_t sep) {
+    std::vector<std::u16string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t j = s.find(sep, i);
+      if (j == std::u16string::npos) j = s.size();
+      if (j > i) out.push_back(s.substr(i, j - i));
+      i = j + 1;
+    }
+    return out;
+  }
+  static std::u16string Folded(const std::u16string& s) {
+    std::u16string f(s);
+    for (char16_t& c : f) c = ToUpperW(c);
+    return f;
+  }
+  static bool SameName(const std::u16string& a, const std::u16string& b) { return Folded(a) == Folded(b); }
+
+  // Watches a folder: an event about the folder itself, or one naming `child` (any case) in
+  // it, or any event at all in it (all), drops the cache.
+  bool WatchLocked(const std::string& folder, const std::u16string& child, bool all) {
+    const uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    int wd = inotify_add_watch(inotify_, folder.c_str(), kMask | IN_ONLYDIR | IN_MASK_ADD);
+    if (wd < 0) return false;
+    Watch& w = watches_[wd];
+    w.all = w.all || all;
+    if (!child.empty()) w.names.insert(Folded(child));
+    return true;
+  }
+
+  void ReadEventsLocked() {
+    alignas(struct inotify_event) char buf[4096];
+    for (ssize_t len; (len = ::read(inotify_, buf, sizeof buf)) > 0;) {
+      for (char* q = buf; q < buf + len;) {
+        const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(q);
+        q += sizeof(struct inotify_event) + e->len;
+        ++events_;
+        bool drop = true;
+        auto w = watches_.find(e->wd);
+        if (!(e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT)) && w != watches_.end())
+          drop = w->second.all || (e->len && w->second.names.count(Folded(Wide(e->name))) != 0);
+        if ((e->mask & IN_IGNORED) && w != watches_.end()) watches_.erase(w);
+        if (drop) map_.clear();
+      }
+    }
+  }
+
+  struct Watch {
+    bool all = false;
+    std::set<std::u16string> names;
+  };
+  static constexpr auto kEventLag = std::chrono::microseconds(50);
   std::mutex mu_;
+  int inotify_ = -1;
+  uint64_t events_ = 0;  // events read so far
+  std::chrono::steady_clock::time_point lastRead_{};
   std::unordered_map<std::u16string, Entry> map_;
+  std::unordered_map<int, Watch> watches_;
 };
 FolderCache g_folders;
 
-// Opens a file to scan by its Windows path; -1 with errno.
+// A final name the cache may open as it is: what Windows' name rules would leave unchanged.
+bool PlainName(const std::u16string& name) {
+  if (name.empty() || name == u"." || name == u"..") return false;
+  if (name.back() == u'.' || name.back() == u' ') return false;
+  for (char16_t c : name)
+    if (c < 0x20 || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
+        c == u'|')
+      return false;
+  return !w32::IsDosDeviceName(name, nullptr);
+}
+
+// The probe read of a file opened for a scan (see ScanFile), one buffer per scanning thread.
+constexpr size_t kProbeBytes = 64u << 10;
+std::vector<uint8_t>& ProbeBuffer() {
+  thread_local std::vector<uint8_t> buffer(kProbeBytes);
+  return buffer;
+}
+
+constexpr int kScanOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+// Opens a file to scan by its Windows path beneath its resolved folder, never by a host path
+// string (not blocking: a FIFO or a device under a scanned name must not hold the scan); -1
+// with errno.
 int OpenForScan(const std::u16string& path) {
   const size_t slash = path.rfind(u'\\');
-  const bool split = slash != std::u16string::npos && slash + 1 < path.size();
-  std::string hostFolder;
-  if (split && g_folders.Find(path.substr(0, slash), &hostFolder)) {
-    std::string host = hostFolder + "/" + Narrow(path.substr(slash + 1));
-    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0 || (errno != ENOENT && errno != ELOOP && errno != ENOTDIR)) return fd;
+  const bool split = slash != std::u16string::npos && slash + 1 < path.size() && path.size() < MAX_PATH;
+  if (split) {
+    const std::u16string leaf = path.substr(slash + 1);
+    if (PlainName(leaf)) {
+      if (std::shared_ptr<w32::HostFd> dir = g_folders.Find(path.substr(0, slash))) {
+        int fd = ::openat(dir->Get(), Narrow(leaf).c_str(), kScanOpenFlags);
+        if (fd >= 0 || (errno != ENOENT && errno != ELOOP)) return fd;
+      }
+    }
   }
-  std::string host = HostPath(path);
-  if (host.empty()) {
+  w32::ResolvedPath r;
+  DWORD error = 0;
+  if (!w32::ResolveWindowsPathEx(path.c_str(), &r, &error)) {
+    errno = error == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+    return -1;
+  }
+  if (!r.exists) {
     errno = ENOENT;
     return -1;
   }
-  // Not blocking: a FIFO or a device under a scanned name must not hold the scan.
-  int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd >= 0 && split) {
-    size_t hs = host.rfind('/');
-    if (hs != std::string::npos && hs > 0) g_folders.Put(path.substr(0, slash), host.substr(0, hs));
-  }
+  int fd = r.leaf.empty() ? ::openat(r.dir.Get(), ".", O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                          : ::openat(r.dir.Get(), r.leaf.c_str(), kScanOpenFlags);
+  if (fd >= 0 && split) g_folders.Put(path.substr(0, slash), r);
   return fd;
 }
 
@@ -366,6 +550,12 @@ int OpenForScan(const std::u16string& path) {
 void QueuePacket(const FilePacket& fp) {
   std::shared_ptr<const ContextSettings> ctx = ContextOf(fp.context);
   PacketWriter w;
+  w.bytes = TakePacketBuffer();
+  // Room for every text at once, so that the packet is written without growing.
+  size_t chars = fp.file.size() + fp.virus.size() + fp.extra.size() + 8 + IOT_MORE_TEXT_SLOTS;
+  for (const auto& c : fp.containers) chars += c.size() + 1;
+  for (const auto& t : fp.moreText) chars += t.size();
+  w.bytes.reserve(std::min<size_t>(IOT_PACKET_STRING_AREA + chars * sizeof(WCHAR), IOT_PACKET_BUFFER_SIZE + 16));
   w.bytes.resize(IOT_PACKET_STRING_AREA);
   NotificationPacket head{};
   DetectionRecord& r = head.Record;
@@ -396,7 +586,7 @@ void QueuePacket(const FilePacket& fp) {
   head.lStatus = 0;
   head.cbPacket = DWORD(w.bytes.size());
   std::memcpy(w.bytes.data(), &head, IOT_PACKET_STRING_AREA);
-  Enqueue(std::move(w.bytes));
+  Enqueue(std::move(w.bytes), fp.result > 0);
 }
 
 void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string& virus) {
@@ -415,7 +605,16 @@ void QueueBootPacket(DWORD context, LONG result, DWORD drive, const std::string&
   head.cbPacket = IOT_PACKET_STRING_AREA + 2;
   std::vector<BYTE> bytes(head.cbPacket, 0);
   std::memcpy(bytes.data(), &head, IOT_PACKET_STRING_AREA);
-  Enqueue(std::move(bytes));
+  Enqueue(std::move(bytes), result > 0);
+}
+
+void WakeLingeringFetch() {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lock(s.lingerMu);
+    s.lingerWake = true;
+  }
+  s.lingerCv.notify_one();
 }
 
 void SignalNotification() {
@@ -471,13 +670,33 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     err = errno;
   }
   archive::DeepScanResult deep;
+  const archive::Limits limits = LimitsOf(*ctx);
+  bool scanned = false;
+  if (!err && own >= 0 && limits.layers == 0) {
+    // A file opened here is read from its start into a probe buffer first. A read that gives
+    // fewer bytes than asked and more than none has read a regular file to its end: FIFOs,
+    // sockets and terminals refuse a positioned read (ESPIPE), folders any read (EISDIR), and
+    // device nodes cannot be made by other users. Such a file (the common small one) is
+    // scanned from the buffer without asking fstat when no compressed layer is to be opened;
+    // everything else takes the way below.
+    std::vector<uint8_t>& probe = ProbeBuffer();
+    ssize_t k;
+    do k = ::pread(fd, probe.data(), kProbeBytes, 0);
+    while (k < 0 && errno == EINTR);
+    if (k > 0 && size_t(k) < kProbeBytes) {
+      deep.outer = engine::ScanBuffer(*db, probe.data(), size_t(k), options, ptn::Target::File);
+      deep.db = db;
+      err = deep.outer.error;
+      scanned = true;
+    }
+  }
   struct stat st;
   // Only regular files have contents to scan; anything else (a FIFO, a device, a folder) is
   // reported as unreadable rather than read without end or passed as clean.
-  if (!err && ::fstat(fd, &st) != 0) err = errno;
-  if (!err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  if (!err) {
-    deep = archive::ScanDeep(db, fd, Narrow(path), options, LimitsOf(*ctx));
+  if (!scanned && !err && ::fstat(fd, &st) != 0) err = errno;
+  if (!scanned && !err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if (!scanned && !err) {
+    deep = archive::ScanDeep(db, fd, Narrow(path), options, limits);
     err = deep.outer.error;
   }
   if (own >= 0) ::close(own);

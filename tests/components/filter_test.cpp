@@ -468,6 +468,44 @@ TEST_F(FilterTest, CleanNeverWritesThroughAFolderSwappedForALink) {
   fs::remove_all(outside);
 }
 
+// Scans of one folder open their files beneath a kept descriptor of it: a folder renamed,
+// replaced by another or by a link leading out of the drive is seen by the next scans, and no
+// scan ever reads the file the link leads to.
+TEST_F(FilterTest, KeptFoldersFollowRenamesAndNeverLeadOutOfTheDrive) {
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 0);
+  const std::u16string folder = data_ + u"\\sub", file = folder + u"\\a.txt";
+  WriteWin(file, kEicar);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS), 1);
+  // The folder moves away (its file made clean) and a link to a folder outside the drive,
+  // holding an infected a.txt, takes its name.
+  const std::string outside = TestRoot() + "/outside" + id_;
+  fs::create_directories(outside);
+  std::ofstream(outside + "/a.txt", std::ios::binary) << kEicar;
+  fs::rename(Host(folder), Host(data_ + u"\\moved"));
+  std::ofstream(Host(data_ + u"\\moved\\a.txt"), std::ios::binary | std::ios::trunc) << "clean now";
+  fs::create_directory_symlink(outside, Host(folder));
+  // The link is refused; never once is the outside file scanned (a change is seen by every
+  // scan that starts 50 us after it, the lag the waits below outlast).
+  LONG r = 0;
+  for (int i = 0; i < 200 && (r = IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS)) != -1; ++i) {
+    ASSERT_NE(r, 1) << "a scan read the file outside the drive";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(r, -1);
+  // A real folder in its place again: its file is the one scanned.
+  fs::remove(Host(folder));
+  WriteWin(file, "another clean file");
+  ASSERT_EQ(IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS), 0);
+  fs::remove_all(Host(folder));
+  fs::rename(Host(data_ + u"\\moved"), Host(folder));
+  WriteWin(file, kEicar);
+  for (int i = 0; i < 200 && (r = IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS)) != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(r, 1);
+  fs::remove_all(outside);
+}
+
 TEST_F(FilterTest, SpywareIsFoundOnlyWithTheSwitchAndNotWhenExcluded) {
   Open();
   std::u16string spy = kProgram + u"qxaptn.100";

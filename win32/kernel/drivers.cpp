@@ -43,7 +43,7 @@ void Publish(const std::shared_ptr<DriverRec>& d) {
   DriverStatus s;
   uint64_t seq;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     s = d->status;
     PublishState& p = Seqs()[d.get()];
     seq = p.seq;
@@ -87,12 +87,12 @@ std::shared_ptr<DriverRec> NewDriver(const std::u16string& name, bool for_servic
 // overtaken by it.
 void Retire(const std::shared_ptr<DriverRec>& d, DWORD state, DWORD exit) {
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     SetStatus(*d, state, exit, 0);
   }
   Publish(d);
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     Forget(d);
     Seqs().erase(d.get());
   }
@@ -102,7 +102,7 @@ void Retire(const std::shared_ptr<DriverRec>& d, DWORD state, DWORD exit) {
 // Unloads a driver whose devices are all closed: its unload routine, then whatever it left.
 void DoUnload(const std::shared_ptr<DriverRec>& d) {
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     if (d->unloading) return;
     d->unloading = true;
   }
@@ -137,7 +137,7 @@ NTSTATUS RunEntry(const std::shared_ptr<DriverRec>& d, PDRIVER_INITIALIZE entry)
     r = NTSTATUS(0xC0070000u | ERROR_EXCEPTION_IN_SERVICE);
   }
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     d->entry_returned = true;
     if (r == NTSTATUS(STATUS_PENDING) && d->early_complete) r = d->early_status;
     if (r == NTSTATUS(STATUS_PENDING)) {
@@ -177,7 +177,7 @@ void SetDriverSink(DriverSink sink) { g_sink.store(sink); }
 DWORD StartImageDriver(const std::u16string& service, const std::string& host_image, DriverStatus* status) {
   try {
     {
-      std::unique_lock<std::mutex> lock(K().mu);
+      std::unique_lock<KernelLock> lock(K().mu);
       for (;;) {
         auto it = K().service_drivers.find(Upper(service));
         if (it == K().service_drivers.end()) break;
@@ -199,7 +199,7 @@ DWORD StartImageDriver(const std::u16string& service, const std::string& host_im
     auto d = NewDriver(service, true);
     d->image = image;
     {
-      std::lock_guard<std::mutex> lock(K().mu);
+      std::lock_guard<KernelLock> lock(K().mu);
       if (K().service_drivers.count(Upper(service))) {  // a racing start of the same service
         dlclose(image);
         return ERROR_SERVICE_ALREADY_RUNNING;
@@ -210,7 +210,7 @@ DWORD StartImageDriver(const std::u16string& service, const std::string& host_im
     NTSTATUS r = RunEntry(d, entry);
     if (!NT_SUCCESS(r)) return RtlNtStatusToDosError(r);
     if (status) {
-      std::lock_guard<std::mutex> lock(K().mu);
+      std::lock_guard<KernelLock> lock(K().mu);
       *status = d->status;
     }
     return 0;
@@ -223,7 +223,7 @@ DWORD StopDriver(const std::u16string& service, DriverStatus* status) {
   std::shared_ptr<DriverRec> d;
   bool now = false;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     auto it = K().service_drivers.find(Upper(service));
     if (it == K().service_drivers.end()) return ERROR_SERVICE_NOT_ACTIVE;
     d = it->second;
@@ -237,14 +237,14 @@ DWORD StopDriver(const std::u16string& service, DriverStatus* status) {
   Publish(d);
   if (now) DoUnload(d);
   if (status) {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     *status = d->status;
   }
   return 0;
 }
 
 void WaitRetired(const std::u16string& service) {
-  std::unique_lock<std::mutex> lock(K().mu);
+  std::unique_lock<KernelLock> lock(K().mu);
   for (;;) {
     auto it = K().service_drivers.find(Upper(service));
     if (it == K().service_drivers.end() || it->second->status.state != SERVICE_STOPPED) return;
@@ -253,7 +253,7 @@ void WaitRetired(const std::u16string& service) {
 }
 
 bool QueryDriver(const std::u16string& service, DriverStatus* status) {
-  std::lock_guard<std::mutex> lock(K().mu);
+  std::lock_guard<KernelLock> lock(K().mu);
   auto it = K().service_drivers.find(Upper(service));
   if (it == K().service_drivers.end()) return false;
   if (status) *status = it->second->status;
@@ -263,7 +263,7 @@ bool QueryDriver(const std::u16string& service, DriverStatus* status) {
 void ReapDriverObjects(const std::shared_ptr<DriverRec>& d) {
   std::vector<PDEVICE_OBJECT> devices;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     for (auto& [obj, dev] : K().live_devices)
       if (dev->driver == d) devices.push_back(obj);
     for (auto it = K().links.begin(); it != K().links.end();) {
@@ -278,7 +278,7 @@ void ReapDriverObjects(const std::shared_ptr<DriverRec>& d) {
 void OnDeviceClosed(const std::shared_ptr<DriverRec>& d) {
   bool unload = false;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     unload = d->unload_requested && !d->unloading && OpenCount(*d) == 0;
   }
   // The last close may come from one of the driver's own threads (a completion); the unload
@@ -294,7 +294,7 @@ using namespace w32::kern;
 void OrvikDriverStartComplete(PDRIVER_OBJECT obj, NTSTATUS status) {
   std::shared_ptr<DriverRec> d;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     auto it = K().drivers.find(obj);
     if (it == K().drivers.end()) return;
     d = it->second;
@@ -346,7 +346,7 @@ NTSTATUS OrvikCreateDriver(PCWSTR name, PDRIVER_INITIALIZE init, PDRIVER_OBJECT*
     *out = nullptr;
     auto d = NewDriver(name, false);
     {
-      std::lock_guard<std::mutex> lock(K().mu);
+      std::lock_guard<KernelLock> lock(K().mu);
       K().drivers[&d->obj] = d;
     }
     NTSTATUS r = RunEntry(d, init);
@@ -360,7 +360,7 @@ NTSTATUS OrvikCreateDriver(PCWSTR name, PDRIVER_INITIALIZE init, PDRIVER_OBJECT*
 NTSTATUS OrvikUnloadDriver(PDRIVER_OBJECT obj) {
   std::shared_ptr<DriverRec> d;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     auto it = K().drivers.find(obj);
     if (it == K().drivers.end() || it->second->for_service) return STATUS_INVALID_PARAMETER;
     d = it->second;

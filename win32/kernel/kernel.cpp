@@ -125,13 +125,13 @@ void SendClose(const std::shared_ptr<FileRec>& file) {
   req->b.irp.RequestorMode = UserMode;
   req->b.irp.ThreadId = GetCurrentThreadId();
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     TrackRequestLocked(req);
   }
   Dispatch(req);
   std::shared_ptr<DriverRec> drv = file->dev->driver;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     file->dev->opens--;
     drv->opens--;
   }
@@ -155,7 +155,7 @@ void Finish(const std::shared_ptr<Request>& req) {
   if (req->event_slot >= 0) ArenaSetEvent(req->event_slot);
   bool close_now = false;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     if (req->ov) {
       auto it = K().by_ov.find(req->ov);
       if (it != K().by_ov.end() && it->second == req) UntrackLocked(K().by_ov, K().spare_ov_nodes, it);
@@ -197,7 +197,7 @@ void CancelOne(const std::shared_ptr<Request>& req) {
 template <class Pred>
 std::vector<std::shared_ptr<Request>> Collect(Pred pred) {
   std::vector<std::shared_ptr<Request>> out;
-  std::lock_guard<std::mutex> lock(K().mu);
+  std::lock_guard<KernelLock> lock(K().mu);
   for (auto& [irp, req] : K().inflight)
     if (pred(*req)) out.push_back(req);
   return out;
@@ -217,7 +217,7 @@ NTSTATUS RunSync(const std::shared_ptr<FileRec>& file, UCHAR major, ACCESS_MASK 
   req->b.irp.RequestorMode = UserMode;
   req->b.irp.ThreadId = GetCurrentThreadId();
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     TrackRequestLocked(req);
     file->inflight++;
   }
@@ -231,7 +231,7 @@ void LastHandleClosed(const std::shared_ptr<FileRec>& file) {
   RunSync(file, IRP_MJ_CLEANUP, 0, 0, 0);
   bool close_now = false;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     file->cleaned_up = true;
     if (file->inflight == 0 && !file->closed) {
       file->closed = true;
@@ -266,7 +266,7 @@ HANDLE OpenDevice(const WCHAR* name, DWORD access, DWORD share, DWORD flags) {
     }
     std::shared_ptr<FileRec> file;
     {
-      std::lock_guard<std::mutex> lock(K().mu);
+      std::lock_guard<KernelLock> lock(K().mu);
       auto li = K().links.find(link);
       std::shared_ptr<DeviceRec> dev;
       if (li != K().links.end()) {
@@ -299,7 +299,7 @@ HANDLE OpenDevice(const WCHAR* name, DWORD access, DWORD share, DWORD flags) {
     if (!NT_SUCCESS(st)) {
       std::shared_ptr<DriverRec> drv = file->dev->driver;
       {
-        std::lock_guard<std::mutex> lock(K().mu);
+        std::lock_guard<KernelLock> lock(K().mu);
         file->dev->opens--;
         drv->opens--;
         file->closed = true;
@@ -489,7 +489,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT drv, ULONG ext_size, PUNICODE_STRING name
     *out = nullptr;
     std::u16string n = Upper(FromUnicodeString(name));
     if (!n.empty() && (n[0] != u'\\' || n.size() < 2)) return STATUS_OBJECT_NAME_INVALID;
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     auto di = K().drivers.find(drv);
     if (di == K().drivers.end()) return STATUS_INVALID_PARAMETER;
     if (!n.empty() && K().devices_by_name.count(n)) return STATUS_OBJECT_NAME_COLLISION;
@@ -520,7 +520,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT drv, ULONG ext_size, PUNICODE_STRING name
 void IoDeleteDevice(PDEVICE_OBJECT obj) {
   if (!obj) return;
   std::shared_ptr<DeviceRec> dev;  // released outside the lock
-  std::lock_guard<std::mutex> lock(K().mu);
+  std::lock_guard<KernelLock> lock(K().mu);
   auto it = K().live_devices.find(obj);
   if (it == K().live_devices.end()) return;
   dev = it->second;
@@ -559,7 +559,7 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING link, PUNICODE_STRING device) {
     if (l.empty() || l.find(u'\\') != std::u16string::npos) return STATUS_OBJECT_NAME_INVALID;
     std::u16string target = Upper(FromUnicodeString(device));
     if (target.empty()) return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     if (K().links.count(l)) return STATUS_OBJECT_NAME_COLLISION;
     K().links[l] = target;
     return STATUS_SUCCESS;
@@ -572,7 +572,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING link) {
   try {
     std::u16string l;
     if (!link || !LinkName(link, &l)) return STATUS_OBJECT_NAME_NOT_FOUND;
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     return K().links.erase(l) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
   } catch (...) {
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -591,7 +591,7 @@ void IoMarkIrpPending(PIRP irp) {
 void IoCompleteRequest(PIRP irp, CCHAR) {
   std::shared_ptr<Request> req;
   {
-    std::lock_guard<std::mutex> lock(K().mu);
+    std::lock_guard<KernelLock> lock(K().mu);
     auto it = K().inflight.find(irp);
     if (it == K().inflight.end()) return;  // unknown or already completed
     req = UntrackLocked(K().inflight, K().spare_irp_nodes, it);
@@ -730,7 +730,7 @@ BOOL WINAPI DeviceIoControl(HANDLE h, DWORD code, LPVOID in, DWORD in_len, LPVOI
       __atomic_store_n(&ov->Internal, ULONG_PTR(STATUS_PENDING), __ATOMIC_RELEASE);
     }
     {
-      std::lock_guard<std::mutex> lock(K().mu);
+      std::lock_guard<KernelLock> lock(K().mu);
       TrackRequestLocked(req);
       if (ov) TrackLocked(K().by_ov, K().spare_ov_nodes, ov, req);
       file->inflight++;
@@ -760,7 +760,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE h, LPOVERLAPPED ov, LPDWORD bytes, BOOL w
     if (!LookupHandle(h)) return FALSE;
     std::shared_ptr<Request> req;
     {
-      std::lock_guard<std::mutex> lock(K().mu);
+      std::lock_guard<KernelLock> lock(K().mu);
       auto it = K().by_ov.find(ov);
       if (it != K().by_ov.end()) req = it->second;
     }

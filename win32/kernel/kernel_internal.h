@@ -122,8 +122,31 @@ struct Request {
   void Recycle();
 };
 
+// The kernel lock: held for a few map operations at a time, by every request's issue and
+// completion on whatever thread runs them. It spins briefly before it sleeps: a thread that
+// slept on it would wait for a wake-up that costs far more than the holder's few operations,
+// and a request stream (a scanning thread and the channel's fetch thread) meets it often.
+class KernelLock {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (m_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    m_.lock();
+  }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+
+ private:
+  static constexpr int kSpins = 200;
+  std::mutex m_;
+};
+
 struct Kernel {
-  std::mutex mu;
+  KernelLock mu;
   std::map<std::u16string, std::shared_ptr<DeviceRec>> devices_by_name;   // upper name
   std::unordered_map<PDEVICE_OBJECT, std::shared_ptr<DeviceRec>> live_devices;  // not deleted
   std::map<std::u16string, std::u16string> links;                         // upper link → upper device
@@ -135,7 +158,7 @@ struct Kernel {
   std::vector<std::unordered_map<LPOVERLAPPED, std::shared_ptr<Request>>::node_type> spare_ov_nodes;
   std::unordered_map<PDRIVER_OBJECT, std::shared_ptr<DriverRec>> drivers;
   std::map<std::u16string, std::shared_ptr<DriverRec>> service_drivers;   // upper service name
-  std::condition_variable changed;  // an open closed, a driver finished unloading
+  std::condition_variable_any changed;  // an open closed, a driver finished unloading
 };
 
 Kernel& K();
