@@ -63,6 +63,23 @@ bool SameContent(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// What a written file looked like when its scan (and whatever the scanner did to it) was over.
+bool SameState(const struct stat& a, const struct stat& b) {
+  return SameContent(a, b) && a.st_nlink == b.st_nlink && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+struct InodeKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const InodeKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct InodeKeyHash {
+  size_t operator()(const InodeKey& k) const {
+    return std::hash<uint64_t>()(uint64_t(k.ino) * 1000003u ^ uint64_t(k.dev));
+  }
+};
+
 // One fanotify permission group; closing it lets the kernel answer whatever it still holds.
 struct Group {
   int fd = -1;
@@ -134,6 +151,22 @@ struct Monitor::Impl {
   std::set<pid_t> excluded;
 
   VerdictCache cache;
+
+  // Written files: one close is scanned once. While a generation change swaps groups, both
+  // groups hold folder marks for a moment and a close raised then arrives twice (and a close of
+  // a file nobody changed since adds nothing). A close-write scan of a file waits for any other
+  // one of the same file, and is skipped when the file is still exactly as the last scan left
+  // it (content and links: a deletion or quarantine by that scan is part of what it left).
+  struct WrittenState {
+    bool busy = false;
+    bool scanned = false;
+    struct stat after {};
+  };
+  std::mutex written_lock;
+  std::condition_variable written_cv;
+  std::unordered_map<InodeKey, WrittenState, InodeKeyHash> written;
+  std::deque<InodeKey> written_order;  // oldest first, for the bound below
+  static constexpr size_t kWrittenKept = 4096;
 
   struct Counters {
     std::atomic<uint64_t> events{0}, outside{0}, skipped_pid{0}, scanned{0}, cache_hits{0},
@@ -364,7 +397,15 @@ struct Monitor::Impl {
       return false;
     }
     if (p.path.empty()) p.path = FdPath(fd);
+    const InodeKey key{before.st_dev, before.st_ino};
     if (p.access == Access::CloseWrite) {
+      switch (ClaimWritten(key, fd, &before, on_reader)) {
+        case Claim::Scan: break;
+        case Claim::Busy: return true;  // on the reader: a worker waits for the other scan
+        case Claim::Done:
+          if (own_fd >= 0) close(own_fd);
+          return false;
+      }
       cache.Forget(before);
       if (p.group)
         fanotify_mark(p.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
@@ -386,6 +427,8 @@ struct Monitor::Impl {
     e.report_clean = report_clean;
     e.on_reader = on_reader;
     Verdict v = scanner->Scan(e);
+    if (p.access == Access::CloseWrite)
+      ReleaseWritten(key, fd, v.cacheable && !(on_reader && v.hand_over));
     if (on_reader && v.hand_over) return true;
     if (!report_clean) c.reports_suppressed++;
     c.scanned++;
@@ -405,6 +448,73 @@ struct Monitor::Impl {
     if (Answer(p, !deny) && deny) c.denied++;
     if (own_fd >= 0) close(own_fd);
     return false;
+  }
+
+  enum class Claim { Scan, Busy, Done };
+
+  // Scan: this close is the one to scan (the file is claimed until ReleaseWritten). Done: the
+  // file is still as the last scan left it. Busy (on the reader only, which never waits for a
+  // worker): another scan of the file is under way. A worker waits for that scan to end, then
+  // looks at the file again.
+  Claim ClaimWritten(const InodeKey& key, int fd, struct stat* before, bool on_reader) {
+    std::unique_lock<std::mutex> g(written_lock);
+    bool waited = false;
+    for (;;) {
+      auto it = written.find(key);
+      if (it == written.end()) {
+        written[key].busy = true;
+        written_order.push_back(key);
+        TrimWritten();
+        break;
+      }
+      if (it->second.busy) {
+        if (on_reader) return Claim::Busy;
+        written_cv.wait(g);
+        waited = true;
+        continue;
+      }
+      if (waited) {
+        struct stat now;
+        if (fstat(fd, &now) == 0) *before = now;
+      }
+      if (it->second.scanned && SameState(it->second.after, *before)) return Claim::Done;
+      it->second.busy = true;
+      break;
+    }
+    return Claim::Scan;
+  }
+
+  // The claimed scan is over: the file's state now is what a later close is compared with.
+  // Only a verdict on the content counts (decided): a hand-over, or a file skipped by a setting
+  // or not readable, leaves nothing recorded and the next close is scanned again.
+  void ReleaseWritten(const InodeKey& key, int fd, bool decided) {
+    struct stat after;
+    bool have = decided && fstat(fd, &after) == 0;
+    {
+      std::lock_guard<std::mutex> g(written_lock);
+      auto it = written.find(key);
+      if (it != written.end()) {
+        it->second.busy = false;
+        it->second.scanned = have;
+        if (have) it->second.after = after;
+      }
+    }
+    written_cv.notify_all();
+  }
+
+  // Keeps the record of written files bounded; files being scanned stay.
+  void TrimWritten() {
+    while (written.size() > kWrittenKept && !written_order.empty()) {
+      InodeKey k = written_order.front();
+      written_order.pop_front();
+      auto it = written.find(k);
+      if (it == written.end()) continue;
+      if (it->second.busy) {
+        written_order.push_back(k);
+        break;
+      }
+      written.erase(it);
+    }
   }
 
   // The kernel then skips the file's opens until it is modified (the mark is cleared by the

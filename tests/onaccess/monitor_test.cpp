@@ -11,11 +11,13 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "fake_scanner.h"
@@ -406,6 +408,62 @@ TEST_F(MonitorTest, FloodLosesNoDetection) {
   }, 60000));
   EXPECT_GT(monitor_.GetStats().reports_suppressed, 0u);
   EXPECT_EQ(monitor_.GetStats().overflow, 0u);
+}
+
+// Settings renewed again and again while files are written: every renewal moves the scanner's
+// generation, and in folder mode the monitor then marks the folders in a fresh group before the
+// old one is emptied. A close raised in between reaches both groups; it must still be scanned
+// (and reported) once, and none may be missed. Many folders widen the time both groups hold
+// marks.
+TEST_F(MonitorTest, WrittenFileScannedOnceWhileSettingsRenew) {
+  REQUIRE_ROOT();
+  for (int d = 0; d < 300; ++d) fs::create_directories(watched_ + "/d" + std::to_string(d));
+  Options o = Opts();
+  o.workers = 4;
+  ASSERT_TRUE(monitor_.Start(o, &scanner_));
+  std::atomic<bool> done{false};
+  std::thread renew([&] {
+    while (!done) {
+      scanner_.BumpGeneration();
+      monitor_.Invalidate();
+    }
+  });
+  const int kFiles = 300;
+  pid_t pid = fork();
+  if (pid == 0) {
+    CloseInherited();
+    for (int i = 0; i < kFiles; ++i) {
+      std::string p = watched_ + "/w" + std::to_string(i);
+      int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0) _exit(1);
+      (void)!write(fd, "INFECTED", 8);
+      close(fd);
+      usleep(200);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto written = [&](std::map<std::string, int>& per_file) {
+    per_file.clear();
+    for (auto& c : scanner_.Calls())
+      if (c.access == Access::CloseWrite) per_file[c.path]++;
+    return per_file.size();
+  };
+  std::map<std::string, int> per_file;
+  EXPECT_TRUE(WaitFor([&] { return written(per_file) >= size_t(kFiles); }, 60000))
+      << "written files never scanned: " << kFiles - per_file.size();
+  // Late twins, if any, arrive within moments.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  renew.join();
+  written(per_file);
+  int twice = 0;
+  for (auto& [path, n] : per_file)
+    if (n > 1) twice++;
+  EXPECT_EQ(twice, 0) << "written files scanned more than once";
+  EXPECT_EQ(per_file.size(), size_t(kFiles));
 }
 
 TEST_F(MonitorTest, UnprivilegedModeScansWrittenFiles) {
