@@ -145,11 +145,9 @@ class DetectionE2E : public OrvikTest {
   bool StartService() {
     if (Tool("orvik-sc", {"start", "orvik"}) != 0) return false;
     // Real-time start-up has ended once the monitor has been told that it is complete.
-    if (!WaitFor([&] { return MonitorLines("message class=").size() > monitorMessages_; })) return false;
-    // The settings pushed right after start-up renew the on-access marks; a file written while
-    // that happens can be reported twice (see the closing note), so the writes come after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return true;
+    // The files are written at once: while the settings pushed right after start-up still
+    // renew the on-access marks, a written file is reported once all the same.
+    return WaitFor([&] { return MonitorLines("message class=").size() > monitorMessages_; });
   }
   // Whether the service's real-time start-up asked the driver to start monitoring: false when
   // the build's start-up has no such step yet.
