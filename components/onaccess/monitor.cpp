@@ -458,7 +458,6 @@ struct Monitor::Impl {
   // looks at the file again.
   Claim ClaimWritten(const InodeKey& key, int fd, struct stat* before, bool on_reader) {
     std::unique_lock<std::mutex> g(written_lock);
-    bool waited = false;
     for (;;) {
       auto it = written.find(key);
       if (it == written.end()) {
@@ -470,13 +469,12 @@ struct Monitor::Impl {
       if (it->second.busy) {
         if (on_reader) return Claim::Busy;
         written_cv.wait(g);
-        waited = true;
         continue;
       }
-      if (waited) {
-        struct stat now;
-        if (fstat(fd, &now) == 0) *before = now;
-      }
+      // Looked at again: the other scan may have ended (and acted on the file) since the
+      // caller's look.
+      struct stat now;
+      if (fstat(fd, &now) == 0) *before = now;
       if (it->second.scanned && SameState(it->second.after, *before)) return Claim::Done;
       it->second.busy = true;
       break;
