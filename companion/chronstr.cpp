@@ -7,17 +7,11 @@
 
 namespace {
 
-std::once_flag g_once;
-HMODULE g_hLib = nullptr;
+ProgramLibrary g_library(u"Chronstr.dll");
 
 template <class Fn>
 Fn Entry(const char* name) {
-  std::call_once(g_once, [] {
-    WCHAR path[MAX_PATH];
-    if (GetProgramFolder(path, MAX_PATH) && SUCCEEDED(StringCchCatW(path, MAX_PATH, u"Chronstr.dll")))
-      g_hLib = LoadLibraryW(path);
-  });
-  return g_hLib ? GetProcAs<Fn>(g_hLib, name) : nullptr;
+  return g_library.Entry<Fn>(name);
 }
 
 }  // namespace

@@ -9,17 +9,11 @@
 
 namespace {
 
-std::once_flag g_once;
-HMODULE g_hLib = nullptr;
+ProgramLibrary g_library(u"VtaPIPC.dll");
 
 template <class Fn>
 Fn Entry(const char* name) {
-  std::call_once(g_once, [] {
-    WCHAR path[MAX_PATH];
-    if (GetProgramFolder(path, MAX_PATH) && SUCCEEDED(StringCchCatW(path, MAX_PATH, u"VtaPIPC.dll")))
-      g_hLib = LoadLibraryW(path);
-  });
-  return g_hLib ? GetProcAs<Fn>(g_hLib, name) : nullptr;
+  return g_library.Entry<Fn>(name);
 }
 
 }  // namespace

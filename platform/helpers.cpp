@@ -486,3 +486,9 @@ BOOL GetActiveSessionId(DWORD* sessionId) {
   FreeLibrary(lib);
   return TRUE;
 }
+
+HMODULE ProgramLibrary::Load() const {
+  WCHAR path[MAX_PATH];
+  if (!GetProgramFolder(path, MAX_PATH) || FAILED(StringCchCatW(path, MAX_PATH, fileName_))) return nullptr;
+  return LoadLibraryW(path);
+}

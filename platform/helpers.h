@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "win32/windows.h"
@@ -71,6 +72,26 @@ template <class Fn>
 inline Fn GetProcAs(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
+
+// A product DLL of the program folder, loaded on its first use and kept for the life of the
+// process; Entry gives one of its exports (null when the DLL or the export is missing).
+class ProgramLibrary {
+ public:
+  explicit ProgramLibrary(const WCHAR* fileName) : fileName_(fileName) {}
+  ProgramLibrary(const ProgramLibrary&) = delete;
+  ProgramLibrary& operator=(const ProgramLibrary&) = delete;
+  template <class Fn>
+  Fn Entry(const char* name) {
+    std::call_once(once_, [this] { module_ = Load(); });
+    return module_ ? GetProcAs<Fn>(module_, name) : nullptr;
+  }
+
+ private:
+  HMODULE Load() const;
+  const WCHAR* fileName_;
+  std::once_flag once_;
+  HMODULE module_ = nullptr;
+};
 
 // ---- Characters (ANSI code page) --------------------------------------------------------
 // Both convert into a caller buffer of the given size, cut to fit (never splitting a
