@@ -19,6 +19,7 @@
 
 #include "driver/iot.h"
 #include "orvik_test.h"
+#include "stand_in_drivers.h"
 #include "ptn.h"
 #include "qcrypt.h"
 #include "win32/internal/path.h"
@@ -132,38 +133,11 @@ bool WaitFor(size_t n, int seconds = 30) {
 class FilterTest : public OrvikTest {
  protected:
   static void SetUpTestSuite() {
-    std::string folder = TestRoot() + "/drive_c/Program Files/Quolvex/Vantora";
-    fs::create_directories(folder);
-    for (const char* image : {"ZuviNt.sys", "QxXPFlt.sys"})
-      fs::copy_file(BuildOut() + "/" + image, folder + "/" + image, fs::copy_options::overwrite_existing);
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(scm, nullptr);
-    for (auto [name, image] : {std::pair{u"ZuviNt", u"ZuviNt.sys"}, std::pair{u"QxFilter", u"QxXPFlt.sys"}}) {
-      std::u16string path = kProgram + image;
-      SC_HANDLE svc = CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
-                                     SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-      if (!svc) svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
-      ASSERT_NE(svc, nullptr) << GetLastError();
-      ASSERT_TRUE(StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) << GetLastError();
-      CloseServiceHandle(svc);
-    }
-    CloseServiceHandle(scm);
+    StartStandInDrivers(TestRoot() + "/drive_c/Program Files/Quolvex/Vantora", kProgram);
   }
 
   // The drivers stop like the service stops them: filter first, then the engine.
-  static void TearDownTestSuite() {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    for (const char16_t* name : {u"QxFilter", u"ZuviNt"}) {
-      SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
-      SERVICE_STATUS st{};
-      EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st)) << GetLastError();
-      for (int i = 0; i < 3000 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      EXPECT_EQ(st.dwCurrentState, DWORD(SERVICE_STOPPED));
-      CloseServiceHandle(svc);
-    }
-    CloseServiceHandle(scm);
-  }
+  static void TearDownTestSuite() { EXPECT_TRUE(StopStandInDrivers()); }
 
   void SetUp() override {
     OrvikTest::SetUp();

@@ -3,6 +3,7 @@
 // the cleanable test virus whose minor type is "SystemClean").
 #include "detect_fixture.h"
 #include "driver/iot.h"
+#include "stand_in_drivers.h"
 
 namespace orvik::test {
 namespace {
@@ -16,35 +17,9 @@ class StandInTest : public DetectTest {
  protected:
   static void SetUpTestSuite() {
     TestRoot();
-    const std::string host = w32::RootDir() + "/drive_c/Program Files/Quolvex/Drivers";
-    fs::create_directories(host);
-    for (const char* image : {"ZuviNt.sys", "QxXPFlt.sys"})
-      fs::copy_file(BuildOut() + "/" + image, host + "/" + image, fs::copy_options::overwrite_existing);
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(scm, nullptr);
-    for (auto [name, image] : {std::pair{u"ZuviNt", u"ZuviNt.sys"}, std::pair{u"QxFilter", u"QxXPFlt.sys"}}) {
-      const std::u16string path = kDrivers + image;
-      SC_HANDLE svc = CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START,
-                                     SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-      if (!svc) svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
-      ASSERT_NE(svc, nullptr) << GetLastError();
-      ASSERT_TRUE(StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING) << GetLastError();
-      CloseServiceHandle(svc);
-    }
-    CloseServiceHandle(scm);
+    StartStandInDrivers(w32::RootDir() + "/drive_c/Program Files/Quolvex/Drivers", kDrivers);
   }
-  static void TearDownTestSuite() {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    for (const char16_t* name : {u"QxFilter", u"ZuviNt"}) {
-      SC_HANDLE svc = OpenServiceW(scm, name, SERVICE_ALL_ACCESS);
-      SERVICE_STATUS st{};
-      ControlService(svc, SERVICE_CONTROL_STOP, &st);
-      for (int i = 0; i < 3000 && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      CloseServiceHandle(svc);
-    }
-    CloseServiceHandle(scm);
-  }
+  static void TearDownTestSuite() { StopStandInDrivers(); }
   void SetUp() override {
     DetectTest::SetUp();
     fs::create_directories(w32::RootDir() + "/drive_c/Engine");
