@@ -56,10 +56,11 @@ TEST_F(ScriptsRunTest, TheServiceRunsInTheRootThatWasLaidOut) {
     const char* setup;
     const char* sc;
   };
-  for (Case c : {Case{"--root /tmp/x --server", "--root /tmp/x --server", "--root /tmp/x run orvik"},
-                 Case{"--windows 5.0 --root=/tmp/y", "--windows 5.0 --root=/tmp/y", "--root /tmp/y run orvik"},
-                 Case{"--root '/tmp/with space'", "--root /tmp/with space", "--root /tmp/with space run orvik"},
-                 Case{"", "", "run orvik"}}) {
+  // The root is laid out with the demo patterns, so that real-time scanning runs.
+  for (Case c : {Case{"--root /tmp/x --server", "--demo --root /tmp/x --server", "--root /tmp/x run orvik"},
+                 Case{"--windows 5.0 --root=/tmp/y", "--demo --windows 5.0 --root=/tmp/y", "--root /tmp/y run orvik"},
+                 Case{"--root '/tmp/with space'", "--demo --root /tmp/with space", "--root /tmp/with space run orvik"},
+                 Case{"", "--demo", "run orvik"}}) {
     SCOPED_TRACE(c.args);
     auto [setup, sc] = Run(c.args);
     EXPECT_EQ(setup, c.setup);
