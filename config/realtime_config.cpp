@@ -2,7 +2,6 @@
 // defaults, the request values of the key, and the reload of one pattern file.
 #include "config/realtime_config.h"
 
-#include <new>
 #include <string>
 
 #include "config/corp_info.h"
@@ -44,8 +43,6 @@ namespace {
 constexpr const WCHAR* kGlobalSection = u"Global Setting";
 constexpr const WCHAR* kRealTimeSection = u"Real Time Scan Configuration";
 constexpr DWORD kMaxCompressedLayer = 6;
-constexpr DWORD kMajorTypeSelector = 0x1000001;
-constexpr LONG kMaxMajorTypes = 1000;
 // How long a running scan is given to notice its stop flag before the request goes on.
 constexpr DWORD kScanStopWaitMs = 5000;
 constexpr DWORD kHookReloadWaitMs = 8000;
@@ -89,25 +86,8 @@ HANDLE StartScanThread(LPTHREAD_START_ROUTINE routine, std::atomic<HANDLE>& slot
 
 // The engine's major virus types, after a new pattern was loaded.
 void RefreshVirusTypeTable() {
-  TypeListDescriptor query{0, nullptr};
-  const LONG count = IOT_GetEngineTypeInfo(0, kMajorTypeSelector, 0, &query);
-  TypeListDescriptor& table = VirusTypeTable.list;
-  if (count != table.nCapacity) {
-    delete[] table.pEntries;
-    table.pEntries = nullptr;
-    table.nCapacity = 0;
-    VirusTypeTable.nValidCount = 0;
-    if (count > 0 && count < kMaxMajorTypes) {
-      table.pEntries = new (std::nothrow) VirusTypeEntry[static_cast<size_t>(count)]();
-    }
-  }
+  const LONG count = ReadVirusTypeTable();
   DebugTrace(1, u"[qxntReadRegistry] nMajorTypeNumber = %d", count);
-  if (count > 0 && count < kMaxMajorTypes && table.pEntries) {
-    table.nCapacity = count;
-    const LONG got = IOT_GetEngineTypeInfo(0, kMajorTypeSelector, 0, &table);
-    // The engine writes at most the capacity: never count more entries than the buffer holds.
-    VirusTypeTable.nValidCount = got < 0 ? 0 : (got > count ? count : got);
-  }
 }
 
 // "RealTimeHook" 1: the newest virus and spyware patterns into the engine.

@@ -110,8 +110,9 @@ void ReadScanSetting(const ReaderKind& kind, ScanConfig& c) {
 
 }  // namespace
 
-DWORD MapVirusFoundAction(DWORD registryValue, bool present) {
-  if (!present) return 3;
+namespace {
+// The registry's action numbers in the engine's codes; other values give the fallback.
+DWORD MapActionValue(DWORD registryValue, DWORD fallback) {
   switch (registryValue) {
     case 0:
     case 1:
@@ -122,29 +123,15 @@ DWORD MapVirusFoundAction(DWORD registryValue, bool present) {
       return 1;
     case 4:
       return 2;
-    case 5:
-      return 3;
     default:
-      return 3;
+      return fallback;
   }
 }
+}  // namespace
 
-DWORD MapCleanFailedAction(DWORD registryValue, bool present) {
-  if (!present) return 2;
-  switch (registryValue) {
-    case 0:
-    case 1:
-      return 0;
-    case 2:
-      return 4;
-    case 3:
-      return 1;
-    case 4:
-      return 2;
-    default:
-      return 2;
-  }
-}
+DWORD MapVirusFoundAction(DWORD registryValue, bool present) { return present ? MapActionValue(registryValue, 3) : 3; }
+
+DWORD MapCleanFailedAction(DWORD registryValue, bool present) { return present ? MapActionValue(registryValue, 2) : 2; }
 
 void qxntRemoteReadSetting() {
   static const ReaderKind kind{kScanNowKey, u"[qxntRemoteReadSetting] Get vtascan.ini from %s",

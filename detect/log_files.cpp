@@ -286,30 +286,33 @@ BOOL AddOneLogRecord4HTTP(int scanType, LPCWSTR path, LPCWSTR virus, LPCWSTR ext
   return ok;
 }
 
-void AddOnScanRecord4HTTP(int event) {
+namespace {
+// What every scan-event record starts with: its time, the client GUID and the record file's
+// prefix for the event (3 'p', 4 'o', others 'r').
+struct OnScanStamp {
+  explicit OnScanStamp(int event) : prefix(event == 3 ? 'p' : event == 4 ? 'o' : 'r') {
+    GetLocalTime(&t);
+    FormatDateTime(t, date, time);
+    WideToAnsi(g_szClientGUID, guid);
+  }
   SYSTEMTIME t;
-  GetLocalTime(&t);
   char date[16], time[16];
-  FormatDateTime(t, date, time);
   char guid[kCorpTextChars * 2];
-  WideToAnsi(g_szClientGUID, guid);
-  const char prefix = event == 3 ? 'p' : event == 4 ? 'o' : 'r';
+  char prefix;
+};
+}  // namespace
+
+void AddOnScanRecord4HTTP(int event) {
   if (!g_bCorpMode.load()) return;
+  const OnScanStamp s(event);
   char text[512];
-  StringCchPrintfA(text, sizeof text, "cgiOnScan.exe?UID=%s&DATE=%s&TIME=%s&EVENT=%d", guid, date, time, event);
-  WriteTextRecord(prefix, t, t.wMilliseconds, text);
+  StringCchPrintfA(text, sizeof text, "cgiOnScan.exe?UID=%s&DATE=%s&TIME=%s&EVENT=%d", s.guid, s.date, s.time, event);
+  WriteTextRecord(s.prefix, s.t, s.t.wMilliseconds, text);
 }
 
 void AddOnScanResultRecord4HTTP(int event, const ScanStartInfo* info) {
-  if (!info) return;
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  char date[16], time[16];
-  FormatDateTime(t, date, time);
-  char guid[kCorpTextChars * 2];
-  WideToAnsi(g_szClientGUID, guid);
-  const char prefix = event == 3 ? 'p' : event == 4 ? 'o' : 'r';
-  if (!g_bCorpMode.load()) return;
+  if (!info || !g_bCorpMode.load()) return;
+  const OnScanStamp s(event);
   char release[16];
   WideToAnsi(g_szProgramVer, release);  // at most 15 characters
   char startDate[17] = {}, startTime[13] = {};
@@ -319,9 +322,9 @@ void AddOnScanResultRecord4HTTP(int event, const ScanStartInfo* info) {
   StringCchPrintfA(text, sizeof text,
                    "cgiOnScanResult.dll?UID=%s&STARTDATE=%s&STARTTIME=%s&STOPDATE=%s&STOPTIME=%s&SUCCESS=%d&INFECT=%d&"
                    "INFECTFILES=%d&EVENT=%d&RELEASE=%s",
-                   guid, startDate, startTime, date, time, int(info->dwSuccess), int(info->dwInfected),
-                   int(info->dwInfectedFiles), event, release);
-  WriteTextRecord(prefix, t, t.wMilliseconds, text);
+                   s.guid, startDate, startTime, s.date, s.time, int(info->dwSuccess),
+                   int(info->dwInfected), int(info->dwInfectedFiles), event, release);
+  WriteTextRecord(s.prefix, s.t, s.t.wMilliseconds, text);
 }
 
 char* ToUtf8(LPCWSTR text) {

@@ -82,6 +82,34 @@ inline constexpr DWORD IOT_FN_GET_VIRUS_TYPE_INFO = 0x1CA;
 inline constexpr DWORD IOT_FN_GET_ENGINE_TYPE_INFO = 0x1CB;
 inline constexpr DWORD IOT_FN_SET_EXCEPTION_SPYWARE_NAME_LIST = 0x802;
 
+// Requests whose input is the caller's own buffer (a table, a text, a list) rather than an
+// IotRequestBlock.
+inline bool IotIsRawInputRequest(DWORD fn) {
+  switch (fn) {
+    case IOT_FN_INITIALIZE:
+    case IOT_FN_DEINITIALIZE:
+    case IOT_FN_SET_DRIVE_TABLE:
+    case IOT_FN_FETCH_NOTIFICATION:
+    case IOT_FN_GET_PATTERN_FILE_NAME:
+    case IOT_FN_START_MONITOR:
+    case IOT_FN_STOP_MONITOR:
+    case IOT_FN_SET_FILTER_EXTENSION:
+    case IOT_FN_SET_OPP_ITEM6:
+    case IOT_FN_SET_EXCEPTION_EXTENSION:
+    case IOT_FN_SET_EXCEPTION_FOLDER_LIST:
+    case IOT_FN_SET_EXCEPTION_FILE_LIST:
+    case IOT_FN_SET_OPP_ITEM4:
+    case IOT_FN_SET_VIRUS_FORBIDDEN_FOLDER_LIST:
+    case IOT_FN_SET_OPP_ITEM3:
+    case IOT_FN_SET_OPP_ITEM2:
+    case IOT_FN_SET_OPP_ITEM1:
+    case IOT_FN_IS_FILE_ENCRYPTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The codes as the protocol documents them, one table per group of requests; each entry is
 // checked against IotControlCode below, so a mistyped number cannot go unnoticed.
 struct IotCodeEntry {

@@ -148,14 +148,16 @@ void RecordDefaultExtensions() {
   WriteRegString(u"Misc.", u"DefaultExt", text, 1);
 }
 
-void ReadVirusTypeTable() {
+}  // namespace
+
+LONG ReadVirusTypeTable() {
   delete[] VirusTypeTable.list.pEntries;
   VirusTypeTable = {};
   TypeListDescriptor query{0, nullptr};
   const LONG count = IOT_GetEngineTypeInfo(0, IOT_TYPE_SELECT_MAJOR, 0, &query);
-  if (count <= 0 || count >= kMaxMajorTypes) return;
+  if (count <= 0 || count >= kMaxMajorTypes) return count;
   VirusTypeEntry* entries = new (std::nothrow) VirusTypeEntry[static_cast<size_t>(count)]();
-  if (!entries) return;
+  if (!entries) return count;
   VirusTypeTable.list.nCapacity = count;
   VirusTypeTable.list.pEntries = entries;
   const LONG got = IOT_GetEngineTypeInfo(0, IOT_TYPE_SELECT_MAJOR, 0, &VirusTypeTable.list);
@@ -166,7 +168,10 @@ void ReadVirusTypeTable() {
     VirusTypeTable.nValidCount = std::min(got, count);
   else
     VirusTypeTable.nValidCount = 0;
+  return count;
 }
+
+namespace {
 
 void GiveUpThreadSlot(std::atomic<HANDLE>& slot) {
   if (HANDLE h = slot.exchange(nullptr)) CloseHandle(h);

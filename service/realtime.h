@@ -34,6 +34,9 @@ struct VirusTypeTableInfo {
   LONG nValidCount;
 };
 extern VirusTypeTableInfo VirusTypeTable;
+// Fills VirusTypeTable anew from the engine's major types (empty when the engine's count is
+// out of range or the buffer cannot be had). Returns the engine's count.
+LONG ReadVirusTypeTable();
 
 // A manual-scan context of the engine held by one of the service's scans (0: none, -1: the
 // last open failed). The close and every use are exclusive: an engine call that names the

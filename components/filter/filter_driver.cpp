@@ -469,32 +469,6 @@ void Complete(PIRP irp, NTSTATUS st, ULONG_PTR info) {
   IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-bool RawInput(DWORD fn) {
-  switch (fn) {
-    case IOT_FN_INITIALIZE:
-    case IOT_FN_DEINITIALIZE:
-    case IOT_FN_SET_DRIVE_TABLE:
-    case IOT_FN_FETCH_NOTIFICATION:
-    case IOT_FN_GET_PATTERN_FILE_NAME:
-    case IOT_FN_START_MONITOR:
-    case IOT_FN_STOP_MONITOR:
-    case IOT_FN_SET_FILTER_EXTENSION:
-    case IOT_FN_SET_OPP_ITEM6:
-    case IOT_FN_SET_EXCEPTION_EXTENSION:
-    case IOT_FN_SET_EXCEPTION_FOLDER_LIST:
-    case IOT_FN_SET_EXCEPTION_FILE_LIST:
-    case IOT_FN_SET_OPP_ITEM4:
-    case IOT_FN_SET_VIRUS_FORBIDDEN_FOLDER_LIST:
-    case IOT_FN_SET_OPP_ITEM3:
-    case IOT_FN_SET_OPP_ITEM2:
-    case IOT_FN_SET_OPP_ITEM1:
-    case IOT_FN_IS_FILE_ENCRYPTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The block answer: status in word 0 of the caller's block (its in/out buffer).
 NTSTATUS AnswerBlock(PIRP irp, void* out, ULONG cbOut, LONG status) {
   if (out && cbOut >= sizeof(LONG)) std::memcpy(out, &status, sizeof status);
@@ -572,12 +546,12 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       break;
   }
   if (IsSettingFunction(fn)) {
-    if (!RawInput(fn) && (!in || cbIn < sizeof(IotRequestBlock))) {
+    if (!IotIsRawInputRequest(fn) && (!in || cbIn < sizeof(IotRequestBlock))) {
       Complete(irp, STATUS_INVALID_PARAMETER, 0);
       return STATUS_INVALID_PARAMETER;
     }
     LONG st = HandleSetting(fn, in, cbIn, out, cbOut);
-    if (RawInput(fn)) {
+    if (IotIsRawInputRequest(fn)) {
       if (out && cbOut >= sizeof(LONG)) std::memcpy(out, &st, sizeof st);
       Complete(irp, STATUS_SUCCESS, out ? std::min<ULONG>(cbOut, sizeof(IotRequestBlock)) : 0);
       return STATUS_SUCCESS;

@@ -11,33 +11,6 @@ constexpr WCHAR kLinkName[] = u"\\DosDevices\\QXFILTER";
 constexpr DWORD kDriverContextId = 0x5A5A0001u;
 constexpr BYTE kDriverByte = 0x2A;
 
-// Requests whose input is not an IotRequestBlock.
-bool RawInput(DWORD fn) {
-  switch (fn) {
-    case IOT_FN_INITIALIZE:
-    case IOT_FN_DEINITIALIZE:
-    case IOT_FN_SET_DRIVE_TABLE:
-    case IOT_FN_FETCH_NOTIFICATION:
-    case IOT_FN_GET_PATTERN_FILE_NAME:
-    case IOT_FN_START_MONITOR:
-    case IOT_FN_STOP_MONITOR:
-    case IOT_FN_SET_FILTER_EXTENSION:
-    case IOT_FN_SET_OPP_ITEM6:
-    case IOT_FN_SET_EXCEPTION_EXTENSION:
-    case IOT_FN_SET_EXCEPTION_FOLDER_LIST:
-    case IOT_FN_SET_EXCEPTION_FILE_LIST:
-    case IOT_FN_SET_OPP_ITEM4:
-    case IOT_FN_SET_VIRUS_FORBIDDEN_FOLDER_LIST:
-    case IOT_FN_SET_OPP_ITEM3:
-    case IOT_FN_SET_OPP_ITEM2:
-    case IOT_FN_SET_OPP_ITEM1:
-    case IOT_FN_IS_FILE_ENCRYPTED:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Wide24(DWORD fn) {
   return fn == IOT_FN_SET_MOVE_PATH || fn == IOT_FN_SET_SECOND_MOVE_PATH || fn == IOT_FN_SET_BACKUP_PATH ||
          fn == IOT_FN_ENCRYPT_FILE;
@@ -321,7 +294,7 @@ void FakeQxFilter::Record(DWORD code, IO_STACK_LOCATION* st, PIRP irp) {
     c.has24 = c.has28 = true;
     c.text24 = WideAt(c.init.pszShortFolder);
     c.text28 = WideAt(c.init.pszFolder);
-  } else if (!RawInput(c.function) && in && c.cbIn == sizeof(IotRequestBlock)) {
+  } else if (!IotIsRawInputRequest(c.function) && in && c.cbIn == sizeof(IotRequestBlock)) {
     c.hasBlock = true;
     std::memcpy(&c.block, in, sizeof c.block);
     if (Wide24(c.function)) {
