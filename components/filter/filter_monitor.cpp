@@ -11,7 +11,9 @@
 // access; the same generation voids the monitor's verdict cache and ignore marks.
 // Small files are scanned first on the monitor's reader (engine and compressed layers only, no
 // action): a clean one is answered at once; anything else is handed to a worker, which scans
-// again through ScanFile with the actions.
+// again through ScanFile with the actions. A file the extension rules skip is scanned for its
+// content only (nothing reported or acted on): clean, it is cached and silenced like any other;
+// anything found leaves it unmarked. Exception files and folders are not read at all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,7 +186,8 @@ class FilterScanner : public onaccess::Scanner {
     std::u16string win = WindowsPathOf(*s, e.path, &drive);
     if (win.empty()) return skip;
     if (drive->type == DRIVE_REMOTE && !s->network) return skip;
-    if (Excepted(*s, win)) return skip;
+    if (ExceptedByPath(*s, win)) return skip;
+    if (ExceptedByExtension(*s, win)) return ContentOnly(*s, e, win);
     onaccess::Verdict v;
     if (e.on_reader) {
       // Engine and compressed layers only: a clean file is reported and answered here. The
@@ -239,7 +242,24 @@ class FilterScanner : public onaccess::Scanner {
     return win + tail;
   }
 
-  static bool Excepted(const Snapshot& s, const std::u16string& win) {
+  // A file skipped by its extension (outside the list, or an exception extension): nothing is
+  // reported or acted on, but its content is still scanned once (engine and compressed layers,
+  // no action) so that a clean one is cached and silenced like any other: content known clean
+  // is clean under every name. Anything found, or anything not read to the end, leaves the
+  // file unmarked and unreported, asked about at its next open as before.
+  onaccess::Verdict ContentOnly(const Snapshot& s, const onaccess::Event& e, const std::u16string& win) {
+    onaccess::Verdict v;
+    archive::Limits limits = s.limits;
+    if (e.on_reader) limits.max_total = std::min<uint64_t>(limits.max_total, kReaderExpansion);
+    archive::DeepScanResult r = archive::ScanDeep(s.db, e.fd, Narrow(win), s.options, limits);
+    if (r.infected() || r.outer.error || !r.problems.empty()) {
+      v.clean = false;
+      v.cacheable = false;
+    }
+    return v;
+  }
+
+  static bool ExceptedByExtension(const Snapshot& s, const std::u16string& win) {
     std::u16string up = Upper(win);
     size_t slash = up.rfind(u'\\');
     std::u16string name = slash == std::u16string::npos ? up : up.substr(slash + 1);
@@ -249,6 +269,12 @@ class FilterScanner : public onaccess::Scanner {
       return true;
     if (!ext.empty() && std::find(s.exceptExtensions.begin(), s.exceptExtensions.end(), ext) != s.exceptExtensions.end())
       return true;
+    return false;
+  }
+
+  // Exception files and folders: an administrator's choice not to touch them at all.
+  static bool ExceptedByPath(const Snapshot& s, const std::u16string& win) {
+    std::u16string up = Upper(win);
     for (const auto& f : s.exceptFiles)
       if (f == up) return true;
     for (const auto& f : s.exceptFolders)
@@ -282,7 +308,7 @@ bool StartLocked(onaccess::Monitor* m, const std::vector<BYTE>& table) {
   o.folders = FoldersOf(table);
   if (o.folders.empty()) return false;
   g_folders = o.folders;
-  o.marks = onaccess::MarkMode::Folders;
+  o.marks = onaccess::MarkMode::Mount;  // folder marks alone where no bind mount can be made
   o.privileged = geteuid() == 0;
   bool ok = m->Start(o, g_scanner);
   g_mode = ok ? m->CurrentMode() : onaccess::Mode::Off;

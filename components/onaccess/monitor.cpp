@@ -131,6 +131,7 @@ struct Pending {
   ShareKey share{};
   std::atomic<bool> answered{false};
   std::atomic<bool> deny_result{false};  // the verdict (for those waiting on this scan)
+  uint32_t wepoch = 0;                   // the file's write epoch when the event was read
   ~Pending() {
     if (fd >= 0) close(fd);
   }
@@ -224,9 +225,32 @@ struct Monitor::Impl {
   // Read leases (see onaccess.h). Keyed by our descriptor (the signal names it) and by inode.
   struct Lease {
     int fd = -1;
+    uint64_t serial = 0;
     struct stat st {};
     std::shared_ptr<Group> group;  // where the ignore mark was placed (null: none)
   };
+  std::deque<std::pair<int, uint64_t>> lease_order;  // oldest first, for eviction at the cap
+  uint64_t lease_serial = 0;
+
+  // Write epochs: moved by the reader for every close after writing it reads (any process), in
+  // the order of the group's events, so an open read after that close sees the new epoch. A
+  // clean verdict is kept only if its file's epoch did not move since its event was read. Kept
+  // in buckets by inode (a shared bucket only costs a verdict not kept).
+  static constexpr size_t kEpochs = 1u << 16;
+  std::unique_ptr<std::atomic<uint32_t>[]> write_epochs{new std::atomic<uint32_t>[kEpochs]()};
+  std::atomic<uint32_t>& Epoch(const struct stat& st) {
+    return write_epochs[InodeKeyHash{}(InodeKey{st.st_dev, st.st_ino}) % kEpochs];
+  }
+  // Nobody has the file open for writing (a writable shared mapping included): a read lease
+  // can be had. Taken and given back at once.
+  static bool NoWriter(int fd) {
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+  }
+  bool CachedClean(int fd, const struct stat& st) {
+    return opt.use_cache && cache.Lookup(st, Gen()) && NoWriter(fd);
+  }
   std::mutex lease_lock;
   std::unordered_map<int, Lease> leases;
   std::unordered_map<InodeKey, int, InodeKeyHash> lease_of;
@@ -591,7 +615,7 @@ struct Monitor::Impl {
       if (p.group)
         fanotify_mark(p.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
                       nullptr);
-    } else if (opt.use_cache && cache.Lookup(before, Gen())) {
+    } else if (CachedClean(fd, before)) {
       c.cache_hits++;
       Answer(p, true);
       if (own_fd >= 0) close(own_fd);
@@ -601,7 +625,7 @@ struct Monitor::Impl {
     uint64_t epoch = mark_epoch.load();
     // The lease comes before the scan: a writer that is there now refuses it, one that comes
     // during the scan breaks it, and either way the verdict is not kept as known clean.
-    const bool leased = (opt.use_cache || opt.use_ignore_marks) && TryLease(fd, before);
+    const bool leased = opt.use_ignore_marks && p.group && p.access == Access::Open && TryLease(fd, before);
     Event e;
     e.fd = fd;
     e.path = p.path;
@@ -613,7 +637,10 @@ struct Monitor::Impl {
     Verdict v = scanner->Scan(e);
     if (p.access == Access::CloseWrite)
       ReleaseWritten(key, fd, v.cacheable && !(on_reader && v.hand_over));
-    if (on_reader && v.hand_over) return true;
+    if (on_reader && v.hand_over) {
+      if (leased) DropLeaseOf(key);
+      return true;
+    }
     if (!report_clean) c.reports_suppressed++;
     c.scanned++;
     bool deny = v.deny && p.perm;
@@ -621,10 +648,10 @@ struct Monitor::Impl {
     // opener still waits. Placed after the answer, the mark could land after the opener had
     // already modified the file (whose modification clears marks only if they exist then).
     bool kept = false;
-    if (v.clean && !v.deny && v.cacheable && leased) {
+    if (v.clean && !v.deny && v.cacheable) {
       struct stat after;
       if (fstat(fd, &after) == 0 && SameContent(before, after) && Gen() == generation)
-        kept = KeepClean(p, fd, before, generation, epoch);
+        kept = KeepClean(p, fd, before, generation, epoch, leased);
     }
     if (leased && !kept) DropLeaseOf(key);
     if (v.clean && !v.deny && v.cacheable && !kept) c.not_cached++;
@@ -718,6 +745,14 @@ struct Monitor::Impl {
     if (tid == 0) return false;
     auto it = lease_of.find(InodeKey{st.st_dev, st.st_ino});
     if (it != lease_of.end()) return fcntl(it->second, F_GETLEASE) == F_RDLCK;
+    // At the bounds the oldest leases go (their ignore marks with them; their cache entries stay).
+    while ((leases.size() >= opt.lease_cap || leased_bytes + Allocated(st) > opt.lease_bytes_cap) &&
+           !lease_order.empty()) {
+      auto [ofd, serial] = lease_order.front();
+      lease_order.pop_front();
+      auto o = leases.find(ofd);
+      if (o != leases.end() && o->second.serial == serial) DropLeaseLocked(ofd, false, true);
+    }
     if (leases.size() >= opt.lease_cap || leased_bytes + Allocated(st) > opt.lease_bytes_cap)
       return false;
     int lfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -732,34 +767,50 @@ struct Monitor::Impl {
     }
     Lease& l = leases[lfd];
     l.fd = lfd;
+    l.serial = ++lease_serial;
     l.st = st;
+    lease_order.emplace_back(lfd, l.serial);
     lease_of[InodeKey{st.st_dev, st.st_ino}] = lfd;
     leased_bytes += Allocated(st);
     sweep_ring.push_back(lfd);
     return true;
   }
 
-  // Under the lease, still unbroken: the verdict is kept (cache entry, ignore mark).
-  bool KeepClean(Pending& p, int fd, const struct stat& st, uint64_t generation, uint64_t epoch) {
+  // The verdict is kept when no write can have been missed: the write epoch has not moved since
+  // the event, and either the lease taken before the scan is unbroken (then the open is also
+  // silenced by an ignore mark) or nobody has the file open for writing now (a cache entry only:
+  // an open still reaches the reader, which looks for a writer again).
+  bool KeepClean(Pending& p, int fd, const struct stat& st, uint64_t generation, uint64_t epoch,
+                 bool leased) {
+    auto& we = Epoch(st);
+    if (we.load() != p.wepoch) return false;
     std::lock_guard<std::mutex> g(lease_lock);
-    auto it = lease_of.find(InodeKey{st.st_dev, st.st_ino});
-    if (it == lease_of.end() || fcntl(it->second, F_GETLEASE) != F_RDLCK) return false;
-    Lease& l = leases[it->second];
-    l.st = st;
+    Lease* l = nullptr;
+    if (leased) {
+      auto it = lease_of.find(InodeKey{st.st_dev, st.st_ino});
+      if (it != lease_of.end() && fcntl(it->second, F_GETLEASE) == F_RDLCK) l = &leases[it->second];
+    }
+    if (!l && !NoWriter(fd)) return false;
     if (opt.use_cache) cache.RememberClean(st, generation);
+    if (we.load() != p.wepoch) {  // a close read meanwhile
+      cache.Forget(st);
+      return false;
+    }
+    if (!l) return true;
+    l->st = st;
     // (Not when the bound already let the opener go on: it may be writing by now.)
     if (opt.use_ignore_marks && p.group && p.access == Access::Open && !p.answered.load() &&
         PlaceIgnoreMark(p, fd, st, epoch))
-      l.group = p.group;
+      l->group = p.group;
     return true;
   }
 
   // What a lease guarded goes first, then the lease: a writer's open waits for its release.
-  void DropLeaseLocked(int lfd, bool broken) {
+  void DropLeaseLocked(int lfd, bool broken, bool keep_cache = false) {
     auto it = leases.find(lfd);
     if (it == leases.end()) return;
     Lease& l = it->second;
-    cache.Forget(l.st);
+    if (!keep_cache) cache.Forget(l.st);
     if (l.group)
       fanotify_mark(l.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, lfd, nullptr);
     fcntl(lfd, F_SETLEASE, F_UNLCK);
@@ -786,6 +837,7 @@ struct Monitor::Impl {
     }
     leases.clear();
     lease_of.clear();
+    lease_order.clear();
     sweep_ring.clear();
     sweep_at = 0;
     leased_bytes = 0;
@@ -816,6 +868,14 @@ struct Monitor::Impl {
   // the reader sweeps them, a few hundred at a time.
   void SweepLeases() {
     std::lock_guard<std::mutex> g(lease_lock);
+    if (lease_order.size() > 2 * leases.size() + 64) {
+      std::deque<std::pair<int, uint64_t>> live;
+      for (auto& e : lease_order) {
+        auto it = leases.find(e.first);
+        if (it != leases.end() && it->second.serial == e.second) live.push_back(e);
+      }
+      lease_order.swap(live);
+    }
     if (sweep_ring.size() > 2 * leases.size() + 64) {
       sweep_ring.clear();
       for (auto& [fd, l] : leases) sweep_ring.push_back(fd);
@@ -902,6 +962,14 @@ struct Monitor::Impl {
 
   void OnFanEvent(const std::shared_ptr<Group>& g, const struct fanotify_event_metadata& m) {
     bool perm = (m.mask & FAN_OPEN_PERM) != 0;
+    if (m.mask & FAN_CLOSE_WRITE) {
+      // Whoever wrote (through a mapping too): what was known of the file is void from here.
+      struct stat ws;
+      if (fstat(m.fd, &ws) == 0) {
+        Epoch(ws)++;
+        cache.Forget(ws);
+      }
+    }
     if (Excluded(m.pid) || stopping || scanner->SkipProcess(m.pid)) {
       if (perm) AnswerRaw(g->fd, m.fd, true);
       close(m.fd);
@@ -923,7 +991,7 @@ struct Monitor::Impl {
     c.events++;
     struct stat st;
     bool have_st = fstat(m.fd, &st) == 0;
-    if (perm && have_st && (!S_ISREG(st.st_mode) || (opt.use_cache && cache.Lookup(st, Gen())))) {
+    if (perm && have_st && (!S_ISREG(st.st_mode) || CachedClean(m.fd, st))) {
       if (S_ISREG(st.st_mode)) c.cache_hits++;
       AnswerRaw(g->fd, m.fd, true);
       close(m.fd);
@@ -939,6 +1007,7 @@ struct Monitor::Impl {
     auto p = std::make_shared<Pending>();
     p->group = g;
     p->fd = m.fd;
+    if (have_st) p->wepoch = Epoch(st).load();
     p->perm = perm;
     p->access = perm ? Access::Open : Access::CloseWrite;
     p->pid = m.pid;
@@ -1070,6 +1139,7 @@ struct Monitor::Impl {
     p->path = std::move(path);
     struct stat st;
     p->big = lstat(p->path.c_str(), &st) == 0 && uint64_t(st.st_size) > opt.fast_lane_bytes;
+    if (S_ISREG(st.st_mode)) p->wepoch = Epoch(st).load();
     c.events++;
     Enqueue(std::move(p));
   }
@@ -1293,11 +1363,27 @@ bool Monitor::Start(const Options& options, Scanner* scanner) {
     errno = ENOENT;
     return false;
   }
-  // Every queued event may hold a descriptor: make room for them.
+  // Every queued event and every lease holds a descriptor: make room for them (as root, past
+  // the hard limit up to the system's bound). A descriptor the kernel cannot make for an event
+  // means a denied open, so the leases stay well inside what is left: without room, none.
   struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  const uint64_t reserve = options.queue_capacity + 4096;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rlim_t want = rlim_t(reserve + options.lease_cap);
+    if (rl.rlim_max < want) {
+      uint64_t nr_open = 0;
+      std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+      struct rlimit more = rl;
+      more.rlim_max = more.rlim_cur = rlim_t(std::min<uint64_t>(want, nr_open ? nr_open : want));
+      if (more.rlim_max > rl.rlim_max && setrlimit(RLIMIT_NOFILE, &more) == 0) rl = more;
+    }
+    if (rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+    uint64_t room = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(rl.rlim_cur);
+    m.opt.lease_cap = room > 2 * reserve ? std::min<uint64_t>(options.lease_cap, room - reserve) : 0;
   }
   m.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m.wake_fd < 0) return false;

@@ -43,9 +43,12 @@
 // break reaches the reader as a signal, which drops the cache entry and the ignore mark before
 // it releases the lease and lets the writer's open go on. A file open for writing when its
 // verdict comes is scanned again at every open. Leases cost one descriptor each (a duplicate of
-// the event's) and are bounded (Options::lease_cap files, Options::lease_bytes_cap bytes of the
-// files' allocation, since a leased file deleted meanwhile keeps its blocks until released; the
-// reader releases leases of deleted files as it sweeps them); beyond the bound files are simply
+// the event's; about half a KiB of kernel memory with the lease) and are bounded: Options::
+// lease_cap files (Start() raises the descriptor limit to make room for them, as root up to the
+// system's bound, and lowers the cap to what fits with a reserve for events: a descriptor the
+// kernel cannot make for an event is a denied open), and Options::lease_bytes_cap bytes of the
+// files' allocation, since a leased file deleted meanwhile keeps its blocks until released (the
+// reader releases leases of deleted files as it sweeps them). Beyond the bound files are simply
 // not cached.
 //
 // Lanes and shared scans. A file of up to Options::fast_lane_bytes is scanned by the fast lane
