@@ -446,15 +446,20 @@ TEST_F(MonitorTest, ConcurrentOpensShareOneScan) {
 // mapping, no open may read it.
 TEST_F(MonitorTest, WritesThroughSharedMappingAreNeverKnownClean) {
   REQUIRE_ROOT();
-  for (bool quick : {true, false}) {
-    SCOPED_TRACE(quick ? "scanned on the reader" : "scanned by a worker");
+  for (int variant = 0; variant < 3; ++variant) {
+    // 0, 1: leases (ignore marks), on the reader and on a worker; 2: no lease to be had (the
+    // bound reached): cache entries alone.
+    const bool quick = variant != 1;
+    SCOPED_TRACE(variant == 0 ? "reader" : variant == 1 ? "worker" : "no leases");
     scanner_.SetQuick(quick);
-    ASSERT_TRUE(monitor_.Start(Opts(), &scanner_));
+    Options o = Opts();
+    if (variant == 2) o.lease_cap = 0;
+    ASSERT_TRUE(monitor_.Start(o, &scanner_));
     const int kRounds = 12;
     int escaped = 0;
     for (int round = 0; round < kRounds; ++round) {
       for (bool mapped_first : {true, false}) {
-        std::string f = watched_ + "/map" + std::to_string(round) + (mapped_first ? "a" : "b") + (quick ? "q" : "w");
+        std::string f = watched_ + "/map" + std::to_string(round) + (mapped_first ? "a" : "b") + std::to_string(variant);
         WriteHere(f, std::string(4096, '.'));
         // The attacker: a child that keeps only its ends of the pipes.
         int go[2], ready[2];
@@ -510,7 +515,13 @@ TEST_F(MonitorTest, WritesThroughSharedMappingAreNeverKnownClean) {
     }
     EXPECT_EQ(escaped, 0) << "of " << 2 * kRounds;
     Stats s = monitor_.GetStats();
-    EXPECT_GT(s.lease_breaks, 0u);
+    if (variant == 2) {
+      EXPECT_EQ(s.ignore_marks, 0u);
+      EXPECT_GT(s.cache_hits, 0u);  // known clean before the writer came
+    } else {
+      EXPECT_GT(s.lease_breaks, 0u);
+      EXPECT_GT(s.ignore_marks, 0u);
+    }
     EXPECT_GT(s.not_cached, 0u);
     monitor_.Stop();
   }
@@ -520,6 +531,9 @@ TEST_F(MonitorTest, WritesThroughSharedMappingAreNeverKnownClean) {
 // mount marks neither has a window; a folder cannot be renamed in from another mount at all
 // (what mv then does is a copy, made through the marked mount).
 static int NewFolderRaces(const std::string& watched, const std::string& outside, bool move_in, int attempts) {
+  auto* escapes = static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (escapes == MAP_FAILED) return -1;
+  *escapes = 0;
   pid_t pid = fork();
   if (pid == 0) {
     CloseInherited();
@@ -556,11 +570,14 @@ static int NewFolderRaces(const std::string& watched, const std::string& outside
         close(again);
       }
     }
-    _exit(escaped > 99 ? 99 : escaped);
+    *escapes = escaped;
+    _exit(0);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  int n = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? *escapes : -WEXITSTATUS(status);
+  munmap(escapes, sizeof(int));
+  return n;
 }
 
 TEST_F(MonitorTest, NoWindowForNewOrMovedInFolders) {
