@@ -197,7 +197,11 @@ class FilterScanner : public onaccess::Scanner {
       quick.max_total = std::min<uint64_t>(quick.max_total, kReaderExpansion);
       archive::DeepScanResult r = archive::ScanDeep(s->db, e.fd, Narrow(win), s->options, quick);
       if (r.infected() || r.outer.error || !r.problems.empty()) {
+        // Infected: the open is refused at once (any detection refuses it, whatever the
+        // action); the worker scans again with the full limits to act and report.
         v.hand_over = true;
+        v.deny = r.infected();
+        v.clean = false;
         return v;
       }
       S().counters.filesScanned++;

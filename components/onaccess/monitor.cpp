@@ -625,7 +625,9 @@ struct Monitor::Impl {
     uint64_t epoch = mark_epoch.load();
     // The lease comes before the scan: a writer that is there now refuses it, one that comes
     // during the scan breaks it, and either way the verdict is not kept as known clean.
-    const bool leased = opt.use_ignore_marks && p.group && p.access == Access::Open && TryLease(fd, before);
+    const bool root_only = RootOnly(before);
+    const bool leased = !root_only && opt.use_ignore_marks && p.group && p.access == Access::Open &&
+                        TryLease(fd, before);
     Event e;
     e.fd = fd;
     e.path = p.path;
@@ -639,6 +641,8 @@ struct Monitor::Impl {
       ReleaseWritten(key, fd, v.cacheable && !(on_reader && v.hand_over));
     if (on_reader && v.hand_over) {
       if (leased) DropLeaseOf(key);
+      // Found already: the opener is refused now, the worker's scan acts and reports.
+      if (v.deny && p.perm && Answer(p, false)) c.denied++;
       return true;
     }
     if (!report_clean) c.reports_suppressed++;
@@ -651,13 +655,13 @@ struct Monitor::Impl {
     if (v.clean && !v.deny && v.cacheable) {
       struct stat after;
       if (fstat(fd, &after) == 0 && SameContent(before, after) && Gen() == generation)
-        kept = KeepClean(p, fd, before, generation, epoch, leased);
+        kept = KeepClean(p, fd, before, generation, epoch, leased, root_only);
     }
     if (leased && !kept) DropLeaseOf(key);
     if (v.clean && !v.deny && v.cacheable && !kept) c.not_cached++;
     // Found after the bound let the opener go (a large file): the next open of this content
     // is denied at once.
-    if (v.deny && p.perm && p.answered.load()) {
+    if (v.deny && p.perm && p.big && p.answered.load()) {
       struct stat after;
       if (fstat(fd, &after) == 0 && SameContent(before, after)) infected.RememberClean(before, generation);
     }
@@ -781,7 +785,7 @@ struct Monitor::Impl {
   // silenced by an ignore mark) or nobody has the file open for writing now (a cache entry only:
   // an open still reaches the reader, which looks for a writer again).
   bool KeepClean(Pending& p, int fd, const struct stat& st, uint64_t generation, uint64_t epoch,
-                 bool leased) {
+                 bool leased, bool root_only) {
     auto& we = Epoch(st);
     if (we.load() != p.wepoch) return false;
     std::lock_guard<std::mutex> g(lease_lock);
@@ -796,13 +800,23 @@ struct Monitor::Impl {
       cache.Forget(st);
       return false;
     }
-    if (!l) return true;
-    l->st = st;
+    if (!l && !root_only) return true;
+    if (l) l->st = st;
     // (Not when the bound already let the opener go on: it may be writing by now.)
     if (opt.use_ignore_marks && p.group && p.access == Access::Open && !p.answered.load() &&
-        PlaceIgnoreMark(p, fd, st, epoch))
+        PlaceIgnoreMark(p, fd, st, epoch) && l)
       l->group = p.group;
     return true;
+  }
+
+  // Only root can open the file for writing (root's, no write for group or others; an access
+  // list shows its mask in the group bits): no local user can write it through a mapping, and
+  // its ignore mark needs no lease, which spares root's own writers (the service's logs among
+  // them) the lease breaks; root can do anything to the service anyway. An ignore mark stays
+  // through a later chmod or chown by root that opens the file to others, until the file is
+  // next modified: root's change of rights is trusted like root's writes.
+  bool RootOnly(const struct stat& st) const {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   }
 
   // What a lease guarded goes first, then the lease: a writer's open waits for its release.

@@ -35,7 +35,8 @@
 // file is opened without asking us at all. Both are dropped when the scanner's generation
 // (patterns or settings) changes.
 //
-// Known clean only while no writer is invisible. A write through a writable shared mapping
+// Known clean only while no writer is invisible (see also RootOnly in monitor.cpp: a file only
+// root may write gets its ignore mark without a lease). A write through a writable shared mapping
 // raises no modification event and may leave the change time alone, so a clean verdict is kept
 // (cache entry and ignore mark) only under a read lease the monitor holds on the file: the
 // kernel refuses the lease while anyone has the file open for writing (a writable shared
@@ -48,8 +49,13 @@
 // system's bound, and lowers the cap to what fits with a reserve for events: a descriptor the
 // kernel cannot make for an event is a denied open), and Options::lease_bytes_cap bytes of the
 // files' allocation, since a leased file deleted meanwhile keeps its blocks until released (the
-// reader releases leases of deleted files as it sweeps them). Beyond the bound files are simply
-// not cached.
+// reader releases leases of deleted files as it sweeps them). At the bound the oldest leases go
+// with their ignore marks; their cache entries, and those of files that could not be leased,
+// stay valid only while nobody writes: every close after writing that the reader reads voids
+// the file's entry, and every cache hit first looks for a writer (a read lease taken and given
+// back at once). A lease has one visible effect on others: an open for writing with O_NONBLOCK
+// of a leased file fails once with EWOULDBLOCK (the kernel's answer while a lease is broken),
+// where a blocking open waits the few microseconds the reader takes to release it.
 //
 // Lanes and shared scans. A file of up to Options::fast_lane_bytes is scanned by the fast lane
 // (or by the reader itself when Scanner::Quick() says so); larger ones go to a lane of their own
@@ -103,8 +109,10 @@ struct Verdict {
   bool clean = true;      // nothing found: cacheable as known clean
   bool cacheable = true;  // false when the verdict depends on more than the content (a file
                           // skipped by a setting, a read error): not cached, no ignore mark
-  bool hand_over = false; // on the reader only: nothing decided, scan again on a worker (where
-                          // actions that open or move files may run); the opener keeps waiting
+  bool hand_over = false; // on the reader only: scan again on a worker (where actions that open
+                          // or move files may run). With deny the opener is refused at once (the
+                          // worker's scan acts, reports, and answers those who wait for it);
+                          // without, nothing is decided and the opener keeps waiting
 };
 
 // What the monitor calls. Scan() runs on the worker threads, concurrently.

@@ -441,7 +441,7 @@ TEST_F(MonitorTest, ConcurrentOpensShareOneScan) {
 }
 
 // Writes through a shared writable mapping raise no modification event. Attacker: a process
-// that owns the file. (a) The mapping is writable before the clean scan; (b) the file is known
+// with a file it may write (here owned by nobody). (a) The mapping is writable before the clean scan; (b) the file is known
 // clean first, then opened for writing and mapped. Either way, after EICAR is written into the
 // mapping, no open may read it.
 TEST_F(MonitorTest, WritesThroughSharedMappingAreNeverKnownClean) {
@@ -461,6 +461,8 @@ TEST_F(MonitorTest, WritesThroughSharedMappingAreNeverKnownClean) {
       for (bool mapped_first : {true, false}) {
         std::string f = watched_ + "/map" + std::to_string(round) + (mapped_first ? "a" : "b") + std::to_string(variant);
         WriteHere(f, std::string(4096, '.'));
+        // The attacker's own file (a file only root may write needs no lease: root is trusted).
+        ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
         // The attacker: a child that keeps only its ends of the pipes.
         int go[2], ready[2];
         ASSERT_EQ(pipe(go), 0);
