@@ -249,7 +249,7 @@ struct Monitor::Impl {
     return true;
   }
   bool CachedClean(int fd, const struct stat& st) {
-    return opt.use_cache && cache.Lookup(st, Gen()) && NoWriter(fd);
+    return opt.use_cache && cache.Lookup(st, Gen()) && (RootOnly(st) || NoWriter(fd));
   }
   std::mutex lease_lock;
   std::unordered_map<int, Lease> leases;
@@ -794,7 +794,7 @@ struct Monitor::Impl {
       auto it = lease_of.find(InodeKey{st.st_dev, st.st_ino});
       if (it != lease_of.end() && fcntl(it->second, F_GETLEASE) == F_RDLCK) l = &leases[it->second];
     }
-    if (!l && !NoWriter(fd)) return false;
+    if (!l && !root_only && !NoWriter(fd)) return false;
     if (opt.use_cache) cache.RememberClean(st, generation);
     if (we.load() != p.wepoch) {  // a close read meanwhile
       cache.Forget(st);
