@@ -14,7 +14,9 @@
 // The floor: a minimal listener measured in the same run (marks on every folder, each file read
 // once through the event's descriptor, an ignore mark placed, the answer written at once; the
 // group read without a poll while events are waiting). Its cold pass is what this machine
-// allows; x_floor of a cold row is its pass time over the floor's.
+// allows; x_floor of a cold row is its pass time over the floor's. Two variants beside it: a
+// poll before every read, and the reader pinned to the opener's CPU. (Answers cannot be
+// batched: the group takes one answer per write.)
 //
 // Then the installed service (orvik-setup --demo, orvik-sc start) on a root of its own, with the
 // same tree under C:\ twice: files named .txt and the same files named .bin (outside the default
@@ -29,6 +31,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -84,6 +87,7 @@ struct Env {
   double svc_off_ms = 0;
 };
 Env* g_env = nullptr;
+int g_pin_cpu = -1;  // >= 0: pass children run on that CPU (the floor's pinned variant)
 
 class EngineScanner : public orvik::onaccess::Scanner {
  public:
@@ -167,6 +171,12 @@ PassResult InChild(size_t n, F fn) {
   if (shared == MAP_FAILED) return r;
   pid_t pid = fork();
   if (pid == 0) {
+    if (g_pin_cpu >= 0) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(g_pin_cpu, &set);
+      sched_setaffinity(0, sizeof set, &set);
+    }
     // Not the monitor's descriptors: a group kept open by this child would outlive the
     // monitor's process and leave the child waiting for an answer nobody gives.
     close_range(3, ~0u, 0);
@@ -288,9 +298,12 @@ void BM_Cold(benchmark::State& state) {
   }
 }
 
-// The minimal listener (see the top of the file).
+// The minimal listener (see the top of the file). Variants: 0 reads the group until it is empty
+// and polls only then; 1 polls before every read (as a reader that watches several descriptors
+// does); 2 is variant 0 with the reader and the opener pinned to one CPU.
 class FloorListener {
  public:
+  explicit FloorListener(int variant = 0) : variant_(variant) {}
   bool Start(const std::string& tree) {
     fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
                             FAN_UNLIMITED_MARKS,
@@ -303,7 +316,15 @@ class FloorListener {
     mark(tree);
     for (auto& e : fs::recursive_directory_iterator(tree))
       if (e.is_directory()) mark(e.path().string());
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] {
+      if (variant_ == 2 && g_pin_cpu >= 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(g_pin_cpu, &set);
+        sched_setaffinity(0, sizeof set, &set);
+      }
+      Loop();
+    });
     return true;
   }
   void Stop() {
@@ -321,6 +342,10 @@ class FloorListener {
     std::vector<char> data(64 << 10);
     pid_t self = getpid();
     while (!stop_) {
+      if (variant_ == 1) {
+        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        poll(p, 2, -1);
+      }
       ssize_t len = read(fd_, buf, sizeof buf);
       if (len <= 0) {
         struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -344,24 +369,29 @@ class FloorListener {
       }
     }
   }
+  int variant_ = 0;
   int fd_ = -1, wake_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 void BM_Floor(benchmark::State& state) {
+  const int variant = int(state.range(0));
   for (auto _ : state) {
-    FloorListener f;
+    FloorListener f(variant);
+    if (variant == 2) g_pin_cpu = sched_getcpu();
     if (!f.Start(g_env->tree)) {
       state.SkipWithError("fanotify unavailable");
       return;
     }
     PassResult r = ReadPass();
-    g_env->floor_ms = r.ms;
+    if (variant == 0) g_env->floor_ms = r.ms;
+    else if (g_env->floor_ms > 0) state.counters["x_floor"] = r.ms / g_env->floor_ms;
     Report(state, r, true);
     // Warm: every file silenced by its ignore mark (what the kernel's marks alone cost).
     PassResult w = ReadPass();
     f.Stop();
+    g_pin_cpu = -1;
     state.counters["warm_ms"] = w.ms;
     if (g_env->off_ms > 0) state.counters["warm_x_off"] = w.ms / g_env->off_ms;
   }
@@ -527,7 +557,9 @@ int main(int argc, char** argv) {
   BuildTree(env);
 
   benchmark::RegisterBenchmark("Off", BM_Off)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Cold/floor", BM_Floor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Cold/floor", BM_Floor)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Cold/floor-poll", BM_Floor)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Cold/floor-pinned", BM_Floor)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   for (int fsmode : {0, 2, 1}) {
     if (fsmode == 1 && !env.tmpfs) continue;
     const char* tag = fsmode == 1 ? "filesystem" : fsmode == 2 ? "mount" : "folders";
