@@ -5,7 +5,9 @@
 //   alert scan=<type> time=<seconds> virus=<text> file=<text> user=<text> action=<text>
 //   command id=0x<hex> length=<bytes>            (any other command, the monitor check too)
 //   message class=<class> msg=0x<hex> wparam=<n> lparam=<n>
-// It ends on SIGINT or SIGTERM.
+// The texts are printed on one line whatever they hold: control and bidirectional characters
+// and the characters of the layer's Windows form of host names appear as "\u{XXXX}" (see
+// monitor::Field). It ends on SIGINT or SIGTERM.
 #include <cinttypes>
 #include <cstring>
 

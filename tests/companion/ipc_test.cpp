@@ -302,6 +302,42 @@ TEST_F(IpcTest, MonitorPrintsAlertsCommandsAndWindowMessages) {
   EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_NO_RECEIVER);
 }
 
+TEST_F(IpcTest, MonitorPrintsEveryAlertOnOneLineWithNoRawControlCharacter) {
+  struct Case {
+    std::u16string file, virus;
+    std::string shown;  // "virus=... file=..." as printed
+  };
+  const Case cases[] = {
+      {u"C:\\a\r\nalert scan=0 time=1 virus=FAKE", u"EICAR",
+       "virus=EICAR file=C:\\a\\u{000D}\\u{000A}alert scan=0 time=1 virus=FAKE"},
+      {u"C:\\x\x1b[2J\x1b]0;t\x07.com", u"V\x7f\x85", "virus=V\\u{007F}\\u{0085} file=C:\\x\\u{001B}[2J\\u{001B}]0;t\\u{0007}.com"},
+      {u"C:\\pub\\a\xF05C..\xF05C..\xF05Cvictim.com", u"EICAR",
+       "virus=EICAR file=C:\\pub\\a\\u{F05C}..\\u{F05C}..\\u{F05C}victim.com"},
+      {u"C:\\bad\xDCFF.com", u"EICAR", "virus=EICAR file=C:\\bad\\u{DCFF}.com"},
+      {u"C:\\gnp.\u202Eexe", u"EICAR", "virus=EICAR file=C:\\gnp.\\u{202E}exe"},
+      {u"C:\\u{41}\\caf\u00e9\U0001F600", u"EICAR", "virus=EICAR file=C:\\u{005C}u{41}\\caf\xc3\xa9\xf0\x9f\x98\x80"},
+  };
+  Program mon("brxntmon");
+  ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  for (const Case& c : cases) {
+    std::string alert(2160, '\0');
+    PutWide(alert, 8, c.virus);
+    PutWide(alert, 72, c.file);
+    PutWide(alert, 1132, u"jdoe");
+    EXPECT_EQ(Send(sender_, 0x1003, alert, 4), VIPC_OK);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return mon.Lines().size() >= 1 + std::size(cases); }));
+  EXPECT_EQ(mon.Stop(), 0);
+  const auto lines = mon.Lines();
+  ASSERT_EQ(lines.size(), 1 + std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(lines[i + 1]);
+    EXPECT_NE(lines[i + 1].find(" " + cases[i].shown + " user=jdoe action="), std::string::npos);
+    for (char ch : lines[i + 1]) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+  }
+}
+
 TEST_F(IpcTest, MonitorRefusesAnAlertOfTheWrongSize) {
   Program mon("brxntmon");
   ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
