@@ -18,13 +18,14 @@
 //     (so that the form stays reversible)          its three bytes, each as U+DC00 + the byte
 //   any other well-formed UTF-8 character          itself
 //
-// Back (WindowsNameToHost): U+F000 + b for each b of the set above (and U+F02E, U+F020) gives the byte b; U+DC80-U+DCFF
-// gives the byte 0x80-0xFF; everything else is UTF-8. So HostNameToWindows is exactly undone by
-// WindowsNameToHost, a Windows program that names such a file by its Windows form reaches it,
-// and no host name ever shows a "\" (a second path) or a control character (a second line) in
-// its Windows form, nor is a name read without its final dots or blanks (so "a.com." never
-// reaches "a.com" when it is opened again by its Windows form). "/" is never encoded: in a host path it is the separator, which callers turn
-// into "\" after the encoding. U+F02F and U+F000 are not in the set and stay characters.
+// Back (WindowsNameToHost): U+F000 + b for each b of the set above (U+F02E and U+F020
+// included) gives the byte b; U+DC80-U+DCFF gives the byte 0x80-0xFF; everything else is
+// UTF-8. So HostNameToWindows is exactly undone by WindowsNameToHost, a Windows program that
+// names such a file by its Windows form reaches it, no host name ever shows a "\" (a second
+// path) or a control character (a second line) in its Windows form, and no name is read
+// without its final dots or blanks (so "a.com." never reaches "a.com" when it is opened again
+// by its Windows form). "/" is never encoded: in a host path it is the separator, which callers
+// turn into "\" after the encoding. U+F02F and U+F000 are not in the set and stay characters.
 //
 // Where the form is written in an 8-bit code page (the local log, the quarantine record) the
 // encoded characters have no code and appear as "?", a character no Windows name holds; the
