@@ -383,6 +383,14 @@ DWORD VIPC_Init(VIPC_RECEIVE_CALLBACK callback, int, const char* channel) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  // The root's own user (or root) lays out the folders here already, so that the receivers of
+  // other users find them before this process first sends or listens.
+  {
+    Folders f;
+    const DWORD saved = GetLastError();
+    OpenFolders(&f);
+    SetLastError(saved);
+  }
   auto h = std::make_shared<Handle>();
   h->callback = callback;
   h->channel = channel;
