@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@ namespace {
 constexpr uint32_t kWireMagic = 0x43504956;     // "VIPC"
 constexpr uint32_t kCommandMagic = 0x444D4356;  // "VCMD"
 constexpr int kIoTimeoutMs = 5000;              // a peer that stalls is given up after this
+constexpr int kUserIoTimeoutMs = 2000;          // ... a receiver of another user, after this
 
 struct WireHeader {
   uint32_t magic;
@@ -568,10 +570,16 @@ DWORD VIPC_SendData(void* command, int receiver, DWORD handle) {
     open.push_back({std::move(fd), false});
   }
   if (open.empty()) return peerRefused ? VIPC_ERR_PEER : VIPC_ERR_NO_RECEIVER;
-  size_t answered = 0, pending = open.size();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+  // The send ends at the first answer once the command has gone to every receiver (the others
+  // still handle it). Without a receiver of root's or its own user, the time limit is the
+  // shorter one of other users' receivers: another user's receiver that never answers holds a
+  // sender of the root service no longer than that.
+  size_t answered = 0, pending = open.size(), unsent = open.size();
+  const bool trustedTarget = std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.anyTrusted; });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(trustedTarget ? kIoTimeoutMs : kUserIoTimeoutMs);
   std::vector<bool> done(open.size(), false);
-  while (pending) {
+  while (pending && !(answered && unsent == 0)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     std::vector<pollfd> fds;
@@ -592,6 +600,7 @@ DWORD VIPC_SendData(void* command, int receiver, DWORD handle) {
       if (!open[i].sent && (ev & POLLOUT)) {
         if (send(open[i].fd.fd, packet.data(), packet.size(), MSG_NOSIGNAL) == ssize_t(packet.size())) {
           open[i].sent = true;
+          --unsent;
           continue;
         }
         if (errno == EAGAIN) continue;
@@ -601,6 +610,7 @@ DWORD VIPC_SendData(void* command, int receiver, DWORD handle) {
       } else if (!(ev & (POLLHUP | POLLERR | POLLNVAL))) {
         continue;
       }
+      if (!open[i].sent) --unsent;
       done[i] = true;
       --pending;
     }

@@ -497,6 +497,57 @@ TEST_F(IpcTest, RootReachesTheReceiverOfAnyUserInAPlaceNoOtherUserCanTake) {
   chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
 }
 
+// A receiver of another user that takes the connection and never answers holds none of root's
+// sends while another receiver answers, and ends one it is alone for within the time limit.
+TEST_F(IpcTest, AnotherUsersReceiverThatNeverAnswersHoldsUpNoSend) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  struct stat rootStat;
+  ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
+  chmod(TestRoot().c_str(), 0755);
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  // Each child runs as its own user and says on the pipe when it listens.
+  auto start = [](uid_t uid, bool answers, int out) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+    char ok = 'y';
+    if (answers) {
+      DWORD h = VIPC_Init([](void*) { return 0; }, 0, "RT");
+      SetLastError(0);
+      VIPC_ReceiveStart(4, h);
+      if (GetLastError()) ok = 'n';
+    } else {
+      const std::string path = w32::RuntimeDir() + "/ipc/users/RT.4." + std::to_string(uid) + ".00000000000057a1";
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un a = {};
+      a.sun_family = AF_UNIX;
+      std::strcpy(a.sun_path, path.c_str());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) ok = 'n';
+    }
+    if (write(out, &ok, 1) != 1) _exit(101);
+    pause();
+    _exit(0);
+  };
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t staller = start(65533, false, p[1]);
+  const pid_t monitor = start(65534, true, p[1]);
+  char a = 0, b = 0;
+  ASSERT_EQ(read(p[0], &a, 1), 1);
+  ASSERT_EQ(read(p[0], &b, 1), 1);
+  ASSERT_EQ(a, 'y');
+  ASSERT_EQ(b, 'y');
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_OK);
+  kill(monitor, SIGTERM);
+  waitpid(monitor, nullptr, 0);
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_SEND);  // ends at the limit, not for ever
+  kill(staller, SIGTERM);
+  waitpid(staller, nullptr, 0);
+  close(p[0]);
+  close(p[1]);
+  chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
+}
+
 TEST_F(IpcTest, MonitorOfAnotherUserShowsTheRootServicesAlerts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
   struct stat rootStat;
