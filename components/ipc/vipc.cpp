@@ -301,6 +301,9 @@ bool ClaimName(int folder, const std::string& name) {
   return unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
+// Entries of the users' folder one look-up reads at most.
+constexpr size_t kMaxUserEntries = 4096;
+
 // The names in the users' folder of a channel's receiver: "<channel>.<receiver>.<uid>.<tag>".
 struct UserSocket {
   std::string name;
@@ -315,7 +318,9 @@ std::vector<UserSocket> UserSockets(int users, const std::string& channel, int r
     return out;
   }
   const std::string prefix = channel + "." + std::to_string(receiver) + ".";
+  size_t read = 0;
   while (dirent* e = readdir(d)) {
+    if (++read > kMaxUserEntries) break;  // a folder filled by someone costs a send no more
     const std::string n = e->d_name;
     if (n.compare(0, prefix.size(), prefix) != 0) continue;
     const char* p = n.c_str() + prefix.size();

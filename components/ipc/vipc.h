@@ -15,8 +15,10 @@
 // receiver that carries one command and waits for the receiver's answer, so VIPC_SendData
 // returns 0 only when a receiver's callback has taken the command. The sender goes to the
 // receiver in "ipc" and, as root, to each user's receiver of that number in "ipc/users" (at most
-// 4 a user, 32 in all); a sender of another user only to its own. All of them at once, within
-// one time limit. Both ends check the other's credentials: a receiver takes commands only from
+// 4 a user, 32 in all, found among the first 4096 entries); a sender of another user only to
+// its own. All of them at once: the send ends at the first answer once the command has gone to
+// every receiver, else at the time limit (5 s; 2 s when only other users' receivers are
+// addressed, so that one that never answers holds the root service up no longer). Both ends check the other's credentials: a receiver takes commands only from
 // root and its own user; a sender talks to "ipc" receivers of root and its own user, and to a
 // user's receiver only when that user serves it. The folders and the socket files are never
 // followed through links and a file that another user owns is never taken over.
