@@ -242,14 +242,15 @@ class FilterScanner : public onaccess::Scanner {
 
   static bool Excepted(const Snapshot& s, const std::u16string& win) {
     std::u16string up = Upper(win);
-    // The extension as Windows reads the name (filter_names.h); one it cannot read is scanned.
+    // The extension as Windows and as the host read the name (filter_names.h): scanned when
+    // either is listed or one cannot be read, excepted only when both are excepted.
     const NameExtension e = WindowsExtension(up);
-    const std::u16string& ext = e.ext;
-    if (!e.unreadable && !s.allExtensions &&
-        std::find(s.extensions.begin(), s.extensions.end(), ext) == s.extensions.end())
+    auto listed = [](const std::vector<std::u16string>& list, const std::u16string& ext) {
+      return std::find(list.begin(), list.end(), ext) != list.end();
+    };
+    if (!e.unreadable && !s.allExtensions && !listed(s.extensions, e.ext) && !listed(s.extensions, e.hostExt))
       return true;
-    if (!e.unreadable && !ext.empty() &&
-        std::find(s.exceptExtensions.begin(), s.exceptExtensions.end(), ext) != s.exceptExtensions.end())
+    if (!e.unreadable && !e.ext.empty() && listed(s.exceptExtensions, e.ext) && listed(s.exceptExtensions, e.hostExt))
       return true;
     for (const auto& f : s.exceptFiles)
       if (f == up) return true;
