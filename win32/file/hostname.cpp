@@ -80,13 +80,15 @@ size_t TrailingRun(std::string_view host, size_t begin, size_t end) {
   return k;
 }
 
-}  // namespace
-
-bool IsEncodedNameChar(char16_t c) {
+inline bool Encoded(char16_t c) {
   if (c >= kByteBase + 0x80 && c <= kByteBase + 0xFF) return true;
   if (c == kRefusedBase + '.' || c == kRefusedBase + ' ') return true;
   return c >= kRefusedBase && c <= kRefusedBase + 0xFF && Refused(static_cast<uint8_t>(c - kRefusedBase));
 }
+
+}  // namespace
+
+bool IsEncodedNameChar(char16_t c) { return Encoded(c); }
 
 std::u16string HostNameToWindows(std::string_view host) {
   std::u16string out;
@@ -105,14 +107,14 @@ std::u16string HostNameToWindows(std::string_view host) {
       ++i;
       continue;
     }
-    if (Refused(b)) {
-      out.push_back(static_cast<char16_t>(kRefusedBase + b));
+    if (b < 0x80) {
+      out.push_back(static_cast<char16_t>(Refused(b) ? kRefusedBase + b : b));
       ++i;
       continue;
     }
     char32_t cp = 0;
     const size_t n = Sequence(host, i, &cp);
-    if (n == 0 || IsEncodedNameChar(static_cast<char16_t>(cp < 0x10000 ? cp : 0))) {
+    if (n == 0 || Encoded(static_cast<char16_t>(cp < 0x10000 ? cp : 0))) {
       // Not UTF-8, or a character the encoding itself uses: its bytes one by one.
       const size_t count = n == 0 ? 1 : n;
       for (size_t k = 0; k < count; ++k)
@@ -140,7 +142,7 @@ std::string WindowsNameToHost(std::u16string_view w) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
       PutUtf8(&out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(w[i + 1]) - 0xDC00));
       ++i;
-    } else if (IsEncodedNameChar(c)) {
+    } else if (Encoded(c)) {
       out.push_back(static_cast<char>(c >= kRefusedBase ? c - kRefusedBase : c - kByteBase));
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       PutUtf8(&out, 0xFFFD);  // a lone surrogate outside the byte range names no host character
