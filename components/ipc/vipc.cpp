@@ -407,7 +407,8 @@ DWORD VIPC_Init(VIPC_RECEIVE_CALLBACK callback, int, const char* channel) {
   return id;
 }
 
-void VIPC_ReceiveStart(int receiver, DWORD handle) {
+namespace {
+void ReceiveStart(int receiver, DWORD handle) {
   auto h = Find(handle);
   if (!h || !h->callback || receiver < 1 || receiver > 31 || h->listen_fd >= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -451,7 +452,21 @@ void VIPC_ReceiveStart(int receiver, DWORD handle) {
   h->name = name;
   h->inode = st.st_ino;
   h->receiver = receiver;
-  h->thread = std::thread(ReceiveThread, h.get());
+  h->thread = std::thread([raw = h.get()] {
+    try {
+      ReceiveThread(raw);
+    } catch (...) {  // out of memory: the receiver stops taking commands, the process goes on
+    }
+  });
+}
+}  // namespace
+
+void VIPC_ReceiveStart(int receiver, DWORD handle) {
+  try {
+    ReceiveStart(receiver, handle);
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
 }
 
 void VIPC_ReceiveStop(DWORD handle) {
@@ -513,7 +528,8 @@ constexpr size_t kMaxTargetsPerUser = 4;
 
 }  // namespace
 
-DWORD VIPC_SendData(void* command, int receiver, DWORD handle) {
+namespace {
+DWORD SendData(void* command, int receiver, DWORD handle) {
   Command* c = AsCommand(command);
   if (!c) return VIPC_ERR_COMMAND;
   auto h = Find(handle);
@@ -621,6 +637,15 @@ DWORD VIPC_SendData(void* command, int receiver, DWORD handle) {
     }
   }
   return answered ? VIPC_OK : VIPC_ERR_SEND;
+}
+}  // namespace
+
+DWORD VIPC_SendData(void* command, int receiver, DWORD handle) {
+  try {
+    return SendData(command, receiver, handle);
+  } catch (...) {
+    return VIPC_ERR_SEND;  // out of memory
+  }
 }
 
 void VIPC_FreeCommand(void* command, DWORD) {
