@@ -304,7 +304,7 @@ TEST_F(RealTimeTest, HostileNamesAreJudgedReportedAndActedOnAsThemselves) {
       {"dot.com.", EPERM},       {"blank.com  ", EPERM},           {"stream.com:x", EPERM},
       {"mixed.com. :s", EPERM},  {"bytes.c\xffm", EPERM},          {"a\\..\\..\\..\\victim.com", EPERM},
       {"line\r\nx.com", EPERM},  {"colon:x.com", EPERM},            {"kept.log.", 0},
-      {"other.txt.", 0},
+      {"other.txt.", 0},         {"nul.com", EPERM},
   };
   for (const Case& c : cases) std::ofstream(folder + "/" + c.name, std::ios::binary) << kEicar;
   ASSERT_TRUE(IOT_StartMonitor());

@@ -51,7 +51,15 @@ TEST(HostNameTest, EachHostNameHasOneWindowsFormThatLeadsBack) {
       {"\xed\xa0\x80", u"\xDCED\xDCA0\xDC80"},                     // an encoded surrogate
       {"\xe2\x82", u"\xDCE2\xDC82"},                               // a cut sequence
       {"\xef\x80\xbc", u"\xDCEF\xDC80\xDCBC"},                     // U+F03C itself: its bytes
-      {"\xef\x81\x81", u"\uF041"},                                 // a private character the form leaves alone
+      {"\xef\x81\x81", u"\xDCEF\xDC81\xDC81"},                     // U+F041 (an encoded "A") itself
+      {"\xef\x82\x81", u"\uF081"},                                 // a private character the form leaves alone
+      {"nul.com", u"\uF06Eul.com"},                               // a device name: its first letter
+      {"CON", u"\uF043ON"},
+      {"Com1.tar.gz", u"\uF043om1.tar.gz"},
+      {"lpt9 .txt", u"\uF06Cpt9 .txt"},
+      {"aux/nul", u"\uF061ux/\uF06Eul"},
+      {"console.com", u"console.com"},                             // not a device
+      {"com0", u"com0"},
       {"eicar.com.", u"eicar.com\uF02E"},                          // the final dots and blanks
       {"eicar.com. .", u"eicar.com\uF02E\uF020\uF02E"},
       {" lead. mid.x", u" lead. mid.x"},
@@ -109,7 +117,7 @@ TEST_F(HostNameFileTest, NamesAreListedOpenedAndDeletedAsThemselves) {
   std::ofstream(root_ + "/pub/eicar.com") << "the plain one";
   const std::string names[] = {
       "a\\..\\..\\victim.com", "x\r\n20060315<;>905<;>FAKE<;>0<;>1<;>0<;>C:\\ok.com<;>", "ads.com:x",
-      "bad\xff.com", "eicar.com.", "eicar.com ", "q?*\"|.exe", "\xef\x80\xbc",
+      "bad\xff.com", "eicar.com.", "eicar.com ", "q?*\"|.exe", "\xef\x80\xbc", "nul.com", "CON",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(Hex(w32::HostNameToWindows(name)));

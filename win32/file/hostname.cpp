@@ -1,6 +1,8 @@
 // The Windows form of host file names (see win32/hostname.h).
 #include "win32/hostname.h"
 
+#include "win32/internal/path.h"
+
 #include <cstdint>
 
 namespace w32 {
@@ -83,6 +85,8 @@ size_t TrailingRun(std::string_view host, size_t begin, size_t end) {
 inline bool Encoded(char16_t c) {
   if (c >= kByteBase + 0x80 && c <= kByteBase + 0xFF) return true;
   if (c == kRefusedBase + '.' || c == kRefusedBase + ' ') return true;
+  if ((c >= kRefusedBase + 'A' && c <= kRefusedBase + 'Z') || (c >= kRefusedBase + 'a' && c <= kRefusedBase + 'z'))
+    return true;
   return c >= kRefusedBase && c <= kRefusedBase + 0xFF && Refused(static_cast<uint8_t>(c - kRefusedBase));
 }
 
@@ -90,46 +94,66 @@ inline bool Encoded(char16_t c) {
 
 bool IsEncodedNameChar(char16_t c) { return Encoded(c); }
 
-std::u16string HostNameToWindows(std::string_view host) {
-  std::u16string out;
-  out.reserve(host.size());
-  size_t componentEnd = 0, runStart = 0;
-  for (size_t i = 0; i < host.size();) {
+namespace {
+
+// One component, host[begin, end) (no "/"), appended in its Windows form.
+void EncodeComponent(std::string_view host, size_t begin, size_t end, std::u16string* out) {
+  const size_t runStart = TrailingRun(host, begin, end);
+  for (size_t i = begin; i < end;) {
     const uint8_t b = static_cast<uint8_t>(host[i]);
-    if (i >= componentEnd && b != '/') {
-      size_t begin = i;
-      componentEnd = host.find('/', i);
-      if (componentEnd == std::string_view::npos) componentEnd = host.size();
-      runStart = TrailingRun(host, begin, componentEnd);
-    }
-    if (b != '/' && i >= runStart && i < componentEnd) {  // a dot or blank that ends the name
-      out.push_back(static_cast<char16_t>(kRefusedBase + b));
+    if (i >= runStart) {  // a dot or blank that ends the name
+      out->push_back(static_cast<char16_t>(kRefusedBase + b));
       ++i;
       continue;
     }
     if (b < 0x80) {
-      out.push_back(static_cast<char16_t>(Refused(b) ? kRefusedBase + b : b));
+      out->push_back(static_cast<char16_t>(Refused(b) ? kRefusedBase + b : b));
       ++i;
       continue;
     }
     char32_t cp = 0;
-    const size_t n = Sequence(host, i, &cp);
+    const size_t n = Sequence(host.substr(0, end), i, &cp);
     if (n == 0 || Encoded(static_cast<char16_t>(cp < 0x10000 ? cp : 0))) {
       // Not UTF-8, or a character the encoding itself uses: its bytes one by one.
       const size_t count = n == 0 ? 1 : n;
       for (size_t k = 0; k < count; ++k)
-        out.push_back(static_cast<char16_t>(kByteBase + static_cast<uint8_t>(host[i + k])));
+        out->push_back(static_cast<char16_t>(kByteBase + static_cast<uint8_t>(host[i + k])));
       i += count;
       continue;
     }
     if (cp < 0x10000) {
-      out.push_back(static_cast<char16_t>(cp));
+      out->push_back(static_cast<char16_t>(cp));
     } else {
       cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     }
     i += n;
+  }
+}
+
+}  // namespace
+
+std::u16string HostNameToWindows(std::string_view host) {
+  std::u16string out;
+  out.reserve(host.size());
+  for (size_t i = 0; i < host.size();) {
+    if (host[i] == '/') {
+      out.push_back(u'/');
+      ++i;
+      continue;
+    }
+    size_t end = host.find('/', i);
+    if (end == std::string_view::npos) end = host.size();
+    const size_t first = out.size();
+    EncodeComponent(host, i, end, &out);
+    // A name Windows takes for a device ("nul.com", "COM1") would never reach this file: its
+    // first letter is encoded.
+    const char16_t c = out[first];
+    if (((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z')) &&
+        IsDosDeviceName(std::u16string_view(out).substr(first), nullptr))
+      out[first] = static_cast<char16_t>(kRefusedBase + c);
+    i = end;
   }
   return out;
 }

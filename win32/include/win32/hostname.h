@@ -11,6 +11,9 @@
 //                                                  U+F02A, U+F03F, U+F022, U+F03C, U+F03E, U+F07C)
 //   the dots and blanks that end a name (which
 //     Windows would drop; "." and ".." excepted)   U+F02E and U+F020
+//   the first letter of a name Windows takes for a
+//     device (NUL, CON, AUX, PRN, COM1-9, LPT1-9,
+//     with any extension: "nul.com")              U+F000 + the letter (U+F04E for "N")
 //   a byte 0x80-0xFF that is not part of well-formed
 //     UTF-8 (overlong forms and encoded surrogates
 //     included)                                    U+DC00 + the byte (U+DC80-U+DCFF, lone surrogates)
@@ -18,13 +21,13 @@
 //     (so that the form stays reversible)          its three bytes, each as U+DC00 + the byte
 //   any other well-formed UTF-8 character          itself
 //
-// Back (WindowsNameToHost): U+F000 + b for each b of the set above (U+F02E and U+F020
-// included) gives the byte b; U+DC80-U+DCFF gives the byte 0x80-0xFF; everything else is
+// Back (WindowsNameToHost): U+F000 + b for each b of the set above (U+F02E, U+F020 and the
+// ASCII letters included) gives the byte b; U+DC80-U+DCFF gives the byte 0x80-0xFF; everything else is
 // UTF-8. So HostNameToWindows is exactly undone by WindowsNameToHost, a Windows program that
 // names such a file by its Windows form reaches it, no host name ever shows a "\" (a second
 // path) or a control character (a second line) in its Windows form, and no name is read
 // without its final dots or blanks (so "a.com." never reaches "a.com" when it is opened again
-// by its Windows form). "/" is never encoded: in a host path it is the separator, which callers
+// by its Windows form), and no file is taken for a device. "/" is never encoded: in a host path it is the separator, which callers
 // turn into "\" after the encoding. U+F02F and U+F000 are not in the set and stay characters.
 //
 // Where the form is written in an 8-bit code page (the local log, the quarantine record) the
