@@ -464,8 +464,14 @@ bool StartService(Env& env) {
 void StopService(Env& env) {
   if (env.svc_root.empty()) return;
   Run({env.svc_out + "/orvik-sc", "--root", env.svc_root, "stop", "orvik"});
-  std::error_code ec;
-  fs::remove_all(env.svc_root, ec);
+  // The service's process may still be ending (and writing its last files) after it reported
+  // the stop: removed again until the root stays gone.
+  for (int i = 0; i < 50; ++i) {
+    std::error_code ec;
+    fs::remove_all(env.svc_root, ec);
+    usleep(200000);
+    if (!fs::exists(env.svc_root)) break;
+  }
 }
 
 // The service starts here, after the monitor's own rows.
