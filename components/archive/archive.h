@@ -36,12 +36,14 @@ namespace orvik::archive {
 inline constexpr size_t kMemoryOpenLimit = 8u << 20;
 
 struct Limits {
-  unsigned layers = 1;
+  unsigned layers = 1;      // compressed layers
+  unsigned ole_layers = 0;  // OLE2 compound files and documents' embedded objects
   uint64_t max_entries = 0x7FFFFFFF;
   uint64_t max_entry_size = 0x7FFFFFFF;
   uint64_t max_total = 1ull << 30;
   uint64_t max_ratio = 250;
   uint64_t ratio_floor = 1u << 20;
+  uint64_t max_millis = 60000;  // the whole walk, 0 without bound
 };
 
 enum class Problem : uint8_t {
@@ -52,6 +54,7 @@ enum class Problem : uint8_t {
   EntrySize,
   TotalSize,
   Ratio,
+  Time,
 };
 const char* ProblemName(Problem p);
 
@@ -97,6 +100,12 @@ struct WalkResult {
 // formats read: their signatures, or a tar header with a valid checksum. A file that fails this
 // is not handed to libarchive at all (which costs several microseconds per file).
 bool MayBeArchive(const void* head, size_t size);
+// The same for every container format the walk opens (libarchive's and the other readers'):
+// what decides, from a file's first bytes (up to 4 KiB), whether the walk looks at it at all.
+bool MayBeContainer(const void* head, size_t size, const std::string& name);
+
+// The most of a file on disk read into memory for a reader that needs all of it.
+inline constexpr uint64_t kFileReadLimit = 64ull << 20;
 
 // Walks the file behind fd (read with pread; the descriptor's offset is not used or moved).
 // disk_name is the name of the file on disk the locations start with.
