@@ -32,7 +32,7 @@ const std::vector<const ContainerReader*>& Readers() {
   // Cheap signature checks first; readers that recognise by the member's name last.
   static const std::vector<const ContainerReader*> all = {
       &Ole2Reader(), &SzddReader(), &KwajReader(),   &ChmReader(),        &PdfReader(),
-      &RtfReader(),  &BinHexReader(), &UuReader(),   &MimeReader(),       &OleNativeReader(),
+      &RtfReader(),  &BinHexReader(), &MimeReader(), &UuReader(),         &OleNativeReader(),
       &PowerPointReader()};
   return all;
 }

@@ -22,7 +22,8 @@ struct MemFile {
   size_t size = 0;
   size_t pos = 0;
   MemberOut* out = nullptr;
-  bool refused = false;  // the member wanted no more
+  uint64_t* written = nullptr;  // bytes handed to the member (shared by the copies opened)
+  bool refused = false;         // the member wanted no more
 };
 
 mspack_file* Open(mspack_system*, const char* name, int) {
@@ -47,6 +48,7 @@ int Write(mspack_file* file, void* buf, int bytes) {
     f->refused = true;
     return -1;
   }
+  *f->written += uint64_t(bytes);
   return bytes;
 }
 int Seek(mspack_file* file, off_t offset, int mode) {
@@ -101,14 +103,19 @@ template <typename F>
 bool Extract(MemberOut& out, const MemberInfo& m, F extract) {
   if (!out.Begin(m)) return !out.Stopped();
   MemFile o;
+  uint64_t written = 0;
   o.output = true;
   o.out = &out;
+  o.written = &written;
   int rc = extract(Key(&o));
   // A refused write is the walk's limit (already reported), not damage.
   bool refused = rc == MSPACK_ERR_WRITE || rc == MSPACK_ERR_OPEN;
   if (rc != MSPACK_ERR_OK && !refused)
     out.Problem(Problem::Damaged, m.name + ": " + ErrorText(rc));
-  out.End(rc == MSPACK_ERR_OK);
+  bool short_data = rc == MSPACK_ERR_OK && m.size >= 0 && written < uint64_t(m.size);
+  if (short_data)
+    out.Problem(Problem::Damaged, m.name + ": " + std::to_string(written) + " of " + std::to_string(m.size) + " bytes");
+  out.End(rc == MSPACK_ERR_OK && !short_data);
   return !out.Stopped();
 }
 

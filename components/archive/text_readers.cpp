@@ -175,7 +175,7 @@ class Uu : public ContainerReader {
 // header CRC, the data fork and its CRC, the resource fork and its CRC (CRC-16/XMODEM).
 
 const char kHqx[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-const char kHqxMark[] = "(This file must be converted with BinHex";
+const char kHqxMark[] = "(This file must be converted";
 
 class HqxStream {
  public:

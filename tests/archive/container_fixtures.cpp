@@ -1,0 +1,478 @@
+#include "container_fixtures.h"
+
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-utils.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "orvik_test.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik::test::containers {
+
+std::string Payload() { return "dropped payload: " + kSig + " end of payload\n"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+namespace {
+
+// A fresh folder for one tool run.
+std::string Scratch() {
+  static int n = 0;
+  std::string d = TestRoot() + "/fixture-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+  fs::create_directories(d);
+  return d;
+}
+
+void Put16(std::string& s, uint16_t v) {
+  s.push_back(char(v & 0xFF));
+  s.push_back(char(v >> 8));
+}
+void Put32(std::string& s, uint32_t v) {
+  Put16(s, uint16_t(v & 0xFFFF));
+  Put16(s, uint16_t(v >> 16));
+}
+
+std::string Base64(const std::string& in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(t[(v >> (6 * k)) & 63]);
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16 | (i + 1 < in.size() ? uint8_t(in[i + 1]) << 8 : 0);
+    out.push_back(t[(v >> 18) & 63]);
+    out.push_back(t[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? t[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// The packager's native data of a file.
+std::string Package(const std::string& name, const std::string& content) {
+  std::string p;
+  Put16(p, 2);
+  p += name + '\0';
+  p += "C:\\Users\\x\\" + name + '\0';
+  Put32(p, 0x00030000);
+  std::string tmp = "C:\\Temp\\" + name + '\0';
+  Put32(p, uint32_t(tmp.size()));
+  p += tmp;
+  Put32(p, uint32_t(content.size()));
+  p += content;
+  return p;
+}
+
+std::string Deflate(const std::string& in) {
+  uLongf n = compressBound(uLong(in.size()));
+  std::string out(n, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(in.data()),
+                      uLong(in.size()), 9),
+            Z_OK);
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+std::string Run(const std::string& dir, const std::string& command) {
+  std::string full = "cd '" + dir + "' && " + command + " 2>/dev/null";
+  FILE* p = popen(full.c_str(), "r");
+  EXPECT_TRUE(p) << command;
+  if (!p) return {};
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << command;
+  return out;
+}
+
+std::string Zip(const std::string& name, const std::string& content) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  Run(d, "zip -q -9 out.zip '" + name + "'");
+  return ReadAll(d + "/out.zip");
+}
+
+std::string Cab(const std::string& name, const std::string& content) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  Run(d, "gcab -c -z out.cab '" + name + "'");
+  return ReadAll(d + "/out.cab");
+}
+
+std::string Msi(const std::string& stream, const std::string& content) {
+  std::string d = Scratch();
+  WriteAll(d + "/in", content);
+  Run(d, "msibuild out.msi -a '" + stream + "' in");
+  return ReadAll(d + "/out.msi");
+}
+
+std::string Ole2(const std::vector<std::pair<std::string, std::string>>& streams) {
+  gsf_init();
+  GsfOutput* mem = gsf_output_memory_new();
+  GsfOutfile* ole = gsf_outfile_msole_new(mem);
+  for (auto& [name, content] : streams) {
+    // "Dir/Name": a stream inside a storage.
+    GsfOutfile* parent = ole;
+    GsfOutput* dir = nullptr;
+    std::string leaf = name;
+    size_t slash = name.find('/');
+    if (slash != std::string::npos) {
+      dir = gsf_outfile_new_child(ole, name.substr(0, slash).c_str(), TRUE);
+      parent = GSF_OUTFILE(dir);
+      leaf = name.substr(slash + 1);
+    }
+    GsfOutput* s = gsf_outfile_new_child(parent, leaf.c_str(), FALSE);
+    gsf_output_write(s, content.size(), reinterpret_cast<const guint8*>(content.data()));
+    gsf_output_close(s);
+    g_object_unref(s);
+    if (dir) {
+      gsf_output_close(dir);
+      g_object_unref(dir);
+    }
+  }
+  gsf_output_close(GSF_OUTPUT(ole));
+  g_object_unref(ole);
+  std::string out(reinterpret_cast<const char*>(gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(mem))),
+                  size_t(gsf_output_size(mem)));
+  g_object_unref(mem);
+  return out;
+}
+
+std::string Ole10Native(const std::string& name, const std::string& content) {
+  std::string pkg = Package(name, content);
+  std::string stream;
+  Put32(stream, uint32_t(pkg.size()));
+  return Ole2({{"\x01" "CompObj", "package"}, {"\x01" "Ole10Native", stream + pkg}});
+}
+
+std::string PowerPoint(const std::string& embedded, bool compressed) {
+  // DocumentContainer (a container record) holding ExObjList ... and the object's storage atom.
+  std::string atom;
+  if (compressed) {
+    std::string z = Deflate(embedded);
+    Put16(atom, 0x0010);  // recVer 0, recInstance 1
+    Put16(atom, 0x1011);
+    Put32(atom, uint32_t(4 + z.size()));
+    Put32(atom, uint32_t(embedded.size()));
+    atom += z;
+  } else {
+    Put16(atom, 0x0000);
+    Put16(atom, 0x1011);
+    Put32(atom, uint32_t(embedded.size()));
+    atom += embedded;
+  }
+  std::string other;  // an unrelated atom before it
+  Put16(other, 0x0000);
+  Put16(other, 0x0FF5);
+  Put32(other, 4);
+  Put32(other, 7);
+  std::string doc;
+  Put16(doc, 0x000F);
+  Put16(doc, 0x03E8);
+  Put32(doc, uint32_t(other.size()));
+  doc += other;
+  return Ole2({{"Current User", std::string(20, '\0')}, {"PowerPoint Document", doc + atom}});
+}
+
+std::string Rtf(const std::string& name, const std::string& content) {
+  std::string native = Package(name, content);
+  std::string obj;
+  Put32(obj, 0x00000501);  // OLEVersion
+  Put32(obj, 2);           // embedded
+  std::string cls = std::string("Package") + '\0';
+  Put32(obj, uint32_t(cls.size()));
+  obj += cls;
+  Put32(obj, 0);  // topic
+  Put32(obj, 0);  // item
+  Put32(obj, uint32_t(native.size()));
+  obj += native;
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  for (size_t i = 0; i < obj.size(); ++i) {
+    h.push_back(hex[uint8_t(obj[i]) >> 4]);
+    h.push_back(hex[uint8_t(obj[i]) & 15]);
+    if (i % 64 == 63) h += "\r\n";
+  }
+  return "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\pard Text before.\\par\n{\\object\\objemb\\objw100\\objh100"
+         "{\\*\\objclass Package}{\\*\\objdata\r\n" + h + "\r\n}{\\result {\\pict\\wmetafile8 0102}}}\\par}\r\n";
+}
+
+std::string MimeBase64(const std::string& name, const std::string& content) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  Run(d, "mpack -s 'your invoice' -o out.eml '" + name + "'");
+  return ReadAll(d + "/out.eml");
+}
+
+std::string MimeQuotedPrintable(const std::string& name, const std::string& content) {
+  std::string qp;
+  for (unsigned char c : content) {
+    if (c == '=' || c < 32 || c > 126) {
+      char b[4];
+      snprintf(b, sizeof b, "=%02X", c);
+      qp += b;
+    } else {
+      qp.push_back(char(c));
+    }
+  }
+  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: qp\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+         "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+         "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n" + qp + "\r\n--b1--\r\n";
+}
+
+std::string Mbox(const std::vector<std::pair<std::string, std::string>>& attachments) {
+  std::string out;
+  int i = 0;
+  for (auto& [name, content] : attachments) {
+    ++i;
+    out += "From sender" + std::to_string(i) + "@example.org Thu Dec 17 10:00:00 2026\n";
+    out += "From: sender" + std::to_string(i) + "@example.org\nSubject: m" + std::to_string(i) +
+           "\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"z\"\n\n--z\nContent-Type: text/plain\n\n"
+           "see attached\n--z\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
+           "Content-Disposition: attachment; filename=\"" + name + "\"\n\n";
+    std::string b = Base64(content);
+    for (size_t k = 0; k < b.size(); k += 76) out += b.substr(k, 76) + "\n";
+    out += "--z--\n\n";
+  }
+  return out;
+}
+
+std::string Uuencode(const std::string& name, const std::string& content, bool base64) {
+  std::string d = Scratch();
+  WriteAll(d + "/in", content);
+  return Run(d, std::string("uuencode ") + (base64 ? "-m " : "") + "in '" + name + "'");
+}
+
+std::string MailWithUuencodedBody(const std::string& name, const std::string& content) {
+  return "From: a@example.org\nTo: b@example.org\nSubject: old style\n\nHere it is:\n\n" +
+         Uuencode(name, content) + "\nbye\n";
+}
+
+std::string BinHex(const std::string& name, const std::string& content) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  return Run(d, "binhex -d '" + name + "'");
+}
+
+std::string Pdf(const std::string& name, const std::string& content) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  Run(d, "qpdf --empty --add-attachment '" + name + "' -- out.pdf");
+  return ReadAll(d + "/out.pdf");
+}
+
+std::string Szdd(const std::string& content, char missing) {
+  std::string s("SZDD\x88\xf0\x27\x33", 8);
+  s.push_back('A');
+  s.push_back(missing);
+  Put32(s, uint32_t(content.size()));
+  for (size_t i = 0; i < content.size(); i += 8) {
+    s.push_back(char(0xFF));  // eight literals
+    s += content.substr(i, 8);
+  }
+  return s;
+}
+
+std::string SzddBomb(size_t expanded) {
+  std::string s("SZDD\x88\xf0\x27\x33", 8);
+  s.push_back('A');
+  s.push_back('x');
+  Put32(s, uint32_t(expanded));
+  for (size_t out = 0; out < expanded; out += 8 * 18) {
+    s.push_back('\0');  // eight matches of 18 bytes from the window
+    for (int k = 0; k < 8; ++k) {
+      s.push_back('\0');
+      s.push_back(char(0x0F));
+    }
+  }
+  return s;
+}
+
+std::string Kwaj(const std::string& content) {
+  std::string s("KWAJ\x88\xf0\x27\xd1", 8);
+  Put16(s, 0);   // stored
+  Put16(s, 14);  // data offset
+  Put16(s, 0);   // no optional headers
+  return s + content;
+}
+
+std::string BinHexRunBomb(size_t expanded) {
+  // Encodes a decoded stream of our own: a header, then a data fork of one byte repeated in
+  // runs of 255 (0x90 0xFF each).
+  auto crc = [](const std::string& s) {
+    uint16_t c = 0;
+    for (unsigned char b : s) {
+      c ^= uint16_t(b) << 8;
+      for (int k = 0; k < 8; ++k) c = uint16_t(c & 0x8000 ? (c << 1) ^ 0x1021 : c << 1);
+    }
+    return c;
+  };
+  std::string hdr;
+  hdr.push_back(4);
+  hdr += "bomb";
+  hdr.push_back('\0');
+  hdr += "TEXTttxt";
+  hdr += std::string(2, '\0');
+  uint32_t len = uint32_t(expanded);
+  for (int k = 3; k >= 0; --k) hdr.push_back(char(len >> (8 * k)));
+  hdr += std::string(4, '\0');
+  uint16_t c = crc(hdr);
+  std::string raw = hdr;
+  raw.push_back(char(c >> 8));
+  raw.push_back(char(c & 0xFF));
+  raw.push_back('A');
+  for (size_t out = 1; out < expanded; out += 254) raw += "\x90\xFF";
+  static const char* alphabet = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+  std::string enc = "(This file must be converted with BinHex 4.0)\r\n:";
+  uint32_t acc = 0;
+  int bits = 0, col = 1;
+  for (unsigned char b : raw) {
+    acc = acc << 8 | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      enc.push_back(alphabet[(acc >> bits) & 63]);
+      if (++col == 64) enc += "\r\n", col = 0;
+    }
+  }
+  if (bits) enc.push_back(alphabet[(acc << (6 - bits)) & 63]);
+  return enc + ":\r\n";
+}
+
+archive::Limits DefaultLimits() {
+  archive::Limits l;
+  l.layers = 3;
+  l.ole_layers = 3;
+  return l;
+}
+
+const std::vector<Case>& Table() {
+  using P = archive::Problem;
+  const std::string pay = Payload();
+  static const std::vector<Case> cases = [pay] {
+    std::vector<Case> t;
+    auto hit = [&](std::string id, std::string disk, std::function<std::string()> make, std::string member, int depth) {
+      Case c;
+      c.id = id;
+      c.disk_name = "C:\\in\\" + disk;
+      c.make = std::move(make);
+      c.member = member;
+      c.depth = depth;
+      t.push_back(c);
+    };
+    auto problem = [&](std::string id, std::string disk, std::function<std::string()> make, P p, bool outer,
+                       std::function<void(archive::Limits&)> lim = {}) {
+      Case c;
+      c.id = id;
+      c.disk_name = "C:\\in\\" + disk;
+      c.make = std::move(make);
+      c.expect_problem = true;
+      c.problem = p;
+      c.outer_sig = outer;
+      c.limits = std::move(lim);
+      t.push_back(c);
+    };
+    // Each format at depth 1.
+    hit("zip", "a.zip", [pay] { return Zip("inner.com", pay); }, "inner.com", 1);
+    hit("cab", "a.cab", [pay] { return Cab("inner.com", pay); }, "inner.com", 1);
+    hit("msi", "a.msi", [pay] { return Msi("payload", pay); }, "payload", 1);
+    hit("ole2", "a.doc", [pay] { return Ole2({{"WordDocument", pay}}); }, "WordDocument", 1);
+    hit("ole2_storage", "b.doc", [pay] { return Ole2({{"Macros/VBA", pay}}); }, "Macros/VBA", 1);
+    hit("ole10native", "c.doc", [pay] { return Ole10Native("inner.com", pay); }, "inner.com", 2);
+    hit("ppt_plain", "a.ppt", [pay] { return PowerPoint(pay, false); }, "ExOleObjStg1", 2);
+    hit("ppt_compressed", "b.ppt", [pay] { return PowerPoint(pay, true); }, "ExOleObjStg1", 2);
+    hit("rtf", "a.rtf", [pay] { return Rtf("inner.com", pay); }, "inner.com", 1);
+    hit("mime_base64", "a.eml", [pay] { return MimeBase64("inner.com", pay); }, "inner.com", 1);
+    hit("mime_qp", "b.eml", [pay] { return MimeQuotedPrintable("inner.com", pay); }, "inner.com", 1);
+    hit("mbox", "inbox", [pay] { return Mbox({{"a.txt", "nothing"}, {"b.txt", "none"}, {"inner.com", pay}}); },
+        "message3/inner.com", 1);
+    hit("uuencode", "a.uue", [pay] { return Uuencode("inner.com", pay); }, "inner.com", 1);
+    hit("uuencode_base64", "b.uue", [pay] { return Uuencode("inner.com", pay, true); }, "inner.com", 1);
+    hit("binhex", "a.hqx", [pay] { return BinHex("inner.com", pay); }, "inner.com", 1);
+    hit("pdf", "a.pdf", [pay] { return Pdf("inner.com", pay); }, "object *", 1);
+    hit("szdd", "inner.co_", [pay] { return Szdd(pay, 'm'); }, "inner.com", 1);
+    hit("kwaj", "inner.kwj", [pay] { return Kwaj(pay); }, "inner.kwj", 1);
+    // Nested, one per family.
+    hit("zip_in_mail", "n1.eml", [pay] { return MimeBase64("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
+    hit("doc_in_zip", "n2.zip", [pay] { return Zip("x.doc", Ole2({{"WordDocument", pay}})); }, "WordDocument", 2);
+    hit("ole_in_ppt", "n3.ppt", [pay] { return PowerPoint(Ole2({{"Payload", pay}})); }, "Payload", 3);
+    hit("zip_in_uue", "n4.uue", [pay] { return Uuencode("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
+    hit("uue_in_mail_body", "n5.eml", [pay] { return MailWithUuencodedBody("inner.com", pay); }, "inner.com", 2);
+    hit("zip_in_pdf", "n6.pdf", [pay] { return Pdf("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
+    hit("doc_in_rtf", "n7.rtf", [pay] {
+      // An RTF object whose package holds an OLE2 document.
+      return Rtf("x.doc", Ole2({{"WordDocument", pay}}));
+    }, "WordDocument", 2);
+    hit("mail_in_mbox", "n8", [pay] { return Mbox({{"fwd.eml", MimeBase64("inner.com", pay)}}); }, "inner.com", 2);
+    // Damaged and truncated: reported, the file's own bytes still scanned.
+    problem("ole2_truncated", "t1.doc", [pay] {
+      std::string o = Ole2({{"WordDocument", std::string(20000, 'w') + pay}});
+      return o.substr(0, o.size() / 2);
+    }, P::Damaged, true);
+    problem("uue_truncated", "t2.uue", [pay] {
+      std::string u = Uuencode("inner.com", pay);
+      return u.substr(0, u.size() - 6);
+    }, P::Damaged, true);
+    problem("binhex_truncated", "t3.hqx", [pay] {
+      std::string h = BinHex("inner.com", pay);
+      return h.substr(0, h.size() / 2);
+    }, P::Damaged, true);
+    problem("pdf_damaged", "t4.pdf", [] { return std::string("%PDF-1.7\n1 0 obj\n<< /Length 99999 >>\nstream\nxx"); },
+            P::Damaged, true);
+    problem("rtf_object_cut", "t5.rtf", [pay] {
+      std::string r = Rtf("inner.com", pay);
+      return r.substr(0, r.find("\\objdata") + 200);
+    }, P::Damaged, true);
+    problem("ppt_record_damaged", "t6.ppt", [pay] {
+      std::string doc;
+      Put16(doc, 0x0010);
+      Put16(doc, 0x1011);
+      Put32(doc, 0x7FFFFFF0);  // longer than the stream
+      doc += "junk";
+      return Ole2({{"PowerPoint Document", doc}});
+    }, P::Damaged, true);
+    problem("szdd_truncated", "t7.ex_", [pay] { return Szdd(pay, 'e').substr(0, 12); }, P::Damaged, true);
+    // Bombs, one per decompressor.
+    problem("ppt_zlib_bomb", "b1.ppt", [] { return PowerPoint(std::string(64u << 20, '\0')); }, P::Ratio, false);
+    problem("pdf_flate_bomb", "b2.pdf", [] { return Pdf("zeros.bin", std::string(64u << 20, '\0')); }, P::Ratio, false);
+    problem("szdd_lzss_bomb", "b3.ex_", [] { return SzddBomb(8u << 20); }, P::TotalSize, false,
+            [](archive::Limits& l) { l.max_total = 1u << 20; });
+    problem("binhex_rle_bomb", "b4.hqx", [] { return BinHexRunBomb(8u << 20); }, P::TotalSize, false,
+            [](archive::Limits& l) { l.max_total = 1u << 20; });
+    problem("mbox_entry_count", "b5", [] {
+      std::vector<std::pair<std::string, std::string>> many;
+      for (int i = 0; i < 50; ++i) many.push_back({"f" + std::to_string(i), "x"});
+      return Mbox(many);
+    }, P::EntryCount, false, [](archive::Limits& l) { l.max_entries = 20; });
+    problem("ole_layer_limit", "b6.ppt", [pay] { return PowerPoint(Ole2({{"Payload", pay}})); }, P::LayerLimit, false,
+            [](archive::Limits& l) { l.ole_layers = 2; });
+    return t;
+  }();
+  return cases;
+}
+
+}  // namespace orvik::test::containers
