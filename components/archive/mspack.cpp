@@ -61,7 +61,8 @@ int Seek(mspack_file* file, off_t offset, int mode) {
 }
 off_t Tell(mspack_file* file) { return off_t(reinterpret_cast<MemFile*>(file)->pos); }
 void Message(mspack_file*, const char*, ...) {}
-void* Alloc(mspack_system*, size_t n) { return malloc(n); }
+// Zeroed: libmspack frees fields of a KWAJ header it never set when the header is cut short.
+void* Alloc(mspack_system*, size_t n) { return calloc(1, n); }
 void Free(void* p) { free(p); }
 void Copy(void* src, void* dst, size_t n) { memmove(dst, src, n); }
 

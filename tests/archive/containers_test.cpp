@@ -159,7 +159,7 @@ TEST(ContainersMutation, MutatedInputsAreReadSafely) {
       {"szdd_matches", cx::SzddBomb(4096)},
       {"kwaj", cx::Kwaj(pay)},
   };
-  const int per_seed = 250;
+  const int per_seed = 600;
   std::mt19937 rng(23);
   std::map<std::string, int> counts;
   int total = 0;
