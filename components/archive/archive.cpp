@@ -25,6 +25,7 @@ const char* ProblemName(Problem p) {
     case Problem::TotalSize: return "expanded size limit";
     case Problem::Ratio: return "compression ratio limit";
     case Problem::Time: return "time limit";
+    case Problem::Unsupported: return "not supported";
   }
   return "?";
 }
@@ -38,15 +39,17 @@ bool StartsWith(const uint8_t* h, size_t n, const char* magic, size_t m, size_t 
 }
 
 bool TarChecksumOk(const uint8_t* h, size_t n) {
-  if (n < 512) return false;
-  unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  if (n < 512 || h[0] == 0) return false;
+  // The stored checksum first (octal digits after blanks): most files fail here at once.
   unsigned stored = 0;
   size_t i = 148;
   while (i < 156 && h[i] == ' ') ++i;
   bool digits = false;
   for (; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i, digits = true) stored = stored * 8 + unsigned(h[i] - '0');
-  return digits && stored == sum && h[0] != 0;
+  if (!digits) return false;
+  unsigned sum = 0;
+  for (size_t k = 0; k < 512; ++k) sum += (k >= 148 && k < 156) ? ' ' : h[k];
+  return stored == sum;
 }
 
 }  // namespace
@@ -537,8 +540,7 @@ struct ContainerCtx : MemberOut {
 
 bool Walker::OpenContent(const uint8_t* data, size_t size, const Location& self) {
   if (Stopped()) return false;
-  size_t head = std::min<size_t>(size, 4096);
-  if (const ContainerReader* r = PickReader(data, head, size, self.name)) {
+  if (const ContainerReader* r = PickReader(data, size, size, self.name)) {
     if (!LayerAllows(r->family(), self)) return true;
     if (size > r->MaxInput()) {
       Report(self, Problem::EntrySize,
@@ -576,10 +578,32 @@ bool ReadWhole(int fd, uint64_t size, std::vector<uint8_t>* out) {
   return got > 0;
 }
 
+// Whether a zip on disk lists entries only our own zip reader expands: its end record and
+// central directory (up to 4 MiB) are read to see.
+bool ZipNeedsWholeRead(int fd, uint64_t size) {
+  uint64_t tail = std::min<uint64_t>(size, 65557);
+  std::vector<uint8_t> t(static_cast<size_t>(tail));
+  if (pread(fd, t.data(), t.size(), off_t(size - tail)) != ssize_t(t.size())) return false;
+  for (size_t at = t.size() >= 22 ? t.size() - 22 + 1 : 0; at-- > 0;) {
+    if (memcmp(&t[at], "PK\x05\x06", 4) != 0) continue;
+    uint64_t cd_size = Le32(&t[at + 12]), cd_off = Le32(&t[at + 16]);
+    if (cd_off == 0xFFFFFFFF) return true;  // Zip64: let the whole read decide
+    if (cd_off > size || cd_size > size - cd_off || cd_size > (4u << 20)) return false;
+    // The directory and an end record after it, as a small zip of their own.
+    std::vector<uint8_t> cd(static_cast<size_t>(cd_size) + 22);
+    if (pread(fd, cd.data(), size_t(cd_size), off_t(cd_off)) != ssize_t(cd_size)) return false;
+    memcpy(&cd[size_t(cd_size)], &t[at], 22);
+    memset(&cd[size_t(cd_size) + 16], 0, 4);  // the directory now starts at 0
+    return ZipHasUnreadMethods(cd.data(), cd.size());
+  }
+  return false;
+}
+
 }  // namespace
 
 bool MayBeContainer(const void* head, size_t n, const std::string& name) {
-  return MayBeArchive(head, n) || PickReader(static_cast<const uint8_t*>(head), n, n, name) != nullptr;
+  n = std::min(n, kSniffBytes);
+  return MayBeArchive(head, std::min<size_t>(n, 512)) || PickReader(static_cast<const uint8_t*>(head), n, n, name) != nullptr;
 }
 
 WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visitor& visitor) {
@@ -593,7 +617,7 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
   if (got <= 0) return {};
   Walker w(limits, visitor);
   w.root.name = disk_name;
-  if (const ContainerReader* r = PickReader(head, size_t(got), uint64_t(st.st_size), disk_name)) {
+  if (const ContainerReader* r = PickReader(head, std::min(size_t(got), kSniffBytes), uint64_t(st.st_size), disk_name)) {
     if (!w.LayerAllows(r->family(), w.root)) return w.result;
     if (uint64_t(st.st_size) > std::min(r->MaxInput(), kFileReadLimit)) {
       w.Report(w.root, Problem::EntrySize,
@@ -607,6 +631,13 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
     return w.result;
   }
   if (limits.layers == 0 || !MayBeArchive(head, std::min<size_t>(size_t(got), 512))) return {};
+  if (got >= 4 && memcmp(head, "PK\x03\x04", 4) == 0 && uint64_t(st.st_size) <= kFileReadLimit &&
+      ZipNeedsWholeRead(fd, uint64_t(st.st_size))) {
+    std::vector<uint8_t> content;
+    if (!ReadWhole(fd, uint64_t(st.st_size), &content)) return w.result;
+    w.result.is_archive = w.OpenContent(content.data(), content.size(), w.root);
+    return w.result;
+  }
   Reader r;
   archive_read_set_read_callback(r.a, FdRead);
   archive_read_set_seek_callback(r.a, FdSeek);
@@ -620,7 +651,7 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
 WalkResult WalkMemory(const void* data, size_t size, const std::string& disk_name, const Limits& limits,
                       Visitor& visitor) {
   if ((limits.layers == 0 && limits.ole_layers == 0) ||
-      !MayBeContainer(data, std::min<size_t>(size, 4096), disk_name))
+      !MayBeContainer(data, size, disk_name))
     return {};
   Walker w(limits, visitor);
   w.root.name = disk_name;

@@ -55,6 +55,7 @@ enum class Problem : uint8_t {
   TotalSize,
   Ratio,
   Time,
+  Unsupported,  // a method or variant no reader expands
 };
 const char* ProblemName(Problem p);
 
@@ -101,7 +102,8 @@ struct WalkResult {
 // is not handed to libarchive at all (which costs several microseconds per file).
 bool MayBeArchive(const void* head, size_t size);
 // The same for every container format the walk opens (libarchive's and the other readers'):
-// what decides, from a file's first bytes (up to 4 KiB), whether the walk looks at it at all.
+// what decides, from a file's first kSniffBytes, whether the walk looks at it at all.
+inline constexpr size_t kSniffBytes = 1024;
 bool MayBeContainer(const void* head, size_t size, const std::string& name);
 
 // The most of a file on disk read into memory for a reader that needs all of it.

@@ -12,6 +12,18 @@ bool StartsWithText(const uint8_t* h, size_t n, const char* text, size_t at) {
   return n >= at + m && memcmp(h + at, text, m) == 0;
 }
 
+bool ContainsText(const uint8_t* h, size_t n, const char* text) {
+  size_t m = strlen(text);
+  for (size_t at = 0; at + m <= n;) {
+    const void* f = memchr(h + at, text[0], n - at - m + 1);
+    if (!f) return false;
+    size_t i = size_t(static_cast<const uint8_t*>(f) - h);
+    if (memcmp(h + i, text, m) == 0) return true;
+    at = i + 1;
+  }
+  return false;
+}
+
 bool EmitMember(MemberOut& out, const std::string& name, const uint8_t* data, size_t size) {
   MemberInfo m;
   m.name = name;
@@ -31,7 +43,7 @@ bool EmitMember(MemberOut& out, const std::string& name, const uint8_t* data, si
 const std::vector<const ContainerReader*>& Readers() {
   // Cheap signature checks first; readers that recognise by the member's name last.
   static const std::vector<const ContainerReader*> all = {
-      &Ole2Reader(), &SzddReader(), &KwajReader(),   &ChmReader(),        &PdfReader(),
+      &ZipMethodsReader(), &Ole2Reader(), &SzddReader(), &KwajReader(),   &ChmReader(),        &PdfReader(),
       &RtfReader(),  &BinHexReader(), &MimeReader(), &UuReader(),         &OleNativeReader(),
       &PowerPointReader()};
   return all;

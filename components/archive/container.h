@@ -77,11 +77,17 @@ const ContainerReader& ChmReader();
 const ContainerReader& UuReader();
 const ContainerReader& BinHexReader();
 const ContainerReader& RtfReader();
+const ContainerReader& ZipMethodsReader();
+// Whether a whole zip lists entries libarchive cannot expand (Deflate64, implode).
+bool ZipHasUnreadMethods(const uint8_t* data, size_t size);
 
 // Helpers shared by the readers.
 uint16_t Le16(const uint8_t* p);
 uint32_t Le32(const uint8_t* p);
 bool StartsWithText(const uint8_t* h, size_t n, const char* text, size_t at = 0);
+// Whether text occurs within the first n bytes (memchr on its first character: cheap on the
+// content of plain files, where it seldom occurs).
+bool ContainsText(const uint8_t* h, size_t n, const char* text);
 // Hands one member held in memory over in blocks; false when the walk stopped.
 bool EmitMember(MemberOut& out, const std::string& name, const uint8_t* data, size_t size);
 

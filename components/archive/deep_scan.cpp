@@ -51,7 +51,7 @@ DeepScanResult ScanDeepMemory(std::shared_ptr<const engine::Database> db, const 
   if (!db) return r;
   r.outer = engine::ScanBuffer(*db, data, size, options, ptn::Target::File);
   if ((limits.layers == 0 && limits.ole_layers == 0) || r.outer.error != 0) return r;
-  if (!MayBeContainer(data, std::min<size_t>(size, 4096), disk_name)) return r;  // the fast path
+  if (!MayBeContainer(data, size, disk_name)) return r;  // the fast path: its first bytes decide
   EngineVisitor v(db, options, &r, std::move(cancelled));
   r.walk = WalkMemory(data, size, disk_name, limits, v);
   return r;

@@ -5,6 +5,7 @@
 // found by the uuencode reader one layer down.
 #include <gmime/gmime.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,6 +16,10 @@ namespace orvik::archive {
 namespace {
 
 bool HeaderLine(const uint8_t* h, size_t n) {
+  // A header name is letters, digits and '-' up to its ':' (the longest known is 23 long).
+  size_t i = 0;
+  while (i < n && i < 24 && (isalnum(h[i]) || h[i] == '-')) ++i;
+  if (i == 0 || i >= n || h[i] != ':') return false;
   static const char* kNames[] = {"received:",     "return-path:", "from:",         "to:",         "subject:",
                                  "date:",         "message-id:",  "mime-version:", "content-type:", "delivered-to:",
                                  "reply-to:",     "sender:",      "dkim-signature:", "envelope-to:", "x-mailer:",

@@ -39,7 +39,7 @@ class Pdf : public ContainerReader {
  public:
   const char* Name() const override { return "PDF document"; }
   bool Sniff(const uint8_t* h, size_t n, uint64_t, const std::string&) const override {
-    return memmem(h, std::min<size_t>(n, 1024), "%PDF-", 5) != nullptr;
+    return ContainsText(h, std::min<size_t>(n, 1024), "%PDF-");
   }
   void Read(const uint8_t* d, size_t size, const std::string& name, MemberOut& out) const override {
     try {

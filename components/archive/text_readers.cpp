@@ -76,18 +76,19 @@ bool IsBeginLine(const uint8_t* p, size_t n, bool* base64, std::string* name) {
   return true;
 }
 
-// Offset of the first begin line within the data, or npos.
+// Offset of the first begin line within the data, or npos (line by line: a begin line starts
+// one).
 size_t FindBegin(const uint8_t* d, size_t n) {
   bool b64;
   for (size_t at = 0; at < n;) {
-    if (IsBeginLine(d + at, n - at, &b64, nullptr)) {
-      const void* nl = memchr(d + at, '\n', n - at);
-      size_t len = nl ? size_t(static_cast<const uint8_t*>(nl) - (d + at)) : n - at;
-      if (IsBeginLine(d + at, len, &b64, nullptr)) return at;
-    }
     const void* nl = memchr(d + at, '\n', n - at);
+    size_t len = nl ? size_t(static_cast<const uint8_t*>(nl) - (d + at)) : n - at;
+    if (d[at] == 'b') {
+      size_t l = len && d[at + len - 1] == '\r' ? len - 1 : len;
+      if (IsBeginLine(d + at, l, &b64, nullptr)) return at;
+    }
     if (!nl) break;
-    at = size_t(static_cast<const uint8_t*>(nl) - d) + 1;
+    at += len + 1;
   }
   return std::string::npos;
 }
@@ -261,7 +262,7 @@ class BinHex : public ContainerReader {
  public:
   const char* Name() const override { return "BinHex data"; }
   bool Sniff(const uint8_t* h, size_t n, uint64_t, const std::string&) const override {
-    return memmem(h, std::min<size_t>(n, 4096), kHqxMark, sizeof kHqxMark - 1) != nullptr;
+    return ContainsText(h, std::min<size_t>(n, 4096), kHqxMark);
   }
   void Read(const uint8_t* d, size_t size, const std::string&, MemberOut& out) const override {
     HqxStream s(d, size);

@@ -627,13 +627,15 @@ void SignalNotification() {
 namespace {
 
 // Win32 errors the compressed-layer problems are reported with (the layer declares no names
-// for them): the file is corrupt, encrypted, or too large to open within the limits.
+// for them): the file is corrupt, encrypted, of a method not read, or too large to open within
+// the limits.
 constexpr DWORD kErrorFileCorrupt = 1392, kErrorFileEncrypted = 6002, kErrorFileTooLarge = 223;
 
 DWORD ProblemError(archive::Problem p) {
   switch (p) {
     case archive::Problem::Damaged: return kErrorFileCorrupt;
     case archive::Problem::Encrypted: return kErrorFileEncrypted;
+    case archive::Problem::Unsupported: return ERROR_NOT_SUPPORTED;  // a method no reader expands
     default: return kErrorFileTooLarge;  // a limit
   }
 }

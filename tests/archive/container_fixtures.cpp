@@ -115,6 +115,14 @@ std::string Zip(const std::string& name, const std::string& content) {
   return ReadAll(d + "/out.zip");
 }
 
+std::string ZipDeflate64(const std::string& name, const std::string& content) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  WriteAll(d + "/readme.txt", std::string(5000, 'r'));
+  Run(d, "7z a -bd -tzip -mm=Deflate64 out.zip readme.txt '" + name + "' >/dev/null");
+  return ReadAll(d + "/out.zip");
+}
+
 std::string Cab(const std::string& name, const std::string& content) {
   std::string d = Scratch();
   WriteAll(d + "/" + name, content);
@@ -398,6 +406,9 @@ const std::vector<Case>& Table() {
     };
     // Each format at depth 1.
     hit("zip", "a.zip", [pay] { return Zip("inner.com", pay); }, "inner.com", 1);
+    // Compressible around the signature, so 7z really uses Deflate64 for it.
+    const std::string text = pay + std::string(3000, 'z') + pay;
+    hit("zip_deflate64", "d.zip", [text] { return ZipDeflate64("inner.com", text); }, "inner.com", 1);
     hit("cab", "a.cab", [pay] { return Cab("inner.com", pay); }, "inner.com", 1);
     hit("msi", "a.msi", [pay] { return Msi("payload", pay); }, "payload", 1);
     hit("ole2", "a.doc", [pay] { return Ole2({{"WordDocument", pay}}); }, "WordDocument", 1);
@@ -455,10 +466,18 @@ const std::vector<Case>& Table() {
       doc += "junk";
       return Ole2({{"PowerPoint Document", doc}});
     }, P::Damaged, true);
+    problem("zip_deflate64_truncated", "t8.zip", [pay] {
+      std::string z = ZipDeflate64("inner.com", pay + std::string(3000, 'z') + pay);
+      // The end record kept, the last entry's data cut: its directory entry points past the end.
+      std::string tail = z.substr(z.size() - 22);
+      return z.substr(0, z.size() / 2) + tail;
+    }, P::Damaged, true);
     problem("szdd_truncated", "t7.ex_", [pay] { return Szdd(pay, 'e').substr(0, 12); }, P::Damaged, true);
     // Bombs, one per decompressor.
     problem("ppt_zlib_bomb", "b1.ppt", [] { return PowerPoint(std::string(64u << 20, '\0')); }, P::Ratio, false);
     problem("pdf_flate_bomb", "b2.pdf", [] { return Pdf("zeros.bin", std::string(64u << 20, '\0')); }, P::Ratio, false);
+    problem("zip_deflate64_bomb", "b7.zip", [] { return ZipDeflate64("zeros.bin", std::string(64u << 20, '\0')); },
+            P::Ratio, false);
     problem("szdd_lzss_bomb", "b3.ex_", [] { return SzddBomb(8u << 20); }, P::TotalSize, false,
             [](archive::Limits& l) { l.max_total = 1u << 20; });
     problem("binhex_rle_bomb", "b4.hqx", [] { return BinHexRunBomb(8u << 20); }, P::TotalSize, false,

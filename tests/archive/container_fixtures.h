@@ -1,5 +1,6 @@
 // Test containers of every format the walk opens, each holding a payload: made at test time
-// with the tools that write the formats (zip, gcab, msibuild, uuencode, binhex, mpack, qpdf),
+// with the tools that write the formats (zip, 7z, gcab, msibuild, uuencode, binhex, mpack,
+// qpdf),
 // with libgsf's OLE2 writer, or byte by byte where no tool writes the format.
 #pragma once
 
@@ -26,6 +27,8 @@ void WriteAll(const std::string& path, const std::string& data);
 
 // Builders: each returns the container's bytes holding the given member.
 std::string Zip(const std::string& name, const std::string& content);
+// Zip entries written with Deflate64 (7z), not read by libarchive.
+std::string ZipDeflate64(const std::string& name, const std::string& content);
 std::string Cab(const std::string& name, const std::string& content);
 std::string Msi(const std::string& stream, const std::string& content);
 std::string Ole2(const std::vector<std::pair<std::string, std::string>>& streams);

@@ -143,6 +143,7 @@ class NullVisitor : public archive::Visitor {
 TEST(ContainersMutation, MutatedInputsAreReadSafely) {
   const std::string pay = cx::Payload();
   std::vector<std::pair<std::string, std::string>> seeds = {
+      {"zip_deflate64", cx::ZipDeflate64("inner.com", pay + std::string(3000, 'z') + pay)},
       {"ole2", cx::Ole2({{"WordDocument", pay}, {"Macros/VBA", pay}})},
       {"ole10native", cx::Ole10Native("inner.com", pay)},
       {"ppt", cx::PowerPoint(cx::Ole2({{"Payload", pay}}))},
