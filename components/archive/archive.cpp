@@ -578,6 +578,15 @@ bool ReadWhole(int fd, uint64_t size, std::vector<uint8_t>* out) {
   return got > 0;
 }
 
+// Whether an executable on disk carries an installer's data after its image.
+bool HasInstallerOverlay(int fd, const uint8_t* head, size_t n, uint64_t size) {
+  uint64_t overlay;
+  if (!PeOverlayStart(head, n, &overlay)) return false;
+  uint8_t fh[28];
+  uint64_t at = (overlay + 511) / 512 * 512;
+  return at + sizeof fh <= size && pread(fd, fh, sizeof fh, off_t(at)) == ssize_t(sizeof fh) && IsNsisFirstHeader(fh);
+}
+
 // Whether a zip on disk lists entries only our own zip reader expands: its end record and
 // central directory (up to 4 MiB) are read to see.
 bool ZipNeedsWholeRead(int fd, uint64_t size) {
@@ -603,6 +612,8 @@ bool ZipNeedsWholeRead(int fd, uint64_t size) {
 
 bool MayBeContainer(const void* head, size_t n, const std::string& name) {
   n = std::min(n, kSniffBytes);
+  const auto* h = static_cast<const uint8_t*>(head);
+  if (n >= 2 && h[0] == 'M' && h[1] == 'Z') return true;  // an executable: its overlay decides
   return MayBeArchive(head, std::min<size_t>(n, 512)) || PickReader(static_cast<const uint8_t*>(head), n, n, name) != nullptr;
 }
 
@@ -625,6 +636,14 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
       w.result.is_archive = true;
       return w.result;
     }
+    std::vector<uint8_t> content;
+    if (!ReadWhole(fd, uint64_t(st.st_size), &content)) return w.result;
+    w.result.is_archive = w.OpenContent(content.data(), content.size(), w.root);
+    return w.result;
+  }
+  // An executable: an installer's data in its overlay (one more read, of 28 bytes, to see).
+  if (limits.layers > 0 && got >= 0x40 && head[0] == 'M' && head[1] == 'Z' &&
+      uint64_t(st.st_size) <= kFileReadLimit && HasInstallerOverlay(fd, head, size_t(got), uint64_t(st.st_size))) {
     std::vector<uint8_t> content;
     if (!ReadWhole(fd, uint64_t(st.st_size), &content)) return w.result;
     w.result.is_archive = w.OpenContent(content.data(), content.size(), w.root);

@@ -78,6 +78,11 @@ const ContainerReader& UuReader();
 const ContainerReader& BinHexReader();
 const ContainerReader& RtfReader();
 const ContainerReader& ZipMethodsReader();
+const ContainerReader& NsisReader();
+// Where a PE image's overlay starts, from its headers within the first n bytes.
+bool PeOverlayStart(const uint8_t* head, size_t n, uint64_t* at);
+// Whether 28 bytes are an NSIS installer's first header.
+bool IsNsisFirstHeader(const uint8_t* p28);
 // Whether a whole zip lists entries libarchive cannot expand (Deflate64, implode).
 bool ZipHasUnreadMethods(const uint8_t* data, size_t size);
 

@@ -328,6 +328,85 @@ std::string Kwaj(const std::string& content) {
   return s + content;
 }
 
+std::string Nsis(const std::string& name, const std::string& content, bool solid_lzma) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  WriteAll(d + "/setup.nsi", std::string("OutFile \"setup.exe\"\n") +
+                                 (solid_lzma ? "SetCompressor /SOLID lzma\n" : "SetCompressor zlib\n") +
+                                 "Section\nSetOutPath $TEMP\nFile \"" + name + "\"\nSectionEnd\n");
+  Run(d, "makensis -V1 setup.nsi >/dev/null");
+  return ReadAll(d + "/setup.exe");
+}
+
+std::string Chm(const std::string& name, const std::string& content) {
+  auto put64 = [](std::string& s, uint64_t v) {
+    Put32(s, uint32_t(v));
+    Put32(s, uint32_t(v >> 32));
+  };
+  auto encint = [](std::string& s, uint64_t v) {
+    std::string b;
+    b.push_back(char(v & 0x7F));
+    while (v >>= 7) b.insert(b.begin(), char(0x80 | (v & 0x7F)));
+    s += b;
+  };
+  const uint32_t chunk = 4096;
+  const uint64_t hs0 = 0x60, dir = hs0 + 0x18, dir_len = 0x54 + chunk, content_at = dir + dir_len;
+  std::string f = "ITSF";
+  Put32(f, 3);
+  Put32(f, 0x60);
+  Put32(f, 1);
+  Put32(f, 0);
+  Put32(f, 0x409);
+  f += std::string("\x10\xfd\x01\x7c\xaa\x7b\xd0\x11\x9e\x0c\x00\xa0\xc9\x22\xe6\xec", 16);
+  f += std::string("\x11\xfd\x01\x7c\xaa\x7b\xd0\x11\x9e\x0c\x00\xa0\xc9\x22\xe6\xec", 16);
+  put64(f, hs0);
+  put64(f, 0x18);
+  put64(f, dir);
+  put64(f, dir_len);
+  put64(f, content_at);
+  // Header section 0: the file's length.
+  Put32(f, 0x01FE);
+  Put32(f, 0);
+  put64(f, content_at + content.size());
+  Put32(f, 0);
+  Put32(f, 0);
+  // The directory: one listing chunk.
+  f += "ITSP";
+  Put32(f, 1);
+  Put32(f, 0x54);
+  Put32(f, 0x0A);
+  Put32(f, chunk);
+  Put32(f, 2);
+  Put32(f, 1);           // depth: no index chunks
+  Put32(f, 0xFFFFFFFF);  // root index chunk
+  Put32(f, 0);           // first listing chunk
+  Put32(f, 0);           // last
+  Put32(f, 0xFFFFFFFF);
+  Put32(f, 1);  // chunks
+  Put32(f, 0x409);
+  f += std::string("\x6a\x92\x02\x5d\x2e\x21\xd0\x11\x9d\xf9\x00\xa0\xc9\x22\xe6\xec", 16);
+  Put32(f, 0x54);
+  Put32(f, 0xFFFFFFFF);
+  Put32(f, 0xFFFFFFFF);
+  Put32(f, 0xFFFFFFFF);
+  std::string entries;
+  std::string path = "/" + name;
+  encint(entries, path.size());
+  entries += path;
+  encint(entries, 0);  // section 0: stored
+  encint(entries, 0);
+  encint(entries, content.size());
+  std::string pmgl = "PMGL";
+  Put32(pmgl, uint32_t(chunk - 20 - entries.size()));
+  Put32(pmgl, 0);
+  Put32(pmgl, 0xFFFFFFFF);
+  Put32(pmgl, 0xFFFFFFFF);
+  pmgl += entries;
+  pmgl.resize(chunk - 2, '\0');
+  Put16(pmgl, 1);  // entries in the chunk
+  return f + pmgl + content;
+}
+
 std::string BinHexRunBomb(size_t expanded) {
   // Encodes a decoded stream of our own: a header, then a data fork of one byte repeated in
   // runs of 255 (0x90 0xFF each).
@@ -426,6 +505,9 @@ const std::vector<Case>& Table() {
     hit("binhex", "a.hqx", [pay] { return BinHex("inner.com", pay); }, "inner.com", 1);
     hit("pdf", "a.pdf", [pay] { return Pdf("inner.com", pay); }, "object *", 1);
     hit("szdd", "inner.co_", [pay] { return Szdd(pay, 'm'); }, "inner.com", 1);
+    hit("nsis_zlib", "setup1.exe", [text] { return Nsis("inner.com", text, false); }, "file1", 1);
+    hit("nsis_lzma_solid", "setup2.exe", [text] { return Nsis("inner.com", text, true); }, "file1", 1);
+    hit("chm", "a.chm", [pay] { return Chm("inner.htm", pay); }, "inner.htm", 1);
     hit("kwaj", "inner.kwj", [pay] { return Kwaj(pay); }, "inner.kwj", 1);
     // Nested, one per family.
     hit("zip_in_mail", "n1.eml", [pay] { return MimeBase64("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
@@ -477,6 +559,8 @@ const std::vector<Case>& Table() {
     problem("ppt_zlib_bomb", "b1.ppt", [] { return PowerPoint(std::string(64u << 20, '\0')); }, P::Ratio, false);
     problem("pdf_flate_bomb", "b2.pdf", [] { return Pdf("zeros.bin", std::string(64u << 20, '\0')); }, P::Ratio, false);
     problem("zip_deflate64_bomb", "b7.zip", [] { return ZipDeflate64("zeros.bin", std::string(64u << 20, '\0')); },
+            P::Ratio, false);
+    problem("nsis_zlib_bomb", "b8.exe", [] { return Nsis("zeros.bin", std::string(64u << 20, '\0'), false); },
             P::Ratio, false);
     problem("szdd_lzss_bomb", "b3.ex_", [] { return SzddBomb(8u << 20); }, P::TotalSize, false,
             [](archive::Limits& l) { l.max_total = 1u << 20; });

@@ -1,6 +1,6 @@
 // Test containers of every format the walk opens, each holding a payload: made at test time
 // with the tools that write the formats (zip, 7z, gcab, msibuild, uuencode, binhex, mpack,
-// qpdf),
+// qpdf, makensis),
 // with libgsf's OLE2 writer, or byte by byte where no tool writes the format.
 #pragma once
 
@@ -45,6 +45,10 @@ std::string Pdf(const std::string& name, const std::string& content);
 std::string Szdd(const std::string& content, char missing);
 std::string SzddBomb(size_t expanded);
 std::string Kwaj(const std::string& content);
+// An NSIS installer (makensis) installing one file: zlib blocks, or solid LZMA.
+std::string Nsis(const std::string& name, const std::string& content, bool solid_lzma);
+// A CHM help file with one file stored in its uncompressed section.
+std::string Chm(const std::string& name, const std::string& content);
 std::string BinHexRunBomb(size_t expanded);
 
 // The table: each format at depth 1, a nested case per family, damaged and truncated ones, a

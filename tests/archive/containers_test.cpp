@@ -159,6 +159,9 @@ TEST(ContainersMutation, MutatedInputsAreReadSafely) {
       {"szdd", cx::Szdd(pay, 'm')},
       {"szdd_matches", cx::SzddBomb(4096)},
       {"kwaj", cx::Kwaj(pay)},
+      {"chm", cx::Chm("inner.htm", pay)},
+      {"nsis_zlib", cx::Nsis("inner.com", pay + std::string(3000, 'z') + pay, false)},
+      {"nsis_lzma", cx::Nsis("inner.com", pay + std::string(3000, 'z') + pay, true)},
   };
   const int per_seed = 600;
   std::mt19937 rng(23);
