@@ -338,6 +338,13 @@ std::string Nsis(const std::string& name, const std::string& content, bool solid
   return ReadAll(d + "/setup.exe");
 }
 
+std::string Arj(const std::string& name, const std::string& content, int method) {
+  std::string d = Scratch();
+  WriteAll(d + "/" + name, content);
+  Run(d, "arj a -y -m" + std::to_string(method) + " out.arj '" + name + "' >/dev/null");
+  return ReadAll(d + "/out.arj");
+}
+
 std::string Chm(const std::string& name, const std::string& content) {
   auto put64 = [](std::string& s, uint64_t v) {
     Put32(s, uint32_t(v));
@@ -507,6 +514,9 @@ const std::vector<Case>& Table() {
     hit("szdd", "inner.co_", [pay] { return Szdd(pay, 'm'); }, "inner.com", 1);
     hit("nsis_zlib", "setup1.exe", [text] { return Nsis("inner.com", text, false); }, "file1", 1);
     hit("nsis_lzma_solid", "setup2.exe", [text] { return Nsis("inner.com", text, true); }, "file1", 1);
+    hit("arj_stored", "a.arj", [pay] { return Arj("inner.com", pay, 0); }, "inner.com", 1);
+    hit("arj_method1", "b.arj", [text] { return Arj("inner.com", text, 1); }, "inner.com", 1);
+    hit("arj_method4", "c.arj", [text] { return Arj("inner.com", text, 4); }, "inner.com", 1);
     hit("chm", "a.chm", [pay] { return Chm("inner.htm", pay); }, "inner.htm", 1);
     hit("kwaj", "inner.kwj", [pay] { return Kwaj(pay); }, "inner.kwj", 1);
     // Nested, one per family.
@@ -562,6 +572,11 @@ const std::vector<Case>& Table() {
             P::Ratio, false);
     problem("nsis_zlib_bomb", "b8.exe", [] { return Nsis("zeros.bin", std::string(64u << 20, '\0'), false); },
             P::Ratio, false);
+    problem("arj_lzh_bomb", "b9.arj", [] { return Arj("zeros.bin", std::string(16u << 20, '\0'), 1); }, P::Ratio, false);
+    problem("arj_truncated", "t9.arj", [] {
+      std::string a = Arj("inner.com", Payload() + std::string(3000, 'z') + Payload(), 1);
+      return a.substr(0, a.size() - 30);
+    }, P::Damaged, true);
     problem("szdd_lzss_bomb", "b3.ex_", [] { return SzddBomb(8u << 20); }, P::TotalSize, false,
             [](archive::Limits& l) { l.max_total = 1u << 20; });
     problem("binhex_rle_bomb", "b4.hqx", [] { return BinHexRunBomb(8u << 20); }, P::TotalSize, false,

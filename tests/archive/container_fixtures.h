@@ -1,6 +1,6 @@
 // Test containers of every format the walk opens, each holding a payload: made at test time
 // with the tools that write the formats (zip, 7z, gcab, msibuild, uuencode, binhex, mpack,
-// qpdf, makensis),
+// qpdf, makensis, arj),
 // with libgsf's OLE2 writer, or byte by byte where no tool writes the format.
 #pragma once
 
@@ -45,6 +45,8 @@ std::string Pdf(const std::string& name, const std::string& content);
 std::string Szdd(const std::string& content, char missing);
 std::string SzddBomb(size_t expanded);
 std::string Kwaj(const std::string& content);
+// An ARJ archive (arj) of one file with the given method (0 stored, 1-3, 4).
+std::string Arj(const std::string& name, const std::string& content, int method);
 // An NSIS installer (makensis) installing one file: zlib blocks, or solid LZMA.
 std::string Nsis(const std::string& name, const std::string& content, bool solid_lzma);
 // A CHM help file with one file stored in its uncompressed section.
