@@ -168,3 +168,66 @@ TEST_F(FilterContainersTest, EveryInfectedMemberIsReportedWithItsChainAndMoved) 
 
 }  // namespace
 }  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+// The same table scanned on demand (IOT_ScanFile in a manual-scan context with its own layer
+// settings): the infected member's packet with its chain, the summary of the file on disk,
+// and each damaged, truncated or bomb file reported as its problem with the outer bytes still
+// scanned.
+TEST_F(FilterContainersTest, OnDemandScanReportsMembersAndProblems) {
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 0);
+  ASSERT_NE(ctx, IOT_INVALID_CONTEXT);
+  ASSERT_TRUE(IOT_SetDecompressLayer(ctx, 3));
+  ASSERT_TRUE(IOT_SetOleEmbedScanLayer(ctx, 3));
+  fs::create_directories(Host(data_ + u"\\demand"));
+  int checked = 0;
+  for (const cx::Case& c : cx::Table()) {
+    if (c.limits) continue;  // cases of their own limits: the table test covers them
+    SCOPED_TRACE(c.id);
+    std::string data = c.make();
+    if (c.outer_sig) data += cx::kSig;
+    const std::u16string file = data_ + u"\\demand\\" + W(c.disk_name.substr(c.disk_name.find_last_of('\\') + 1));
+    cx::WriteAll(Host(file), data);
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_seen.clear();
+    }
+    LONG r = IOT_ScanFile(ctx, file.c_str(), IOT_ACTION_PASS);
+    // Packets reach the callback from the fetching thread: waited for.
+    auto seen = [&](auto pred) {
+      return WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(g_mu);
+        return std::any_of(g_seen.begin(), g_seen.end(), pred);
+      });
+    };
+    if (!c.member.empty()) {
+      EXPECT_EQ(r, 1);
+      EXPECT_TRUE(seen([&](const Seen& s) {
+        return s.result > 0 && s.depth == c.depth && !s.containers.empty() && s.containers[0] == file &&
+               s.virus == u"Test.Sig";
+      })) << "no packet of the member with its chain";
+    } else {
+      EXPECT_TRUE(seen([&](const Seen& s) {
+        // (The channel passes a problem packet's containers on only for detections: a problem
+        // inside a member arrives with the member's name and its depth.)
+        return s.result < 0 && (s.file == file || s.depth > 0);
+      })) << "no problem packet" << [&] {
+        std::lock_guard<std::mutex> lock(g_mu);
+        std::string t;
+        for (auto& s : g_seen)
+          t += " [" + Utf16ToUtf8(s.file) + " " + std::to_string(s.result) + " d" + std::to_string(s.depth) + "]";
+        return t;
+      }();
+      EXPECT_EQ(r, c.outer_sig ? 1 : 0);
+    }
+    fs::remove(Host(file));
+    ++checked;
+  }
+  EXPECT_GE(checked, 30);
+  EXPECT_TRUE(IOT_DeInitializeManualScanConext(ctx));
+}
+
+}  // namespace
+}  // namespace orvik::test
