@@ -45,7 +45,7 @@ const std::vector<const ContainerReader*>& Readers() {
   static const std::vector<const ContainerReader*> all = {
       &ZipMethodsReader(), &Ole2Reader(), &ArjReader(), &SzddReader(), &KwajReader(),   &ChmReader(),        &PdfReader(),
       &RtfReader(),  &BinHexReader(), &MimeReader(), &UuReader(),         &OleNativeReader(),
-      &PowerPointReader(), &NsisReader()};
+      &PowerPointReader(), &NsisReader(), &HtmlReader()};
   return all;
 }
 

@@ -427,7 +427,78 @@ class Rtf : public ContainerReader {
   static std::string CleanObjectName(const std::string& s) { return s; }
 };
 
+// ---- HTML carrying encoded data --------------------------------------------------------------
+// RFC 2397 "data" URLs with ";base64," (RFC 4648 base64) in an HTML document: each one decoded
+// is a member "data<N>.<subtype>". A document recognised by its first tag (after blanks and a
+// UTF-8 byte order mark): <!DOCTYPE html, <html, <head, <body, <script, <svg.
+
+class Html : public ContainerReader {
+ public:
+  const char* Name() const override { return "HTML document"; }
+  bool Sniff(const uint8_t* h, size_t n, uint64_t, const std::string&) const override {
+    size_t i = 0;
+    if (n >= 3 && h[0] == 0xEF && h[1] == 0xBB && h[2] == 0xBF) i = 3;
+    while (i < n && i < 256 && (h[i] == ' ' || h[i] == '\t' || h[i] == '\r' || h[i] == '\n')) ++i;
+    if (i >= n || h[i] != '<') return false;
+    for (const char* tag : {"<!doctype html", "<html", "<head", "<body", "<script", "<svg"}) {
+      size_t m = strlen(tag);
+      if (n - i >= m && strncasecmp(reinterpret_cast<const char*>(h + i), tag, m) == 0) return true;
+    }
+    return false;
+  }
+  void Read(const uint8_t* d, size_t size, const std::string&, MemberOut& out) const override {
+    static const char kMark[] = ";base64,";
+    int index = 0;
+    for (size_t at = 0; at < size && !out.Stopped();) {
+      const void* f = memmem(d + at, size - at, kMark, sizeof kMark - 1);
+      if (!f) return;
+      size_t m = size_t(static_cast<const uint8_t*>(f) - d);
+      at = m + sizeof kMark - 1;
+      // "data:<type>/<subtype>" before it (at most 128 bytes back).
+      size_t lo = m > 128 ? m - 128 : 0;
+      size_t k = m;
+      while (k > lo && d[k - 1] != ':' && d[k - 1] != '"' && d[k - 1] != '\'' && d[k - 1] != '(') --k;
+      if (k < 5 || d[k - 1] != ':' || strncasecmp(reinterpret_cast<const char*>(d + k - 5), "data:", 5) != 0) continue;
+      std::string type(reinterpret_cast<const char*>(d + k), m - k);
+      size_t slash = type.find('/');
+      std::string sub = slash == std::string::npos ? "bin" : type.substr(slash + 1);
+      sub = sub.substr(0, sub.find(';'));
+      if (sub.empty() || sub.size() > 32) sub = "bin";
+      MemberInfo mi;
+      mi.name = "data" + std::to_string(++index) + "." + sub;
+      if (!out.Begin(mi)) continue;
+      BlockOut bo(out);
+      uint32_t acc = 0;
+      int bits = 0;
+      for (; at < size; ++at) {
+        uint8_t c = d[at];
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+        if (c == '%' && size - at >= 3 && d[at + 1] == '3' && (d[at + 2] == 'D' || d[at + 2] == 'd')) {
+          at += 2;  // "=" escaped in a URL
+          continue;
+        }
+        if (c == '=') continue;
+        int v = B64(c);
+        if (v < 0) break;
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        if (bits >= 8) {
+          bits -= 8;
+          if (!bo.Put(uint8_t(acc >> bits))) break;
+        }
+      }
+      bool ok = bo.Flush();
+      out.End(ok);
+    }
+  }
+};
+
 }  // namespace
+
+const ContainerReader& HtmlReader() {
+  static const Html r;
+  return r;
+}
 
 const ContainerReader& UuReader() {
   static const Uu r;

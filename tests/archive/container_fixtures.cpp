@@ -345,6 +345,12 @@ std::string Arj(const std::string& name, const std::string& content, int method)
   return ReadAll(d + "/out.arj");
 }
 
+std::string HtmlDataUrl(const std::string& name, const std::string& content) {
+  return "<!DOCTYPE html>\n<html><head><title>invoice</title></head><body>\n<p>Your document:</p>\n"
+         "<a download=\"" + name + "\" href=\"data:application/octet-stream;base64," + Base64(content) +
+         "\">open</a>\n</body></html>\n";
+}
+
 std::string Chm(const std::string& name, const std::string& content) {
   auto put64 = [](std::string& s, uint64_t v) {
     Put32(s, uint32_t(v));
@@ -517,6 +523,8 @@ const std::vector<Case>& Table() {
     hit("arj_stored", "a.arj", [pay] { return Arj("inner.com", pay, 0); }, "inner.com", 1);
     hit("arj_method1", "b.arj", [text] { return Arj("inner.com", text, 1); }, "inner.com", 1);
     hit("arj_method4", "c.arj", [text] { return Arj("inner.com", text, 4); }, "inner.com", 1);
+    hit("html_data_url", "a.htm", [pay] { return HtmlDataUrl("inner.com", pay); }, "data1.octet-stream", 1);
+    hit("zip_in_html", "n9.htm", [pay] { return HtmlDataUrl("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
     hit("chm", "a.chm", [pay] { return Chm("inner.htm", pay); }, "inner.htm", 1);
     hit("kwaj", "inner.kwj", [pay] { return Kwaj(pay); }, "inner.kwj", 1);
     // Nested, one per family.
@@ -577,6 +585,11 @@ const std::vector<Case>& Table() {
       std::string a = Arj("inner.com", Payload() + std::string(3000, 'z') + Payload(), 1);
       return a.substr(0, a.size() - 30);
     }, P::Damaged, true);
+    problem("time_limit", "b10", [] {
+      std::vector<std::pair<std::string, std::string>> many;
+      for (int i = 0; i < 3000; ++i) many.push_back({"f" + std::to_string(i), std::string(2000, 'q')});
+      return Mbox(many);
+    }, P::Time, false, [](archive::Limits& l) { l.max_millis = 1; });
     problem("szdd_lzss_bomb", "b3.ex_", [] { return SzddBomb(8u << 20); }, P::TotalSize, false,
             [](archive::Limits& l) { l.max_total = 1u << 20; });
     problem("binhex_rle_bomb", "b4.hqx", [] { return BinHexRunBomb(8u << 20); }, P::TotalSize, false,
