@@ -7,6 +7,15 @@
 //     ExOleObjStgUncompressedAtom, ExOleObjStgCompressedAtom; record headers of 8 bytes:
 //     recVer 4 bits, recInstance 12 bits, recType 16 bits, recLen 32 bits; recVer 0xF is a
 //     container whose records follow).
+//   - VBA projects (a "VBA" storage with its "dir" stream): each module's source, which its
+//     stream holds compressed after the module's performance cache, is a member
+//     "<storage>/VBA/<module>.vba" of its own. [MS-OVBA] describes both: the "dir" stream's
+//     records (2.3.4.2: id u16, size u32, data; PROJECTVERSION's size field is followed by six
+//     bytes), MODULESTREAMNAME (0x001A) and MODULEOFFSET (0x0031) of each module up to its
+//     terminator (0x002B); and the compression (2.4.1: a signature byte 1, then chunks of a
+//     16-bit header (size - 3 in 12 bits, signature 3, compressed flag) holding flag bytes
+//     for 8 tokens each: a literal byte, or a copy token whose offset takes the bits the
+//     position in the chunk needs, at least 4, and the length the rest).
 // OLE2 files and these embedded objects count against the OLE layer limit.
 #include <gsf/gsf-infile-msole.h>
 #include <gsf/gsf-infile.h>
@@ -16,6 +25,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,6 +75,63 @@ std::string MsiName(const std::string& utf8) {
   return changed ? out : utf8;
 }
 
+// [MS-OVBA] decompression of a compressed container, chunk by chunk to sink; false when damaged
+// (what came before the damage has been handed over) or the sink wanted no more (*stopped).
+bool OvbaDecompress(const uint8_t* d, size_t n, const std::function<bool(const uint8_t*, size_t)>& sink, bool* stopped) {
+  *stopped = false;
+  if (n < 1 || d[0] != 0x01) return false;
+  size_t pos = 1;
+  std::vector<uint8_t> chunk;
+  chunk.reserve(4096);
+  while (n - pos >= 2) {
+    uint16_t header = Le16(d + pos);
+    if (((header >> 12) & 7) != 3) return false;
+    size_t end = std::min(n, pos + (header & 0x0FFF) + 3);
+    pos += 2;
+    chunk.clear();
+    if (!(header & 0x8000)) {
+      size_t k = std::min<size_t>(4096, end - pos);
+      chunk.assign(d + pos, d + pos + k);
+      pos += k;
+    } else {
+      while (pos < end) {
+        uint8_t flags = d[pos++];
+        for (int bit = 0; bit < 8 && pos < end; ++bit) {
+          if (!(flags & (1 << bit))) {
+            if (chunk.size() >= 4096) return false;
+            chunk.push_back(d[pos++]);
+            continue;
+          }
+          if (end - pos < 2) return false;
+          uint16_t token = Le16(d + pos);
+          pos += 2;
+          size_t diff = chunk.size();
+          int bits = 4;
+          while (bits < 12 && (size_t(1) << bits) < diff) ++bits;
+          uint16_t lenmask = uint16_t(0xFFFF >> bits);
+          size_t len = size_t(token & lenmask) + 3, off = size_t(token >> (16 - bits)) + 1;
+          if (off > diff || chunk.size() + len > 4096) return false;
+          for (size_t i = 0; i < len; ++i) chunk.push_back(chunk[chunk.size() - off]);
+        }
+      }
+    }
+    if (!chunk.empty() && !sink(chunk.data(), chunk.size())) {
+      *stopped = true;
+      return false;
+    }
+    pos = end;
+  }
+  return true;
+}
+
+// The whole of a stream (up to max bytes); false when it is larger or unreadable.
+bool ReadStream(GsfInput* s, size_t max, std::vector<uint8_t>* out) {
+  gsf_off_t size = gsf_input_size(s);
+  if (size < 0 || uint64_t(size) > max) return false;
+  out->resize(size_t(size));
+  return size == 0 || gsf_input_read(s, size_t(size), out->data()) != nullptr;
+}
+
 class Ole2 : public ContainerReader {
  public:
   const char* Name() const override { return "OLE2 compound file"; }
@@ -90,8 +157,66 @@ class Ole2 : public ContainerReader {
   }
 
  private:
+  static void Vba(GsfInfile* vba, const std::string& prefix, MemberOut& out) {
+    GsfInput* dirs = gsf_infile_child_by_name(vba, "dir");
+    if (!dirs) return;
+    std::vector<uint8_t> raw, dir;
+    bool read = ReadStream(dirs, 1u << 20, &raw);
+    g_object_unref(dirs);
+    bool stopped = false;
+    if (!read || !OvbaDecompress(raw.data(), raw.size(), [&](const uint8_t* p, size_t n) {
+          dir.insert(dir.end(), p, p + n);
+          return dir.size() <= (16u << 20);
+        }, &stopped)) {
+      if (dir.empty()) return out.Problem(Problem::Damaged, "VBA project's dir stream unreadable");
+    }
+    // The modules: stream name and source offset, each up to its terminator.
+    std::vector<std::pair<std::string, uint32_t>> modules;
+    std::string name;
+    uint32_t offset = 0;
+    for (size_t at = 0; dir.size() - at >= 6;) {
+      uint16_t id = Le16(&dir[at]);
+      uint32_t size = Le32(&dir[at + 2]);
+      at += 6;
+      if (id == 0x0009) size = 6;  // PROJECTVERSION: six bytes after its reserved size field
+      if (size > dir.size() - at) break;
+      if (id == 0x001A) name.assign(reinterpret_cast<const char*>(&dir[at]), size);
+      if (id == 0x0031 && size >= 4) offset = Le32(&dir[at]);
+      if (id == 0x002B) {
+        if (!name.empty()) modules.push_back({name, offset});
+        name.clear();
+        offset = 0;
+      }
+      if (id == 0x0010) break;
+      at += size;
+    }
+    for (auto& [module, off] : modules) {
+      if (out.Stopped()) return;
+      GsfInput* ms = gsf_infile_child_by_name(vba, module.c_str());
+      if (!ms) {
+        out.Problem(Problem::Damaged, "VBA module stream " + module + " missing");
+        continue;
+      }
+      std::vector<uint8_t> content;
+      bool ok = ReadStream(ms, kMemoryOpenLimit, &content);
+      g_object_unref(ms);
+      if (!ok || off > content.size()) {
+        out.Problem(Problem::Damaged, "VBA module stream " + module + " unreadable");
+        continue;
+      }
+      MemberInfo m;
+      m.name = prefix + module + ".vba";
+      if (!out.Begin(m)) continue;
+      bool done = OvbaDecompress(content.data() + off, content.size() - off,
+                                 [&](const uint8_t* p, size_t n) { return out.Data(p, n); }, &stopped);
+      if (!done && !stopped) out.Problem(Problem::Damaged, "VBA module " + module + ": compressed source damaged");
+      out.End(done);
+    }
+  }
+
   static void Storage(GsfInfile* dir, const std::string& prefix, int depth, MemberOut& out) {
     if (depth > 32) return out.Problem(Problem::Damaged, "OLE2 storages nested too deep");
+    if (prefix == "VBA/" || (prefix.size() > 5 && prefix.compare(prefix.size() - 5, 5, "/VBA/") == 0)) Vba(dir, prefix, out);
     int n = gsf_infile_num_children(dir);
     for (int i = 0; i < n && !out.Stopped(); ++i) {
       GsfInput* child = gsf_infile_child_by_index(dir, i);

@@ -141,25 +141,35 @@ std::string Ole2(const std::vector<std::pair<std::string, std::string>>& streams
   gsf_init();
   GsfOutput* mem = gsf_output_memory_new();
   GsfOutfile* ole = gsf_outfile_msole_new(mem);
-  for (auto& [name, content] : streams) {
-    // "Dir/Name": a stream inside a storage.
+  // "A/B/Name": a stream inside storages, each storage made once and closed at the end.
+  std::vector<std::pair<std::string, GsfOutfile*>> storages;
+  auto storage = [&](const std::string& path) {
     GsfOutfile* parent = ole;
-    GsfOutput* dir = nullptr;
-    std::string leaf = name;
-    size_t slash = name.find('/');
-    if (slash != std::string::npos) {
-      dir = gsf_outfile_new_child(ole, name.substr(0, slash).c_str(), TRUE);
-      parent = GSF_OUTFILE(dir);
-      leaf = name.substr(slash + 1);
+    std::string at;
+    size_t start = 0;
+    for (size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+      at = path.substr(0, slash);
+      GsfOutfile* found = nullptr;
+      for (auto& [p, f] : storages)
+        if (p == at) found = f;
+      if (!found) {
+        found = GSF_OUTFILE(gsf_outfile_new_child(parent, path.substr(start, slash - start).c_str(), TRUE));
+        storages.push_back({at, found});
+      }
+      parent = found;
     }
+    return std::make_pair(parent, path.substr(start));
+  };
+  for (auto& [name, content] : streams) {
+    auto [parent, leaf] = storage(name);
     GsfOutput* s = gsf_outfile_new_child(parent, leaf.c_str(), FALSE);
     gsf_output_write(s, content.size(), reinterpret_cast<const guint8*>(content.data()));
     gsf_output_close(s);
     g_object_unref(s);
-    if (dir) {
-      gsf_output_close(dir);
-      g_object_unref(dir);
-    }
+  }
+  for (auto it = storages.rbegin(); it != storages.rend(); ++it) {
+    gsf_output_close(GSF_OUTPUT(it->second));
+    g_object_unref(it->second);
   }
   gsf_output_close(GSF_OUTPUT(ole));
   g_object_unref(ole);
@@ -167,6 +177,73 @@ std::string Ole2(const std::vector<std::pair<std::string, std::string>>& streams
                   size_t(gsf_output_size(mem)));
   g_object_unref(mem);
   return out;
+}
+
+std::string OvbaCompress(const std::string& in) {
+  // Chunks of up to 4096 bytes, each with literals and copy tokens (greedy longest match).
+  std::string out(1, '\x01');
+  for (size_t base = 0; base < in.size() || base == 0; base += 4096) {
+    size_t n = std::min<size_t>(4096, in.size() - base);
+    const char* c = in.data() + base;
+    std::string body;
+    size_t p = 0;
+    while (p < n) {
+      size_t flag_at = body.size();
+      body.push_back('\0');
+      for (int bit = 0; bit < 8 && p < n; ++bit) {
+        int bits = 4;
+        while (bits < 12 && (size_t(1) << bits) < p) ++bits;
+        size_t max_len = (0xFFFFu >> bits) + 3, best = 0, best_off = 0;
+        for (size_t off = 1; off <= p && off <= (size_t(1) << bits); ++off) {
+          size_t l = 0;
+          while (l < max_len && p + l < n && c[p + l] == c[p + l - off]) ++l;
+          if (l > best) best = l, best_off = off;
+        }
+        if (best >= 3) {
+          uint16_t token = uint16_t(((best_off - 1) << (16 - bits)) | (best - 3));
+          Put16(body, token);
+          body[flag_at] = char(body[flag_at] | (1 << bit));
+          p += best;
+        } else {
+          body.push_back(c[p++]);
+        }
+      }
+    }
+    Put16(out, uint16_t((body.size() + 2 - 3) | 0xB000));  // compressed, signature 3
+    out += body;
+    if (in.empty()) break;
+  }
+  return out;
+}
+
+std::string VbaDocument(const std::string& module, const std::string& source) {
+  auto rec = [](std::string& s, uint16_t id, const std::string& data) {
+    Put16(s, id);
+    Put32(s, uint32_t(data.size()));
+    s += data;
+  };
+  std::string dir, u32(4, '\0');
+  rec(dir, 0x0001, std::string("\x01\0\0\0", 4));  // PROJECTSYSKIND: win32
+  Put16(dir, 0x0009);                                 // PROJECTVERSION
+  Put32(dir, 4);
+  Put32(dir, 0x5A);
+  Put16(dir, 2);
+  rec(dir, 0x000F, std::string("\x01\0", 2));  // PROJECTMODULES
+  rec(dir, 0x0019, module);                     // MODULENAME
+  rec(dir, 0x001A, module);                     // MODULESTREAMNAME
+  std::string wide;
+  for (char ch : module) wide += ch, wide += '\0';
+  rec(dir, 0x0032, wide);
+  const std::string cache(333, '\xCC');  // the module's performance cache before its source
+  std::string off;
+  Put32(off, uint32_t(cache.size()));
+  rec(dir, 0x0031, off);  // MODULEOFFSET
+  rec(dir, 0x002B, "");   // module terminator
+  rec(dir, 0x0010, "");   // dir terminator
+  return Ole2({{"WordDocument", "plain text of the document"},
+               {"Macros/VBA/dir", OvbaCompress(dir)},
+               {"Macros/VBA/_VBA_PROJECT", std::string("\xCC\x61\xFF\xFF\x00", 5)},
+               {"Macros/VBA/" + module, cache + OvbaCompress(source)}});
 }
 
 std::string Ole10Native(const std::string& name, const std::string& content) {
@@ -506,6 +583,11 @@ const std::vector<Case>& Table() {
     hit("ole2", "a.doc", [pay] { return Ole2({{"WordDocument", pay}}); }, "WordDocument", 1);
     hit("ole2_storage", "b.doc", [pay] { return Ole2({{"Macros/VBA", pay}}); }, "Macros/VBA", 1);
     hit("ole10native", "c.doc", [pay] { return Ole10Native("inner.com", pay); }, "inner.com", 2);
+    // Macro source repeating itself (copy tokens) around the signature: not visible compressed.
+    const std::string macro = "Sub AutoOpen()\r\n  Shell \"cmd /c echo " + pay + "\"\r\n" +
+                              std::string(40, ' ') + "Shell \"cmd /c echo again\"\r\nEnd Sub\r\n" +
+                              "Sub AutoOpen2()\r\n  Shell \"cmd /c echo again\"\r\nEnd Sub\r\n";
+    hit("vba_macro", "m.doc", [macro] { return VbaDocument("Module1", macro); }, "Macros/VBA/Module1.vba", 1);
     hit("ppt_plain", "a.ppt", [pay] { return PowerPoint(pay, false); }, "ExOleObjStg1", 2);
     hit("ppt_compressed", "b.ppt", [pay] { return PowerPoint(pay, true); }, "ExOleObjStg1", 2);
     hit("rtf", "a.rtf", [pay] { return Rtf("inner.com", pay); }, "inner.com", 1);

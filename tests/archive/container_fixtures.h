@@ -32,6 +32,9 @@ std::string ZipDeflate64(const std::string& name, const std::string& content);
 std::string Cab(const std::string& name, const std::string& content);
 std::string Msi(const std::string& stream, const std::string& content);
 std::string Ole2(const std::vector<std::pair<std::string, std::string>>& streams);
+// [MS-OVBA] compression (literals and copy tokens) and a Word document holding one VBA module.
+std::string OvbaCompress(const std::string& in);
+std::string VbaDocument(const std::string& module, const std::string& source);
 std::string Ole10Native(const std::string& name, const std::string& content);  // an OLE2 file
 std::string PowerPoint(const std::string& embedded, bool compressed = true);   // an OLE2 file
 std::string Rtf(const std::string& name, const std::string& content);

@@ -146,6 +146,7 @@ TEST(ContainersMutation, MutatedInputsAreReadSafely) {
       {"zip_deflate64", cx::ZipDeflate64("inner.com", pay + std::string(3000, 'z') + pay)},
       {"ole2", cx::Ole2({{"WordDocument", pay}, {"Macros/VBA", pay}})},
       {"ole10native", cx::Ole10Native("inner.com", pay)},
+      {"vba", cx::VbaDocument("Module1", "Sub A()\r\n" + pay + pay + "End Sub\r\n")},
       {"ppt", cx::PowerPoint(cx::Ole2({{"Payload", pay}}))},
       {"msi", cx::Msi("payload", pay)},
       {"rtf", cx::Rtf("inner.com", pay)},
