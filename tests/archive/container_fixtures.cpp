@@ -216,7 +216,7 @@ std::string OvbaCompress(const std::string& in) {
   return out;
 }
 
-std::string VbaDocument(const std::string& module, const std::string& source) {
+std::string VbaDocumentCompressed(const std::string& module, const std::string& compressed) {
   auto rec = [](std::string& s, uint16_t id, const std::string& data) {
     Put16(s, id);
     Put32(s, uint32_t(data.size()));
@@ -243,7 +243,11 @@ std::string VbaDocument(const std::string& module, const std::string& source) {
   return Ole2({{"WordDocument", "plain text of the document"},
                {"Macros/VBA/dir", OvbaCompress(dir)},
                {"Macros/VBA/_VBA_PROJECT", std::string("\xCC\x61\xFF\xFF\x00", 5)},
-               {"Macros/VBA/" + module, cache + OvbaCompress(source)}});
+               {"Macros/VBA/" + module, cache + compressed}});
+}
+
+std::string VbaDocument(const std::string& module, const std::string& source) {
+  return VbaDocumentCompressed(module, OvbaCompress(source));
 }
 
 std::string Ole10Native(const std::string& name, const std::string& content) {

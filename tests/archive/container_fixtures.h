@@ -35,6 +35,8 @@ std::string Ole2(const std::vector<std::pair<std::string, std::string>>& streams
 // [MS-OVBA] compression (literals and copy tokens) and a Word document holding one VBA module.
 std::string OvbaCompress(const std::string& in);
 std::string VbaDocument(const std::string& module, const std::string& source);
+// The same with the module's compressed source as given (to damage it on purpose).
+std::string VbaDocumentCompressed(const std::string& module, const std::string& compressed);
 std::string Ole10Native(const std::string& name, const std::string& content);  // an OLE2 file
 std::string PowerPoint(const std::string& embedded, bool compressed = true);   // an OLE2 file
 std::string Rtf(const std::string& name, const std::string& content);

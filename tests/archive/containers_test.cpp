@@ -201,12 +201,26 @@ TEST(ContainersMutation, MutatedInputsAreReadSafely) {
       ++total;
     }
   }
+  // Our own VBA decompressor behind an intact OLE2 file: the compressed source itself mutated.
+  const std::string source = cx::OvbaCompress("Sub A()\r\n" + pay + pay + pay + "End Sub\r\n");
+  for (int i = 0; i < per_seed; ++i) {
+    std::string m = source;
+    for (int k = 0; k < 1 + int(rng() % 4); ++k) m[rng() % m.size()] ^= char(1u << (rng() % 8));
+    if (rng() % 4 == 0) m.resize(rng() % m.size());
+    std::string doc = cx::VbaDocumentCompressed("Module1", m);
+    archive::Limits l = cx::DefaultLimits();
+    l.max_millis = 2000;
+    NullVisitor v;
+    archive::WalkMemory(doc.data(), doc.size(), "C:\\in\\m.doc", l, v);
+    ++counts["vba_source"];
+    ++total;
+  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string summary;
   for (auto& [id, n] : counts) summary += " " + id + "=" + std::to_string(n);
   printf("mutated inputs: %d in %.1f s:%s\n", total, secs, summary.c_str());
   RecordProperty("mutated_inputs", total);
-  EXPECT_EQ(total, int(seeds.size()) * per_seed);
+  EXPECT_EQ(total, int(seeds.size() + 1) * per_seed);
 }
 
 }  // namespace
