@@ -81,6 +81,7 @@ const ContainerReader& ZipMethodsReader();
 const ContainerReader& NsisReader();
 const ContainerReader& ArjReader();
 const ContainerReader& HtmlReader();
+const ContainerReader& SisReader();
 // Where a PE image's overlay starts, from its headers within the first n bytes.
 bool PeOverlayStart(const uint8_t* head, size_t n, uint64_t* at);
 // Whether 28 bytes are an NSIS installer's first header.

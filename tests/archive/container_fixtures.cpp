@@ -432,6 +432,49 @@ std::string HtmlDataUrl(const std::string& name, const std::string& content) {
          "\">open</a>\n</body></html>\n";
 }
 
+std::string Sis(const std::string& dest, const std::string& content, bool compressed) {
+  std::string data = compressed ? Deflate(content) : content;
+  std::string wide;
+  for (char c : dest) wide += c, wide += '\0';
+  const uint32_t header = 0x64, records = header, record_size = 4 + 6 * 4 + 4 + 4 + 4 + 8;
+  const uint32_t name_at = records + record_size, data_at = name_at + uint32_t(wide.size());
+  std::string s;
+  Put32(s, 0x10201234);  // the application's UID
+  Put32(s, 0x10003A12);
+  Put32(s, 0x10000419);
+  Put32(s, 0);  // UID checksum
+  Put16(s, 0);  // checksum
+  Put16(s, 1);  // languages
+  Put16(s, 1);  // files
+  Put16(s, 0);  // requisites
+  Put16(s, 0);  // installation language
+  Put16(s, 0);
+  Put16(s, 0);
+  Put16(s, 0);
+  Put32(s, 200);                                   // installer version
+  Put16(s, uint16_t(1 | (compressed ? 0 : 8)));    // options: UTF-16 names, compression
+  Put16(s, 0);                                     // type
+  Put16(s, 1);
+  Put16(s, 0);
+  Put32(s, 0);                                     // variant
+  Put32(s, 0);                                     // languages pointer
+  Put32(s, records);                               // files pointer
+  s.resize(header, '\0');
+  Put32(s, 0);  // a simple file
+  Put32(s, 0);  // standard file
+  Put32(s, 0);  // details
+  Put32(s, 0);  // source name (none)
+  Put32(s, 0);
+  Put32(s, uint32_t(wide.size()));
+  Put32(s, name_at);
+  Put32(s, uint32_t(data.size()));
+  Put32(s, data_at);
+  Put32(s, uint32_t(content.size()));  // original length
+  Put32(s, 0);                         // MIME type
+  Put32(s, 0);
+  return s + wide + data;
+}
+
 std::string Chm(const std::string& name, const std::string& content) {
   auto put64 = [](std::string& s, uint64_t v) {
     Put32(s, uint32_t(v));
@@ -611,6 +654,8 @@ const std::vector<Case>& Table() {
     hit("arj_method4", "c.arj", [text] { return Arj("inner.com", text, 4); }, "inner.com", 1);
     hit("html_data_url", "a.htm", [pay] { return HtmlDataUrl("inner.com", pay); }, "data1.octet-stream", 1);
     hit("zip_in_html", "n9.htm", [pay] { return HtmlDataUrl("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
+    hit("sis", "a.sis", [text] { return Sis("!:\\system\\apps\\x\\inner.app", text, true); }, "inner.app", 1);
+    hit("sis_stored", "b.sis", [pay] { return Sis("c:\\inner.app", pay, false); }, "inner.app", 1);
     hit("chm", "a.chm", [pay] { return Chm("inner.htm", pay); }, "inner.htm", 1);
     hit("kwaj", "inner.kwj", [pay] { return Kwaj(pay); }, "inner.kwj", 1);
     // Nested, one per family.

@@ -50,6 +50,8 @@ std::string Pdf(const std::string& name, const std::string& content);
 std::string Szdd(const std::string& content, char missing);
 std::string SzddBomb(size_t expanded);
 std::string Kwaj(const std::string& content);
+// A Symbian installation file (release 6, UTF-16 names) installing one file, compressed or not.
+std::string Sis(const std::string& dest, const std::string& content, bool compressed);
 // An HTML page carrying the content as a base64 data URL (a download link).
 std::string HtmlDataUrl(const std::string& name, const std::string& content);
 // An ARJ archive (arj) of one file with the given method (0 stored, 1-3, 4).

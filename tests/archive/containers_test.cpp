@@ -161,6 +161,7 @@ TEST(ContainersMutation, MutatedInputsAreReadSafely) {
       {"szdd_matches", cx::SzddBomb(4096)},
       {"kwaj", cx::Kwaj(pay)},
       {"chm", cx::Chm("inner.htm", pay)},
+      {"sis", cx::Sis("c:\\inner.app", pay + std::string(3000, 'z') + pay, true)},
       {"html", cx::HtmlDataUrl("inner.com", pay)},
       {"arj1", cx::Arj("inner.com", pay + std::string(3000, 'z') + pay, 1)},
       {"arj4", cx::Arj("inner.com", pay + std::string(3000, 'z') + pay, 4)},
