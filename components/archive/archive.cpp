@@ -374,8 +374,10 @@ struct EntrySource {
       return 0;
     }
     if (sink_on && sink) sink_on = sink->Feed(buf.data(), size_t(n));
+    if (head.size() < 4096) head.insert(head.end(), buf.data(), buf.data() + std::min<size_t>(size_t(n), 4096 - head.size()));
     return n;
   }
+  std::vector<uint8_t> head;  // the entry's first bytes (what a reader would recognise)
 };
 
 la_ssize_t EntryRead(struct archive*, void* ud, const void** out) {
@@ -411,9 +413,14 @@ bool Walker::ReadEntry(struct archive* a, const Location& loc, int64_t declared,
     // Large or of unknown size: a libarchive format inside is read as a stream.
     Reader inner;
     int rc = archive_read_open(inner.a, &src, nullptr, EntryRead, nullptr);
-    Open(inner.a, rc, loc);
+    bool opened = Open(inner.a, rc, loc);
     while (src.Next() > 0) {  // what the inner reader did not take still goes to the sink
     }
+    // A container of the other readers' formats is only opened from memory: reported.
+    if (!opened && src.eof && PickReader(src.head.data(), src.head.size(), src.entry_bytes, loc.name))
+      Report(loc, Problem::EntrySize,
+             "not opened: " + std::to_string(src.entry_bytes) + " bytes, more than " +
+                 std::to_string(kMemoryOpenLimit) + " held for opening");
   } else {
     while (src.Next() > 0) {
     }

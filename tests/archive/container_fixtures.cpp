@@ -730,6 +730,12 @@ const std::vector<Case>& Table() {
       for (int i = 0; i < 50; ++i) many.push_back({"f" + std::to_string(i), "x"});
       return Mbox(many);
     }, P::EntryCount, false, [](archive::Limits& l) { l.max_entries = 20; });
+    problem("large_doc_in_zip", "b11.zip", [] {
+      std::string noise(9u << 20, '\0');  // does not compress: no ratio limit before the size
+      uint32_t x = 1;
+      for (char& c : noise) c = char((x = x * 1103515245u + 12345u) >> 24);
+      return Zip("big.doc", Ole2({{"WordDocument", noise}}));
+    }, P::EntrySize, false);
     problem("ole_layer_limit", "b6.ppt", [pay] { return PowerPoint(Ole2({{"Payload", pay}})); }, P::LayerLimit, false,
             [](archive::Limits& l) { l.ole_layers = 2; });
     return t;
