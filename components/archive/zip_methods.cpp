@@ -2,12 +2,20 @@
 // PKWARE's APPNOTE.TXT gives the layout read here: the end of central directory record (and its
 // Zip64 form), central directory headers (method, flags, sizes, local header offset, Zip64
 // extra field 0x0001), local file headers. Such a zip is read whole by this reader: stored,
-// deflated (zlib) and Deflate64 entries (inflate64.cpp) are expanded and their CRC-32 checked;
-// implode and the other methods are reported as not read. Zips without such entries stay with
-// libarchive.
+// deflated (zlib), Deflate64 (inflate64.cpp) and imploded entries are expanded and their
+// CRC-32 checked; other methods are reported as not read. Zips without such entries stay with
+// libarchive. Implode as APPNOTE's section on it gives it: two or three Shannon-Fano trees
+// (literals if general purpose bit 2, lengths, distances), each stored as a byte count and bytes
+// of (values - 1) << 4 | (bit length - 1); codes assigned from the longest length down and read
+// bit-reversed; a 1 bit before a literal (8 raw bits without a literal tree), a 0 bit before a
+// match: 6 raw low distance bits (7 with the 8 KiB window of bit 1), the distance tree's high
+// bits, the length tree's length (63: plus 8 raw bits) plus the minimum (3 with a literal tree,
+// else 2); distances before the start read zeros.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +105,124 @@ bool HasUnreadMethods(const uint8_t* d, size_t size) {
   return false;
 }
 
+class LsbBits {
+ public:
+  LsbBits(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+  uint32_t Bit() {
+    if (cnt_ == 0) {
+      if (pos_ >= n_) {
+        over_ = true;
+        return 0;
+      }
+      cur_ = p_[pos_++];
+      cnt_ = 8;
+    }
+    uint32_t b = cur_ & 1;
+    cur_ >>= 1;
+    --cnt_;
+    return b;
+  }
+  uint32_t Get(int k) {
+    uint32_t v = 0;
+    for (int i = 0; i < k; ++i) v |= Bit() << i;
+    return v;
+  }
+  // Bytes of a tree description, read whole from the byte boundary.
+  bool Byte(uint8_t* b) {
+    if (pos_ >= n_) return false;
+    *b = p_[pos_++];
+    return true;
+  }
+  bool over() const { return over_; }
+
+ private:
+  const uint8_t* p_;
+  size_t n_, pos_ = 0;
+  uint8_t cur_ = 0;
+  int cnt_ = 0;
+  bool over_ = false;
+};
+
+// A Shannon-Fano tree: per bit length, the codes (MSB first) and their values.
+struct SfTree {
+  std::vector<std::vector<std::pair<uint16_t, uint16_t>>> by_len = std::vector<std::vector<std::pair<uint16_t, uint16_t>>>(17);
+  bool Read(LsbBits& in, int n) {
+    uint8_t count;
+    if (!in.Byte(&count)) return false;
+    std::vector<uint8_t> len;
+    for (int i = 0; i <= count; ++i) {
+      uint8_t b;
+      if (!in.Byte(&b)) return false;
+      for (int k = 0; k <= (b >> 4); ++k) len.push_back(uint8_t((b & 15) + 1));
+    }
+    if (int(len.size()) != n) return false;
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return len[size_t(a)] < len[size_t(b)]; });
+    uint32_t code = 0, inc = 0, last = 0;
+    for (int i = n - 1; i >= 0; --i) {
+      int v = order[size_t(i)];
+      code += inc;
+      if (len[size_t(v)] != last) {
+        last = len[size_t(v)];
+        inc = 1u << (16 - last);
+      }
+      by_len[last].push_back({uint16_t((code & 0xFFFF) >> (16 - last)), uint16_t(v)});
+    }
+    return true;
+  }
+  int Decode(LsbBits& in) const {
+    uint32_t v = 0;
+    for (int l = 1; l <= 16; ++l) {
+      v = (v << 1) | in.Bit();
+      for (auto& [c, value] : by_len[size_t(l)])
+        if (c == v) return value;
+    }
+    return -1;
+  }
+};
+
+// Expands an imploded entry of usize bytes; false when damaged or refused (*refused).
+bool Explode(const uint8_t* p, size_t n, uint16_t flags, uint64_t usize,
+             const std::function<bool(const uint8_t*, size_t)>& sink, bool* refused) {
+  *refused = false;
+  LsbBits in(p, n);
+  const bool literals = flags & 4, big = flags & 2;
+  SfTree lit, len, dist;
+  if ((literals && !lit.Read(in, 256)) || !len.Read(in, 64) || !dist.Read(in, 64)) return false;
+  const int low = big ? 7 : 6, minimum = literals ? 3 : 2;
+  std::vector<uint8_t> win(1u << 13, 0), out;
+  out.reserve(64u << 10);
+  uint64_t pos = 0;
+  auto put = [&](uint8_t b) {
+    win[pos & (win.size() - 1)] = b;
+    ++pos;
+    out.push_back(b);
+    if (out.size() == out.capacity()) {
+      if (!sink(out.data(), out.size())) return *refused = true, false;
+      out.clear();
+    }
+    return true;
+  };
+  while (pos < usize) {
+    if (in.Bit()) {
+      int c = literals ? lit.Decode(in) : int(in.Get(8));
+      if (c < 0 || in.over() || !put(uint8_t(c))) return false;
+      continue;
+    }
+    uint32_t d = in.Get(low);
+    int hi = dist.Decode(in);
+    int l = len.Decode(in);
+    if (hi < 0 || l < 0 || in.over()) return false;
+    d = (uint32_t(hi) << low | d) + 1;
+    uint32_t count = uint32_t(l) + (l == 63 ? in.Get(8) : 0) + uint32_t(minimum);
+    for (uint32_t i = 0; i < count && pos < usize; ++i)
+      if (!put(d > pos ? 0 : win[(pos - d) & (win.size() - 1)])) return false;
+  }
+  if (!out.empty() && !sink(out.data(), out.size())) return *refused = true, false;
+  return true;
+}
+
 class ZipMethods : public ContainerReader {
  public:
   const char* Name() const override { return "zip (Deflate64, implode)"; }
@@ -123,9 +249,8 @@ class ZipMethods : public ContainerReader {
         out.Problem(Problem::Damaged, "data of " + e.name + " cut off");
         continue;
       }
-      if (e.method != 0 && e.method != 8 && e.method != 9) {
-        out.Problem(Problem::Unsupported,
-                    e.name + ": method " + std::to_string(e.method) + (e.method == 6 ? " (implode)" : "") + " not read");
+      if (e.method != 0 && e.method != 8 && e.method != 9 && e.method != 6) {
+        out.Problem(Problem::Unsupported, e.name + ": method " + std::to_string(e.method) + " not read");
         continue;
       }
       if (!out.Begin(m)) continue;
@@ -140,6 +265,10 @@ class ZipMethods : public ContainerReader {
       if (e.method == 0) {
         ok = true;
         for (uint64_t at = 0; at < e.csize && ok; at += 65536) ok = sink(p + at, size_t(std::min<uint64_t>(65536, e.csize - at)));
+      } else if (e.method == 6) {
+        bool refused = false;
+        ok = Explode(p, size_t(e.csize), e.flags, e.usize, sink, &refused);
+        if (!ok && !refused) out.Problem(Problem::Damaged, e.name + ": imploded data damaged");
       } else if (e.method == 9) {
         Inflater inf(p, size_t(e.csize), true);
         Inflater::Status s = inf.Run(sink);

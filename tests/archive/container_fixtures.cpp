@@ -123,6 +123,93 @@ std::string ZipDeflate64(const std::string& name, const std::string& content) {
   return ReadAll(d + "/out.zip");
 }
 
+std::string ZipImplode(const std::string& name, const std::string& content) {
+  // No tool writes implode any more: an encoder of our own, after APPNOTE, with three trees of
+  // equal lengths (literals 8 bits, lengths and distances 6), the 4 KiB window, greedy matches.
+  // With equal lengths the tree gives value i the code (values - 1 - i), read MSB first.
+  std::string bits_out;
+  uint32_t acc = 0;
+  int nbits = 0;
+  auto raw = [&](uint32_t v, int k) {  // LSB first
+    for (int i = 0; i < k; ++i) {
+      acc |= ((v >> i) & 1u) << nbits;
+      if (++nbits == 8) bits_out.push_back(char(acc)), acc = 0, nbits = 0;
+    }
+  };
+  auto code = [&](uint32_t value, int values, int len) {  // MSB first
+    uint32_t c = uint32_t(values - 1) - value;
+    for (int i = len - 1; i >= 0; --i) raw((c >> i) & 1u, 1);
+  };
+  std::string trees;
+  trees.push_back(char(15));
+  trees += std::string(16, char(0xF7));  // 256 values of 8 bits
+  for (int t = 0; t < 2; ++t) {
+    trees.push_back(char(3));
+    trees += std::string(4, char(0xF5));  // 64 values of 6 bits
+  }
+  const char* c = content.data();
+  size_t n = content.size();
+  for (size_t p = 0; p < n;) {
+    size_t best = 0, best_d = 0;
+    for (size_t d = 1; d <= p && d <= 4096; ++d) {
+      size_t l = 0;
+      while (l < 3 + 63 + 255 && p + l < n && c[p + l] == c[p + l - d]) ++l;
+      if (l > best) best = l, best_d = d;
+    }
+    if (best >= 3) {
+      raw(0, 1);
+      uint32_t d = uint32_t(best_d - 1);
+      raw(d & 63, 6);
+      code(d >> 6, 64, 6);
+      uint32_t l = uint32_t(best - 3);
+      if (l >= 63) {
+        code(63, 64, 6);
+        raw(l - 63, 8);
+      } else {
+        code(l, 64, 6);
+      }
+      p += best;
+    } else {
+      raw(1, 1);
+      code(uint8_t(c[p]), 256, 8);
+      ++p;
+    }
+  }
+  if (nbits) bits_out.push_back(char(acc));
+  std::string data = trees + bits_out;
+  uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size())));
+  auto header = [&](bool central) {
+    std::string h = central ? std::string("PK\x01\x02", 4) : std::string("PK\x03\x04", 4);
+    if (central) Put16(h, 0x0014);
+    Put16(h, 0x000A);  // version needed
+    Put16(h, 0x0004);  // flags: literal tree, 4 KiB window
+    Put16(h, 6);       // implode
+    Put32(h, 0);       // time, date
+    Put32(h, crc);
+    Put32(h, uint32_t(data.size()));
+    Put32(h, uint32_t(content.size()));
+    Put16(h, uint16_t(name.size()));
+    Put16(h, 0);
+    if (central) {
+      Put16(h, 0);  // comment
+      Put16(h, 0);  // disk
+      Put16(h, 0);  // internal attributes
+      Put32(h, 0);  // external attributes
+      Put32(h, 0);  // local header offset
+    }
+    return h + name;
+  };
+  std::string local = header(false) + data, cd = header(true), end("PK\x05\x06", 4);
+  Put16(end, 0);
+  Put16(end, 0);
+  Put16(end, 1);
+  Put16(end, 1);
+  Put32(end, uint32_t(cd.size()));
+  Put32(end, uint32_t(local.size()));
+  Put16(end, 0);
+  return local + cd + end;
+}
+
 std::string Cab(const std::string& name, const std::string& content) {
   std::string d = Scratch();
   WriteAll(d + "/" + name, content);
@@ -625,6 +712,7 @@ const std::vector<Case>& Table() {
     // Compressible around the signature, so 7z really uses Deflate64 for it.
     const std::string text = pay + std::string(3000, 'z') + pay;
     hit("zip_deflate64", "d.zip", [text] { return ZipDeflate64("inner.com", text); }, "inner.com", 1);
+    hit("zip_implode", "i.zip", [text] { return ZipImplode("inner.com", text); }, "inner.com", 1);
     hit("cab", "a.cab", [pay] { return Cab("inner.com", pay); }, "inner.com", 1);
     hit("msi", "a.msi", [pay] { return Msi("payload", pay); }, "payload", 1);
     hit("ole2", "a.doc", [pay] { return Ole2({{"WordDocument", pay}}); }, "WordDocument", 1);

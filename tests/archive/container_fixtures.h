@@ -29,6 +29,8 @@ void WriteAll(const std::string& path, const std::string& data);
 std::string Zip(const std::string& name, const std::string& content);
 // Zip entries written with Deflate64 (7z), not read by libarchive.
 std::string ZipDeflate64(const std::string& name, const std::string& content);
+// A zip of one imploded entry (an encoder of our own: no tool writes implode any more).
+std::string ZipImplode(const std::string& name, const std::string& content);
 std::string Cab(const std::string& name, const std::string& content);
 std::string Msi(const std::string& stream, const std::string& content);
 std::string Ole2(const std::vector<std::pair<std::string, std::string>>& streams);

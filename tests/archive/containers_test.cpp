@@ -144,6 +144,7 @@ TEST(ContainersMutation, MutatedInputsAreReadSafely) {
   const std::string pay = cx::Payload();
   std::vector<std::pair<std::string, std::string>> seeds = {
       {"zip_deflate64", cx::ZipDeflate64("inner.com", pay + std::string(3000, 'z') + pay)},
+      {"zip_implode", cx::ZipImplode("inner.com", pay + std::string(3000, 'z') + pay)},
       {"ole2", cx::Ole2({{"WordDocument", pay}, {"Macros/VBA", pay}})},
       {"ole10native", cx::Ole10Native("inner.com", pay)},
       {"vba", cx::VbaDocument("Module1", "Sub A()\r\n" + pay + pay + "End Sub\r\n")},
