@@ -169,14 +169,16 @@ struct SfTree {
       }
       by_len[last].push_back({uint16_t((code & 0xFFFF) >> (16 - last)), uint16_t(v)});
     }
+    for (auto& codes : by_len) std::sort(codes.begin(), codes.end());
     return true;
   }
   int Decode(LsbBits& in) const {
     uint32_t v = 0;
     for (int l = 1; l <= 16; ++l) {
       v = (v << 1) | in.Bit();
-      for (auto& [c, value] : by_len[size_t(l)])
-        if (c == v) return value;
+      const auto& codes = by_len[size_t(l)];
+      auto it = std::lower_bound(codes.begin(), codes.end(), std::make_pair(uint16_t(v), uint16_t(0)));
+      if (it != codes.end() && it->first == v) return it->second;
     }
     return -1;
   }
