@@ -334,6 +334,7 @@ LONG Initialize(IotInitBlock* b) {
   if (pattern.empty()) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.patternPath.clear();  // no file was opened: no stale path for the caller to delete
+    s.patternError = "no virus pattern file in " + Narrow(folder);
   }
   LONG st = pattern.empty() ? kStatusNoPattern : LoadPattern(pattern);
   std::lock_guard<std::mutex> lock(s.mu);

@@ -13,6 +13,7 @@
 
 #include "engine.h"
 #include "orvik_test.h"
+#include "plain_pattern.h"
 
 namespace orvik::test {
 namespace {
@@ -183,6 +184,46 @@ TEST(EngineTest, PatternSwapWhileScanningNeverShowsAHalfLoadedPattern) {
   EXPECT_EQ(engine.Current()->Signatures().size(), 1u);
   EXPECT_FALSE(engine.LoadPatternFile(dir + "/eng$ptn.009", &status, &err));
   EXPECT_EQ(status, ptn::kStatusOpen);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(EngineTest, PatternFilesScannedWithTheirOwnPatternsAreClean) {
+  // The demo patterns as mkptn built them, both loaded, every signature reported.
+  const std::string demo = BuildOut() + "/demo/";
+  orvik::engine::Engine engine;
+  int status = 0;
+  std::string err;
+  for (const char* name : {"eng$ptn.100", "qxaptn.100"})
+    ASSERT_TRUE(engine.LoadPatternFile(demo + name, &status, &err)) << err;
+  auto db = engine.Current();
+  ScanOptions all;
+  all.spyware = true;
+  ASSERT_GE(db->Signatures().size(), 4u);
+  for (const char* name : {"eng$ptn.100", "qxaptn.100"}) {
+    SCOPED_TRACE(name);
+    int fd = ::open((demo + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto r = orvik::engine::ScanFd(*db, fd, all);
+    ::close(fd);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_FALSE(r.infected()) << Names(r).front();
+    // The same pattern in the plain first form carries its signatures as they are: found.
+    const std::string bytes = ReadAll(demo + name);
+    ptn::Pattern p;
+    ASSERT_TRUE(ptn::Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &p, &err)) << err;
+    std::vector<uint8_t> plain = PlainFormPattern(p);
+    EXPECT_TRUE(orvik::engine::ScanBuffer(*db, plain.data(), plain.size(), all).infected());
+    // ... and still loads.
+    const std::string old = TestRoot() + "/old_" + name;
+    std::ofstream(old, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), long(plain.size()));
+    orvik::engine::Engine oldEngine;
+    ASSERT_TRUE(oldEngine.LoadPatternFile(old, &status, &err)) << err;
+    EXPECT_EQ(oldEngine.Current()->Signatures().size(), p.signatures.size());
+  }
 }
 
 }  // namespace
