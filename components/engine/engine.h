@@ -59,6 +59,29 @@ struct ScanResult {
   bool infected() const { return !matches.empty(); }
 };
 
+// The compiled signatures of one pattern: per target a database of the wildcard-free,
+// unanchored signatures (a literal set) and one of the others (expressions), in block mode, and
+// the same two for files in streaming mode; null where a set is empty. Ids are the signature's
+// index in the pattern. Immutable once built; shared by every database that holds the pattern,
+// so loading the spyware pattern leaves the virus pattern's compiled form as it was.
+struct CompiledPattern {
+  std::shared_ptr<const ptn::Pattern> pattern;
+  hs_database* block[3][2] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+  hs_database* stream[2] = {nullptr, nullptr};
+  bool allSpyware = false;  // every signature is of type Spyware: skipped unless spyware is asked for
+  CompiledPattern() = default;
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+  ~CompiledPattern();
+  // Compiles every signature of the pattern; null with a one-line error when one cannot be.
+  static std::shared_ptr<const CompiledPattern> Compile(std::shared_ptr<const ptn::Pattern> pattern,
+                                                        std::string* error);
+  // The serialised databases (for the cache), and back; Load checks what it is given.
+  bool Serialize(std::string* out) const;
+  static std::shared_ptr<const CompiledPattern> Load(std::shared_ptr<const ptn::Pattern> pattern,
+                                                     const std::string& data);
+};
+
 // The compiled form of a set of patterns (normally one virus and one spyware pattern).
 class Database {
  public:
@@ -68,8 +91,12 @@ class Database {
 
   // Compiles every signature; false with a one-line error when one cannot be compiled.
   static std::shared_ptr<const Database> Build(std::vector<ptn::Pattern> patterns, std::string* error);
+  // A database of patterns compiled before (each at most once per family).
+  static std::shared_ptr<const Database> Assemble(std::vector<std::shared_ptr<const CompiledPattern>> parts);
 
-  const std::vector<ptn::Pattern>& Patterns() const { return patterns_; }
+  // The patterns, the virus pattern first.
+  const std::vector<const ptn::Pattern*>& Patterns() const { return patterns_; }
+  const std::vector<std::shared_ptr<const CompiledPattern>>& Parts() const { return parts_; }
   const std::vector<const ptn::Signature*>& Signatures() const { return sigs_; }
   // The loaded pattern of the family, or null.
   const ptn::Pattern* PatternOf(ptn::Family family) const;
@@ -81,22 +108,20 @@ class Database {
   uint64_t Generation() const { return generation_; }
   // With the generation, names this database uniquely in the process.
   const void* Origin() const { return origin_; }
-  std::vector<const hs_database*> HsDatabases() const { return {block_[0], block_[1], block_[2], stream_}; }
+  std::vector<const hs_database*> HsDatabases() const;
 
  private:
   friend class ScanStream;
   friend ScanResult ScanBuffer(const Database&, const void*, size_t, const ScanOptions&, ptn::Target);
   friend ScanResult ScanFd(const Database&, int, const ScanOptions&, const struct stat*);
   Database() = default;
-  std::vector<ptn::Pattern> patterns_;
+  std::vector<std::shared_ptr<const CompiledPattern>> parts_;
+  std::vector<uint32_t> base_;  // per part: index of its first signature in sigs_
+  std::vector<const ptn::Pattern*> patterns_;
   std::vector<const ptn::Signature*> sigs_;
   std::vector<ptn::VirusType> majors_;
   uint64_t generation_ = 0;
   const void* origin_ = nullptr;
-  // One block database per target and a streaming one for files; null when that target has
-  // no signature.
-  hs_database* block_[3] = {nullptr, nullptr, nullptr};
-  hs_database* stream_ = nullptr;
 };
 
 // A scan of a buffer (a whole file's content, a boot sector, a partition table).
@@ -123,7 +148,12 @@ class ScanStream {
   std::shared_ptr<const Database> db_;
   ScanOptions options_;
   std::unique_ptr<Context> ctx_;
-  hs_stream* stream_ = nullptr;
+  struct Open {
+    const hs_database* db;
+    hs_stream* stream;
+    uint32_t base;
+  };
+  std::vector<Open> streams_;
   bool done_ = false;
   bool finished_ = false;
 };
@@ -138,6 +168,12 @@ bool CleanContent(const Database& db, std::vector<uint8_t>* content, ptn::Target
 // virtual so that they run in the image that created the engine (the engine driver) when
 // another image (the filter) calls them: every database, and the code that frees it, then
 // belongs to the image that outlives its users.
+// The cache of a pattern file's compiled form: beside it, "<pattern>.hsdb". It is used only when
+// it was built from the same bytes (SHA-256 of the pattern file), passes its own checksum and
+// the engine's checks, and neither it nor its folder can be written by another user; anything
+// else is ignored and the cache written again. Caches whose pattern file is gone are removed.
+std::string CachePathOf(const std::string& patternHostPath);
+
 class Engine {
  public:
   Engine();
@@ -152,12 +188,15 @@ class Engine {
   virtual void Unload();
   // Path of the pattern file the engine last opened (successfully or not).
   virtual std::string LastPatternFile() const;
+  // Whether the last successful load took the compiled form from the cache.
+  bool LastLoadUsedCache() const { return last_from_cache_; }
 
  private:
   mutable std::mutex mu_;
   std::mutex load_mu_;  // one build at a time; scans go on with the current database
   std::shared_ptr<const Database> current_;
   std::string last_file_;
+  std::atomic<bool> last_from_cache_{false};
 };
 
 }  // namespace orvik::engine

@@ -154,9 +154,10 @@ std::string ViewText() {
   o << "last_pattern_error=" << s.patternError << "\n";
   if (s.engine) {
     auto db = s.engine.load()->Current();
-    for (const ptn::Pattern& p : db->Patterns())
-      o << "pattern=" << (p.family == ptn::Family::Spyware ? "spyware" : "virus") << " " << ptn::FileName(p.family, p.number)
-        << " version=" << p.version << " signatures=" << p.signatures.size() << "\n";
+    for (const ptn::Pattern* p : db->Patterns())
+      o << "pattern=" << (p->family == ptn::Family::Spyware ? "spyware" : "virus") << " "
+        << ptn::FileName(p->family, p->number) << " version=" << p->version << " signatures=" << p->signatures.size()
+        << "\n";
     o << "signatures=" << db->Signatures().size() << "\n";
   }
   o << "drives=";

@@ -476,7 +476,7 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
   return true;
 }
 
-bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status) {
+bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status, std::vector<uint8_t>* bytes) {
   int dummy = 0;
   if (!status) status = &dummy;
   std::ifstream f(hostPath, std::ios::binary);
@@ -502,6 +502,7 @@ bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int
     *status = kStatusNumber;
     return false;
   }
+  if (bytes) *bytes = std::move(data);
   return true;
 }
 

@@ -137,7 +137,9 @@ bool Encode(const Pattern& pattern, std::vector<uint8_t>* out, std::string* erro
 // (bad CRC, numbers that differ, truncated section, malformed table).
 // status (optional) receives one of the kStatus codes.
 bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, int* status = nullptr);
-bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status = nullptr);
+// bytes (optional) receives the file's content as read.
+bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status = nullptr,
+              std::vector<uint8_t>* bytes = nullptr);
 // Writes through a temporary file in the same folder, so a reader never sees half a file.
 bool WriteFile(const std::string& hostPath, const Pattern& pattern, std::string* error);
 

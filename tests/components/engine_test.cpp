@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <sys/stat.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +226,98 @@ TEST(EngineTest, PatternFilesScannedWithTheirOwnPatternsAreClean) {
     ASSERT_TRUE(oldEngine.LoadPatternFile(old, &status, &err)) << err;
     EXPECT_EQ(oldEngine.Current()->Signatures().size(), p.signatures.size());
   }
+}
+
+TEST(EngineTest, CompiledPatternsAreCachedBesideThePatternAndTrustedOnlyWhenTheyFit) {
+  const std::string dir = TestRoot() + "/cache";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  const std::string virus = dir + "/eng$ptn.001", spy = dir + "/qxaptn.001";
+  const std::string cache = orvik::engine::CachePathOf(virus);
+  EXPECT_EQ(cache, virus + ".hsdb");
+  const std::string a = "pattern virus\nnumber 1\ntype Virus clean move\nsignature Alpha Virus 414c5048415f5f5f\n"
+                        "signature Wild Virus 57494c44??5f5f5f\n";
+  std::string err;
+  ASSERT_TRUE(ptn::WriteFile(virus, Parse(a), &err)) << err;
+  ASSERT_TRUE(ptn::WriteFile(spy, Parse("pattern spyware\nnumber 1\ntype Spyware move delete\n"
+                                        "signature APP_Spy Spyware 5350595350595350 category=APP\n"),
+                             &err))
+      << err;
+  const std::string data = "..ALPHA___..WILDx___..SPYSPYSP..";
+  ScanOptions all;
+  all.spyware = true;
+  auto names = [&](orvik::engine::Engine& e) {
+    return Names(orvik::engine::ScanBuffer(*e.Current(), data.data(), data.size(), all));
+  };
+  const std::vector<std::string> expected{"Alpha", "Wild", "APP_Spy"};
+  auto load = [&](orvik::engine::Engine& e, const std::string& file) {
+    int status = 1;
+    EXPECT_TRUE(e.LoadPatternFile(file, &status, &err)) << err;
+    return e.LastLoadUsedCache();
+  };
+  auto corrupt = [](const std::string& path, size_t from_end) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-long(from_end), std::ios::end);
+    char c = 0;
+    f.get(c);
+    f.seekp(-long(from_end), std::ios::end);
+    f.put(char(c ^ 0x5A));
+  };
+  {
+    orvik::engine::Engine e;
+    EXPECT_FALSE(load(e, virus));  // first load: compiled and cached
+    ASSERT_TRUE(std::filesystem::exists(cache));
+    struct stat st;
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The spyware pattern is compiled alone; the virus pattern's compiled form stays.
+    auto virusPart = e.Current()->Parts().at(0);
+    EXPECT_FALSE(load(e, spy));
+    ASSERT_EQ(e.Current()->Parts().size(), 2u);
+    EXPECT_EQ(e.Current()->Parts()[0], virusPart);
+    EXPECT_EQ(names(e), expected);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, true},
+      {"a byte of a compiled database changed", [&] { corrupt(cache, 100); }, false},
+      {"cut", [&] { std::filesystem::resize_file(cache, std::filesystem::file_size(cache) / 2); }, false},
+      {"the key changed", [&] { corrupt(cache, std::filesystem::file_size(cache) - 9); }, false},
+      {"writable by the group", [&] { ::chmod(cache.c_str(), 0660); }, false},
+      {"a link", [&] {
+         std::filesystem::rename(cache, cache + ".real");
+         std::filesystem::create_symlink(cache + ".real", cache);
+       }, false},
+      {"the pattern rewritten with another signature", [&] {
+         ASSERT_TRUE(ptn::WriteFile(virus, Parse(a + "signature Extra Virus 45585452415f5f5f\n"), &err)) << err;
+       }, false},
+      {"the folder writable by others", [&] { ::chmod(dir.c_str(), 0777); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    orvik::engine::Engine e;
+    EXPECT_EQ(load(e, virus), c.used);
+    load(e, spy);
+    EXPECT_EQ(names(e), expected);
+    // Rebuilt and cached again, except where the folder is not trusted.
+    orvik::engine::Engine again;
+    EXPECT_EQ(load(again, virus), std::string(c.what) != "the folder writable by others");
+    std::error_code ec;
+    std::filesystem::remove(cache + ".real", ec);
+  }
+  ::chmod(dir.c_str(), 0755);
+  // A cache whose pattern file is gone is removed when another cache is written.
+  std::filesystem::copy_file(cache, dir + "/eng$ptn.002.hsdb");
+  std::filesystem::remove(cache);
+  orvik::engine::Engine e;
+  EXPECT_FALSE(load(e, virus));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/eng$ptn.002.hsdb"));
+  EXPECT_TRUE(std::filesystem::exists(cache));
 }
 
 }  // namespace
