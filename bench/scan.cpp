@@ -7,6 +7,13 @@
 //   LargeFile  one 1 GiB file scanned once; counter rss_growth_MiB is the growth of the peak
 //              resident memory during the scan.
 // At the end the ratio of the two tree rates is printed (goal: the scan within 1.5 x).
+//
+// bench_scan --signatures N [--runs R]   signature scale instead: a virus pattern of N random
+//   signatures of 16-32 bytes (plus the demo set) and the demo spyware pattern loaded into the
+//   engine, in a fresh process each time, R times each (default 3): from scratch (no cache),
+//   from the cache the first load left, and after the cache was damaged. Each line gives the
+//   time until both patterns are ready, the resident memory then and at its peak, and the scan
+//   rate over 2 000 in-memory files of 1-8 KiB, beside the same pass with 1 000 signatures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,8 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "bench_root.h"
 #include "driver/iot.h"
+#include "engine.h"
 #include "ptn.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
@@ -216,6 +226,133 @@ void LargeFile(benchmark::State& state) {
   fs::remove(host, ec);
 }
 
+// ---- Signature scale ---------------------------------------------------------------------
+bool WriteScalePattern(const std::string& folder, int n) {
+  std::mt19937 rng(4242);
+  orvik::ptn::Pattern p;
+  std::string err;
+  p.family = orvik::ptn::Family::Virus;
+  p.number = 100;
+  p.types.push_back({"Virus", 3, 2, false});
+  p.types.push_back({"Test_Virus", 0, 0, false});
+  orvik::ptn::Signature eicar;
+  eicar.name = "Eicar_test_file";
+  eicar.type = "Test_Virus";
+  eicar.bytes.assign(kEicar.begin(), kEicar.end());
+  eicar.mask.assign(kEicar.size(), 0xFF);
+  p.signatures.push_back(eicar);
+  p.signatures.reserve(size_t(n) + 1);
+  for (int i = 0; i < n; ++i) {
+    orvik::ptn::Signature s;
+    s.name = "Bench_" + std::to_string(i);
+    s.type = "Virus";
+    s.bytes.resize(16 + rng() % 17);
+    for (uint8_t& b : s.bytes) b = uint8_t(rng());
+    s.mask.assign(s.bytes.size(), 0xFF);
+    p.signatures.push_back(std::move(s));
+  }
+  fs::create_directories(folder);
+  if (!orvik::ptn::WriteFile(folder + "/eng$ptn.100", p, &err)) {
+    std::fprintf(stderr, "pattern: %s\n", err.c_str());
+    return false;
+  }
+  std::error_code ec;
+  fs::copy_file(SelfDir() + "/demo/qxaptn.100", folder + "/qxaptn.100", fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+double ScanRate(const orvik::engine::Database& db) {
+  std::mt19937 rng(99);
+  std::vector<std::string> files(2000);
+  for (std::string& f : files) {
+    f.resize(1024 + rng() % 7169);
+    for (char& ch : f) ch = char('a' + rng() % 26);
+  }
+  uint64_t bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 5; ++pass)
+    for (const std::string& f : files) {
+      auto r = orvik::engine::ScanBuffer(db, f.data(), f.size(), orvik::engine::ScanOptions{});
+      bytes += r.scanned;
+    }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return double(bytes) / s / 1e6;
+}
+
+// One load in this (fresh) process: "<ms> <rss KiB> <peak KiB> <MB/s> <cache used>".
+int LoadOnce(const std::string& folder) {
+  const auto t0 = std::chrono::steady_clock::now();
+  orvik::engine::Engine engine;
+  int status = 0;
+  std::string err;
+  if (!engine.LoadPatternFile(folder + "/eng$ptn.100", &status, &err)) {
+    std::fprintf(stderr, "load: %s\n", err.c_str());
+    return 1;
+  }
+  const bool cached = engine.LastLoadUsedCache();
+  if (!engine.LoadPatternFile(folder + "/qxaptn.100", &status, &err)) {
+    std::fprintf(stderr, "load: %s\n", err.c_str());
+    return 1;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const long rss = StatusKiB("VmRSS:"), peak = StatusKiB("VmHWM:");
+  const double rate = ScanRate(*engine.Current());
+  std::printf("%.1f %ld %ld %.0f %d\n", ms, rss, peak, rate, cached ? 1 : 0);
+  return 0;
+}
+
+// Runs this program again to load the folder's patterns; false when it failed.
+bool Child(const std::string& folder, std::string* line) {
+  const std::string cmd = "'" + SelfDir() + "/bench_scan' --load-only '" + folder + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return false;
+  char buf[256] = {};
+  const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
+  const int rc = ::pclose(f);
+  *line = buf;
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  return got && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+int SignatureScale(int n, int runs) {
+  BenchRoot root;
+  const std::string big = root.path() + "/scale", ref = root.path() + "/reference";
+  if (!WriteScalePattern(big, n) || !WriteScalePattern(ref, 1000)) return 1;
+  std::printf("signatures=%d (16-32 random bytes each, plus the demo set; virus + spyware pattern)\n", n);
+  std::printf("%-10s %10s %10s %10s %10s %6s | reference, 1 000 signatures from the cache: %s\n", "load", "ready_ms",
+              "rss_MiB", "peak_MiB", "scan_MB/s", "cache", "scan_MB/s");
+  const std::string cache = orvik::engine::CachePathOf(big + "/eng$ptn.100");
+  std::string line, refLine;
+  Child(ref, &refLine);  // the reference's cache
+  for (int r = 0; r < runs; ++r) {
+    for (const char* kind : {"scratch", "cache", "damaged"}) {
+      std::error_code ec;
+      if (std::string(kind) == "scratch") fs::remove(cache, ec);
+      if (std::string(kind) == "damaged") {
+        std::fstream f(cache, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-64, std::ios::end);
+        f.put('\x5a');
+      }
+      if (!Child(big, &line) || !Child(ref, &refLine)) {
+        std::fprintf(stderr, "a load failed\n");
+        return 1;
+      }
+      double ms = 0, rate = 0, refMs = 0, refRate = 0;
+      long rss = 0, peak = 0, refRss = 0, refPeak = 0;
+      int used = 0, refUsed = 0;
+      std::sscanf(line.c_str(), "%lf %ld %ld %lf %d", &ms, &rss, &peak, &rate, &used);
+      std::sscanf(refLine.c_str(), "%lf %ld %ld %lf %d", &refMs, &refRss, &refPeak, &refRate, &refUsed);
+      std::printf("%-10s %10.1f %10.1f %10.1f %10.0f %6s | %.0f\n", kind, ms, double(rss) / 1024, double(peak) / 1024,
+                  rate, used ? "used" : "-", refRate);
+    }
+  }
+  std::ifstream la("/proc/loadavg");
+  std::string load;
+  std::getline(la, load);
+  std::printf("load average: %s\n", load.c_str());
+  return 0;
+}
+
 }  // namespace
 
 BENCHMARK(ScanTree)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -224,6 +361,19 @@ BENCHMARK(RequestRoundTrip)->UseRealTime();
 BENCHMARK(LargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--load-only") return LoadOnce(argv[2]);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--signatures") {
+      const int n = std::atoi(argv[i + 1]);
+      int runs = 3;
+      for (int k = 1; k + 1 < argc; ++k)
+        if (std::string(argv[k]) == "--runs") runs = std::max(1, std::atoi(argv[k + 1]));
+      if (n < 1 || n > 1000000) {
+        std::fprintf(stderr, "bench_scan: --signatures takes 1 to 1000000\n");
+        return 2;
+      }
+      return SignatureScale(n, runs);
+    }
   benchmark::Initialize(&argc, argv);
   Env env;
   g_env = &env;

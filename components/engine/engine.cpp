@@ -41,12 +41,16 @@ struct ThreadScratch {
 };
 thread_local ThreadScratch t_scratch;
 
+}  // namespace
+
 struct MatchContext {
   const std::vector<const ptn::Signature*>* sigs;
   const ScanOptions* options;
   std::vector<Match>* matches;
   uint32_t base = 0;  // the scanned part's first signature in sigs
 };
+
+namespace {
 
 bool Excluded(const ScanOptions& o, const std::string& name) {
   if (!o.excludedSpyware) return false;
@@ -90,8 +94,10 @@ std::string Expression(const ptn::Signature& s) {
 
 // A signature of fixed bytes found anywhere: one literal of a literal set, which compiles far
 // faster and smaller than the same bytes as an expression.
+// Vectorscan's literal compiler takes a literal that begins with a zero byte for an empty one
+// and refuses it: such signatures stay expressions.
 bool IsLiteral(const ptn::Signature& s) {
-  if (s.anchored) return false;
+  if (s.anchored || s.bytes.empty() || s.bytes[0] == 0) return false;
   for (uint8_t m : s.mask)
     if (m != 0xFF) return false;
   return true;
@@ -167,9 +173,113 @@ bool AllSpyware(const ptn::Pattern& p) {
   return true;
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t Mix(uint64_t g) { return g * 0x9E3779B97F4A7C15ull; }
+
 }  // namespace
 
+// ---- Anchor index ----------------------------------------------------------------------
+bool AnchorIndex::Eligible(const ptn::Signature& s, size_t* runStart) {
+  if (s.anchored || s.target != ptn::Target::File) return false;
+  size_t run = 0;
+  for (size_t i = 0; i < s.mask.size() && i < 0xFFFF; ++i) {
+    run = s.mask[i] == 0xFF ? run + 1 : 0;
+    if (run == kAnchorRun) {
+      *runStart = i + 1 - kAnchorRun;
+      return true;
+    }
+  }
+  return false;
+}
+
+AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const std::vector<uint32_t>& ids) {
+  const size_t n = ids.size();
+  sigs_.reserve(n);
+  ids_ = ids;
+  run_.reserve(n);
+  for (uint32_t id : ids) {
+    size_t r = 0;
+    Eligible(*sigs[id], &r);
+    sigs_.push_back(sigs[id]);
+    run_.push_back(uint16_t(r));
+    max_length_ = std::max(max_length_, sigs[id]->bytes.size());
+  }
+  const size_t grams = std::max<size_t>(1, n * kAnchorStride);
+  unsigned bitLog = 6, bucketLog = 0;
+  while ((size_t(1) << bitLog) < grams * 8) ++bitLog;       // about 1 bit in 8 set
+  while ((size_t(1) << bucketLog) < grams / 2) ++bucketLog;  // two entries per bucket
+  bit_shift_ = 64 - bitLog;
+  bucket_shift_ = bucketLog ? 64 - bucketLog : 64;
+  bits_.assign((size_t(1) << bitLog) / 64, 0);
+  start_.assign((size_t(1) << bucketLog) + 1, 0);
+  auto bucket = [&](uint64_t h) { return bucketLog ? size_t(h >> bucket_shift_) : size_t(0); };
+  for (size_t k = 0; k < n; ++k)
+    for (size_t j = 0; j < kAnchorStride; ++j) {
+      const uint64_t h = Mix(Load64(sigs_[k]->bytes.data() + run_[k] + j));
+      bits_[(h >> bit_shift_) >> 6] |= uint64_t(1) << ((h >> bit_shift_) & 63);
+      ++start_[bucket(h) + 1];
+    }
+  for (size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
+  entries_.resize(n * kAnchorStride);
+  std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+  for (size_t k = 0; k < n; ++k)
+    for (size_t j = 0; j < kAnchorStride; ++j) {
+      const uint64_t h = Mix(Load64(sigs_[k]->bytes.data() + run_[k] + j));
+      entries_[fill[bucket(h)]++] = uint32_t(k << 4 | j);
+    }
+}
+
+bool AnchorIndex::Scan(const uint8_t* buf, size_t len, uint64_t absolute, MatchContext* c) const {
+  if (len < kAnchorGram) return true;
+  size_t p = size_t((kAnchorStride - absolute % kAnchorStride) % kAnchorStride);
+  const uint64_t* bits = bits_.data();
+  for (; p + kAnchorGram <= len; p += kAnchorStride) {
+    const uint64_t g = Load64(buf + p);
+    const uint64_t h = Mix(g);
+    const uint64_t bit = h >> bit_shift_;
+    if (!(bits[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
+    const size_t b = bucket_shift_ < 64 ? size_t(h >> bucket_shift_) : 0;
+    for (uint32_t e = start_[b]; e < start_[b + 1]; ++e) {
+      const uint32_t k = entries_[e] >> 4, j = entries_[e] & 15;
+      const ptn::Signature& s = *sigs_[k];
+      const size_t at = size_t(run_[k]) + j;  // the gram's offset in the signature
+      if (Load64(s.bytes.data() + at) != g || p < at || p - at + s.bytes.size() > len) continue;
+      const uint8_t* d = buf + (p - at);
+      bool same = true;
+      for (size_t i = 0; i < s.bytes.size() && same; ++i) same = (d[i] & s.mask[i]) == (s.bytes[i] & s.mask[i]);
+      if (!same) continue;
+      if (OnMatch(ids_[k], 0, absolute + (p - at) + s.bytes.size(), 0, c)) return false;
+    }
+  }
+  return true;
+}
+
 // ---- Compiled patterns -----------------------------------------------------------------
+void CompiledPattern::Plan(std::vector<const ptn::Signature*>* sigsOut, std::vector<uint32_t> (*ids)[2]) {
+  std::vector<const ptn::Signature*>& sigs = *sigsOut;
+  sigs.reserve(pattern->signatures.size());
+  std::vector<uint32_t> indexed;
+  for (const ptn::Signature& s : pattern->signatures) {
+    size_t run = 0;
+    if (AnchorIndex::Eligible(s, &run)) indexed.push_back(uint32_t(sigs.size()));
+    sigs.push_back(&s);
+  }
+  if (indexed.size() < kAnchorIndexFrom) indexed.clear();
+  else anchors = std::make_shared<const AnchorIndex>(sigs, indexed);
+  size_t next = 0;
+  for (uint32_t id = 0; id < sigs.size(); ++id) {
+    if (next < indexed.size() && indexed[next] == id) {
+      ++next;
+      continue;
+    }
+    ids[size_t(sigs[id]->target)][IsLiteral(*sigs[id]) ? 0 : 1].push_back(id);
+  }
+}
+
 CompiledPattern::~CompiledPattern() {
   for (auto& t : block)
     for (hs_database_t* d : t)
@@ -184,12 +294,8 @@ std::shared_ptr<const CompiledPattern> CompiledPattern::Compile(std::shared_ptr<
   c->pattern = std::move(pattern);
   c->allSpyware = AllSpyware(*c->pattern);
   std::vector<const ptn::Signature*> sigs;
-  sigs.reserve(c->pattern->signatures.size());
   std::vector<uint32_t> ids[3][2];
-  for (const ptn::Signature& s : c->pattern->signatures) {
-    ids[size_t(s.target)][IsLiteral(s) ? 0 : 1].push_back(uint32_t(sigs.size()));
-    sigs.push_back(&s);
-  }
+  c->Plan(&sigs, ids);
   for (int t = 0; t < 3; ++t) {
     if (!CompileLiterals(sigs, ids[t][0], HS_MODE_BLOCK, &c->block[t][0], error) ||
         !CompileExpressions(sigs, ids[t][1], HS_MODE_BLOCK, &c->block[t][1], error))
@@ -249,12 +355,13 @@ std::shared_ptr<const CompiledPattern> CompiledPattern::Load(std::shared_ptr<con
   hs_database_t** all[8] = {&c->block[0][0], &c->block[0][1], &c->block[1][0], &c->block[1][1],
                             &c->block[2][0], &c->block[2][1], &c->stream[0],   &c->stream[1]};
   // Which sets are empty follows from the pattern: the cache must agree.
+  std::vector<const ptn::Signature*> sigs;
+  std::vector<uint32_t> ids[3][2];
+  c->Plan(&sigs, ids);
   bool want[8] = {};
-  for (const ptn::Signature& s : c->pattern->signatures) {
-    const int k = IsLiteral(s) ? 0 : 1;
-    want[size_t(s.target) * 2 + size_t(k)] = true;
-    if (s.target == ptn::Target::File) want[6 + k] = true;
-  }
+  for (int t = 0; t < 3; ++t)
+    for (int k = 0; k < 2; ++k) want[t * 2 + k] = !ids[t][k].empty();
+  want[6] = want[0], want[7] = want[1];
   for (int i = 0; i < 8; ++i) {
     uint64_t len = 0;
     const char* l = take(8);
@@ -365,6 +472,9 @@ ScanResult ScanBuffer(const Database& db, const void* data, size_t size, const S
     const CompiledPattern& part = *db.parts_[i];
     if (part.allSpyware && !options.spyware) continue;
     c.base = db.base_[i];
+    if (part.anchors && target == ptn::Target::File &&
+        !part.anchors->Scan(static_cast<const uint8_t*>(data), n, 0, &c))
+      goto done;
     for (const hs_database_t* hdb : part.block[size_t(target)]) {
       if (!hdb) continue;
       hs_scratch_t* scratch = t_scratch.For(db, hdb);
@@ -394,7 +504,7 @@ ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options, const 
   const bool regular = S_ISREG(st.st_mode);
   if (regular) r.size = uint64_t(st.st_size);
   bool any = false;
-  for (const auto& part : db.parts_) any |= part->stream[0] || part->stream[1];
+  for (const auto& part : db.parts_) any |= part->stream[0] || part->stream[1] || part->anchors;
   if (!any) return r;  // nothing to look for in files
   uint64_t limit = options.maxBytes ? options.maxBytes : UINT64_MAX;
   std::vector<uint8_t>& buf = t_scratch.buffer;
@@ -471,8 +581,12 @@ ScanStream::ScanStream(std::shared_ptr<const Database> db, const ScanOptions& op
       }
       streams_.push_back({hdb, st, db_->base_[i]});
     }
+    if (part.anchors) {
+      indexed_.push_back({part.anchors.get(), db_->base_[i]});
+      carry_max_ = std::max(carry_max_, part.anchors->MaxLength());
+    }
   }
-  if (streams_.empty()) done_ = true;
+  if (streams_.empty() && indexed_.empty()) done_ = true;
 }
 
 ScanStream::~ScanStream() {
@@ -496,6 +610,22 @@ bool ScanStream::Feed(const void* data, size_t size) {
   // Block sizes are 32-bit in the scan call.
   while (n > 0 && !done_) {
     unsigned piece = unsigned(std::min<size_t>(n, 1u << 30));
+    if (!indexed_.empty()) {
+      // The chunk behind the stream's last bytes, so a signature across the boundary is whole.
+      carry_.insert(carry_.end(), p, p + piece);
+      for (const Indexed& x : indexed_) {
+        ctx_->match.base = x.base;
+        if (!x.index->Scan(carry_.data(), carry_.size(), carry_at_, &ctx_->match)) {
+          done_ = true;
+          break;
+        }
+      }
+      if (carry_.size() > carry_max_) {
+        const size_t drop = carry_.size() - carry_max_;
+        carry_.erase(carry_.begin(), carry_.begin() + long(drop));
+        carry_at_ += drop;
+      }
+    }
     for (Open& o : streams_) {
       if (done_) break;
       hs_scratch_t* scratch = t_scratch.For(*db_, o.db);

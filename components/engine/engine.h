@@ -59,6 +59,40 @@ struct ScanResult {
   bool infected() const { return !matches.empty(); }
 };
 
+// Large sets of signatures are found through an index of fixed anchors instead of a Vectorscan
+// database, whose compile time and size grow with every signature (0.1 ms and 2-3 KiB each):
+// a signature with a run of at least kAnchorRun fixed bytes is indexed under the kAnchorGram
+// byte grams that start at the first kAnchorStride offsets of that run. Any occurrence of it
+// then holds one of those grams at a data offset that is a multiple of kAnchorStride, so a scan
+// looks up one gram per kAnchorStride bytes (a bit table first, then the bucket) and verifies
+// the signature where the gram fits. Built in one pass, a few bytes per signature.
+inline constexpr size_t kAnchorRun = 16, kAnchorGram = 8, kAnchorStride = kAnchorRun - kAnchorGram + 1;
+// Patterns with fewer such signatures keep them in Vectorscan (its scans are faster there).
+inline constexpr size_t kAnchorIndexFrom = 15000;
+
+struct MatchContext;
+class AnchorIndex {
+ public:
+  // Indexes the signatures of ids (all of target File, unanchored, with a run as above).
+  AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const std::vector<uint32_t>& ids);
+  // Reports (through the match context) every indexed signature that lies wholly in
+  // buf[0, len) and holds a sampled gram; absolute is the stream offset of buf[0]. Returns
+  // false when the context asked to stop.
+  bool Scan(const uint8_t* buf, size_t len, uint64_t absolute, MatchContext* context) const;
+  size_t MaxLength() const { return max_length_; }
+  static bool Eligible(const ptn::Signature& s, size_t* runStart);
+
+ private:
+  std::vector<const ptn::Signature*> sigs_;  // by local index
+  std::vector<uint32_t> ids_;                // the pattern's id of each
+  std::vector<uint16_t> run_;                // offset of the indexed run in the signature
+  std::vector<uint64_t> bits_;               // one bit per hashed gram
+  std::vector<uint32_t> start_;              // bucket -> first entry (CSR)
+  std::vector<uint32_t> entries_;            // local index << 4 | gram offset in the run
+  unsigned bit_shift_ = 64, bucket_shift_ = 64;
+  size_t max_length_ = 0;
+};
+
 // The compiled signatures of one pattern: per target a database of the wildcard-free,
 // unanchored signatures (a literal set) and one of the others (expressions), in block mode, and
 // the same two for files in streaming mode; null where a set is empty. Ids are the signature's
@@ -68,6 +102,7 @@ struct CompiledPattern {
   std::shared_ptr<const ptn::Pattern> pattern;
   hs_database* block[3][2] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
   hs_database* stream[2] = {nullptr, nullptr};
+  std::shared_ptr<const AnchorIndex> anchors;  // large sets of file signatures (null: none)
   bool allSpyware = false;  // every signature is of type Spyware: skipped unless spyware is asked for
   CompiledPattern() = default;
   CompiledPattern(const CompiledPattern&) = delete;
@@ -80,6 +115,9 @@ struct CompiledPattern {
   bool Serialize(std::string* out) const;
   static std::shared_ptr<const CompiledPattern> Load(std::shared_ptr<const ptn::Pattern> pattern,
                                                      const std::string& data);
+  // The pattern's signatures in order, split into the anchor index (built here) and the
+  // Vectorscan sets by target (literal, expression).
+  void Plan(std::vector<const ptn::Signature*>* sigs, std::vector<uint32_t> (*ids)[2]);
 };
 
 // The compiled form of a set of patterns (normally one virus and one spyware pattern).
@@ -154,6 +192,14 @@ class ScanStream {
     uint32_t base;
   };
   std::vector<Open> streams_;
+  struct Indexed {
+    const AnchorIndex* index;
+    uint32_t base;
+  };
+  std::vector<Indexed> indexed_;
+  std::vector<uint8_t> carry_;  // the stream's last bytes (indexed signatures across chunks)
+  uint64_t carry_at_ = 0;       // stream offset of carry_[0]
+  size_t carry_max_ = 0;
   bool done_ = false;
   bool finished_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <sys/stat.h>
 #include <cstring>
 #include <filesystem>
@@ -236,20 +237,21 @@ TEST(EngineTest, CompiledPatternsAreCachedBesideThePatternAndTrustedOnlyWhenThey
   const std::string cache = orvik::engine::CachePathOf(virus);
   EXPECT_EQ(cache, virus + ".hsdb");
   const std::string a = "pattern virus\nnumber 1\ntype Virus clean move\nsignature Alpha Virus 414c5048415f5f5f\n"
-                        "signature Wild Virus 57494c44??5f5f5f\n";
+                        "signature Wild Virus 57494c44??5f5f5f\n"
+                        "signature Zero Virus 00415a5f5f5f5f5f\n";  // a literal from a zero byte
   std::string err;
   ASSERT_TRUE(ptn::WriteFile(virus, Parse(a), &err)) << err;
   ASSERT_TRUE(ptn::WriteFile(spy, Parse("pattern spyware\nnumber 1\ntype Spyware move delete\n"
                                         "signature APP_Spy Spyware 5350595350595350 category=APP\n"),
                              &err))
       << err;
-  const std::string data = "..ALPHA___..WILDx___..SPYSPYSP..";
+  const std::string data = std::string("..ALPHA___..WILDx___..SPYSPYSP..") + '\0' + "AZ_____";
   ScanOptions all;
   all.spyware = true;
   auto names = [&](orvik::engine::Engine& e) {
     return Names(orvik::engine::ScanBuffer(*e.Current(), data.data(), data.size(), all));
   };
-  const std::vector<std::string> expected{"Alpha", "Wild", "APP_Spy"};
+  const std::vector<std::string> expected{"Alpha", "Wild", "APP_Spy", "Zero"};
   auto load = [&](orvik::engine::Engine& e, const std::string& file) {
     int status = 1;
     EXPECT_TRUE(e.LoadPatternFile(file, &status, &err)) << err;
@@ -318,6 +320,65 @@ TEST(EngineTest, CompiledPatternsAreCachedBesideThePatternAndTrustedOnlyWhenThey
   EXPECT_FALSE(load(e, virus));
   EXPECT_FALSE(std::filesystem::exists(dir + "/eng$ptn.002.hsdb"));
   EXPECT_TRUE(std::filesystem::exists(cache));
+}
+
+TEST(EngineTest, LargeSignatureSetsAreFoundThroughTheAnchorIndexInBlocksAndAcrossChunks) {
+  // Enough signatures with a run of 16 fixed bytes for the anchor index; wildcards after the
+  // run, a few short ones and one anchored that stay with Vectorscan.
+  std::mt19937 rng(77);
+  ptn::Pattern p;
+  p.number = 5;
+  p.types.push_back({"Virus", 3, 2, false});
+  const size_t n = orvik::engine::kAnchorIndexFrom + 500;
+  for (size_t i = 0; i < n + 3; ++i) {
+    ptn::Signature s;
+    s.name = "S" + std::to_string(i);
+    s.type = "Virus";
+    s.bytes.resize(i < n ? 16 + rng() % 17 : 6);
+    for (uint8_t& b : s.bytes) b = uint8_t(rng());
+    s.mask.assign(s.bytes.size(), 0xFF);
+    if (i % 3 == 0 && s.bytes.size() > 17) s.mask.back() = 0, s.bytes.back() = 0;
+    if (i == n + 2) s.anchored = true, s.offset = 2;
+    p.signatures.push_back(std::move(s));
+  }
+  std::string err;
+  auto db = Database::Build({p}, &err);
+  ASSERT_TRUE(db) << err;
+  ASSERT_TRUE(db->Parts()[0]->anchors);
+  // Planted: at 0, at 2 (the anchored short one), near the chunk boundaries, at the very end.
+  std::string data(300000, 'q');
+  struct Plant {
+    size_t sig, at;
+  };
+  const std::vector<Plant> plants{{n + 2, 2}, {0, 40}, {n - 1, 4090}, {3, 65530}, {n + 1, 131000}, {7, 300000 - 40}};
+  std::vector<std::string> expected;
+  for (const Plant& x : plants) {
+    const ptn::Signature& s = p.signatures[x.sig];
+    for (size_t i = 0; i < s.bytes.size(); ++i) data[x.at + i] = s.mask[i] ? char(s.bytes[i]) : 'W';
+    if (x.at + s.bytes.size() < data.size() && x.sig != 7) data[x.at + s.bytes.size()] = 'q';
+    expected.push_back(s.name);
+  }
+  data.resize(300000 - 40 + p.signatures[7].bytes.size());
+  // A near miss: one byte of another signature's run changed.
+  const ptn::Signature& miss = p.signatures[10];
+  for (size_t i = 0; i < miss.bytes.size(); ++i) data[200000 + i] = char(miss.bytes[i]);
+  data[200000 + 9] ^= 1;
+  ScanOptions o;
+  o.maxMatches = 64;
+  auto block = orvik::engine::ScanBuffer(*db, data.data(), data.size(), o);
+  EXPECT_EQ(Names(block), expected);
+  for (size_t i = 0; i < plants.size() && i < block.matches.size(); ++i) EXPECT_EQ(block.matches[i].start, plants[i].at);
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+    SCOPED_TRACE(chunk);
+    orvik::engine::ScanStream st(db, o);
+    for (size_t at = 0; at < data.size(); at += chunk) st.Feed(data.data() + at, std::min(chunk, data.size() - at));
+    auto r = st.Finish();
+    EXPECT_EQ(Names(r), expected);
+    for (size_t i = 0; i < plants.size() && i < r.matches.size(); ++i) EXPECT_EQ(r.matches[i].start, plants[i].at);
+  }
+  // The limit counts: the first three only, and the scan stops.
+  o.maxMatches = 3;
+  EXPECT_EQ(orvik::engine::ScanBuffer(*db, data.data(), data.size(), o).matches.size(), 3u);
 }
 
 }  // namespace
