@@ -210,7 +210,7 @@ AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const s
   }
   const size_t grams = std::max<size_t>(1, n * kAnchorStride);
   unsigned bitLog = 6, bucketLog = 0;
-  while ((size_t(1) << bitLog) < grams * 8) ++bitLog;       // about 1 bit in 8 set
+  while ((size_t(1) << bitLog) < grams * 16) ++bitLog;      // about 1 bit in 16 set
   while ((size_t(1) << bucketLog) < grams / 2) ++bucketLog;  // two entries per bucket
   bit_shift_ = 64 - bitLog;
   bucket_shift_ = bucketLog ? 64 - bucketLog : 64;
