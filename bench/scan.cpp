@@ -374,6 +374,17 @@ int main(int argc, char** argv) {
       }
       return SignatureScale(n, runs);
     }
+  // The console's colours as --benchmark_color asks (the reporter below is our own, so the
+  // library's handling of the flag does not reach it): false/no/0 off, true/yes/1 on, auto
+  // (the default) when standard output is a terminal.
+  bool color = ::isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i], key = "--benchmark_color=";
+    if (a.rfind(key, 0) != 0) continue;
+    const std::string v = a.substr(key.size());
+    if (v == "false" || v == "no" || v == "0") color = false;
+    else if (v == "true" || v == "yes" || v == "1") color = true;
+  }
   benchmark::Initialize(&argc, argv);
   Env env;
   g_env = &env;
@@ -384,6 +395,7 @@ int main(int argc, char** argv) {
     f.ignore(1 << 20);
   }
   struct Reporter : benchmark::ConsoleReporter {
+    explicit Reporter(OutputOptions o) : ConsoleReporter(o) {}
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const Run& r : runs) {
         auto it = r.counters.find("files_per_s");
@@ -393,7 +405,7 @@ int main(int argc, char** argv) {
       }
       ConsoleReporter::ReportRuns(runs);
     }
-  } reporter;
+  } reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_scanRate > 0 && g_readRate > 0)
     std::printf("scan/read time ratio: %.2f (scan %.0f files/s, plain read %.0f files/s; goal <= 1.5)\n",
