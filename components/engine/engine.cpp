@@ -211,7 +211,7 @@ AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const s
   const size_t grams = std::max<size_t>(1, n * kAnchorStride);
   unsigned bitLog = 6, bucketLog = 0;
   while ((size_t(1) << bitLog) < grams * 16) ++bitLog;      // about 1 bit in 16 set
-  while ((size_t(1) << bucketLog) < grams / 2) ++bucketLog;  // two entries per bucket
+  while ((size_t(1) << bucketLog) < grams / 4) ++bucketLog;  // four entries per bucket
   bit_shift_ = 64 - bitLog;
   bucket_shift_ = bucketLog ? 64 - bucketLog : 64;
   bits_.assign((size_t(1) << bitLog) / 64, 0);
@@ -229,30 +229,45 @@ AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const s
   for (size_t k = 0; k < n; ++k)
     for (size_t j = 0; j < kAnchorStride; ++j) {
       const uint64_t h = Mix(Load64(sigs_[k]->bytes.data() + run_[k] + j));
-      entries_[fill[bucket(h)]++] = uint32_t(k << 4 | j);
+      entries_[fill[bucket(h)]++] = uint64_t(uint32_t(h)) << 32 | uint32_t(k << 4 | j);
     }
 }
 
 bool AnchorIndex::Scan(const uint8_t* buf, size_t len, uint64_t absolute, MatchContext* c) const {
   if (len < kAnchorGram) return true;
-  size_t p = size_t((kAnchorStride - absolute % kAnchorStride) % kAnchorStride);
+  const size_t first = size_t((kAnchorStride - absolute % kAnchorStride) % kAnchorStride);
+  if (first + kAnchorGram > len) return true;
+  const size_t probes = (len - kAnchorGram - first) / kAnchorStride + 1;
   const uint64_t* bits = bits_.data();
-  for (; p + kAnchorGram <= len; p += kAnchorStride) {
-    const uint64_t g = Load64(buf + p);
-    const uint64_t h = Mix(g);
-    const uint64_t bit = h >> bit_shift_;
-    if (!(bits[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
-    const size_t b = bucket_shift_ < 64 ? size_t(h >> bucket_shift_) : 0;
-    for (uint32_t e = start_[b]; e < start_[b + 1]; ++e) {
-      const uint32_t k = entries_[e] >> 4, j = entries_[e] & 15;
-      const ptn::Signature& s = *sigs_[k];
-      const size_t at = size_t(run_[k]) + j;  // the gram's offset in the signature
-      if (Load64(s.bytes.data() + at) != g || p < at || p - at + s.bytes.size() > len) continue;
-      const uint8_t* d = buf + (p - at);
-      bool same = true;
-      for (size_t i = 0; i < s.bytes.size() && same; ++i) same = (d[i] & s.mask[i]) == (s.bytes[i] & s.mask[i]);
-      if (!same) continue;
-      if (OnMatch(ids_[k], 0, absolute + (p - at) + s.bytes.size(), 0, c)) return false;
+  // Probes go in batches whose bit-table words are fetched ahead: in a large table each is a
+  // cache miss, and misses that overlap cost little more than one.
+  constexpr size_t kBatch = 16;
+  uint64_t hash[kBatch];
+  for (size_t done = 0; done < probes; done += kBatch) {
+    const size_t count = std::min(kBatch, probes - done);
+    for (size_t i = 0; i < count; ++i) {
+      hash[i] = Mix(Load64(buf + first + (done + i) * kAnchorStride));
+      __builtin_prefetch(&bits[(hash[i] >> bit_shift_) >> 6]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t h = hash[i], bit = h >> bit_shift_;
+      if (!(bits[bit >> 6] & (uint64_t(1) << (bit & 63)))) continue;
+      const size_t p = first + (done + i) * kAnchorStride;
+      const uint64_t g = Load64(buf + p);
+      const size_t b = bucket_shift_ < 64 ? size_t(h >> bucket_shift_) : 0;
+      const uint32_t tag = uint32_t(h);
+      for (uint32_t e = start_[b]; e < start_[b + 1]; ++e) {
+        if (uint32_t(entries_[e] >> 32) != tag) continue;  // another gram: no need to look at it
+        const uint32_t k = uint32_t(entries_[e]) >> 4, j = uint32_t(entries_[e]) & 15;
+        const ptn::Signature& s = *sigs_[k];
+        const size_t at = size_t(run_[k]) + j;  // the gram's offset in the signature
+        if (Load64(s.bytes.data() + at) != g || p < at || p - at + s.bytes.size() > len) continue;
+        const uint8_t* d = buf + (p - at);
+        bool same = true;
+        for (size_t x = 0; x < s.bytes.size() && same; ++x) same = (d[x] & s.mask[x]) == (s.bytes[x] & s.mask[x]);
+        if (!same) continue;
+        if (OnMatch(ids_[k], 0, absolute + (p - at) + s.bytes.size(), 0, c)) return false;
+      }
     }
   }
   return true;

@@ -68,7 +68,7 @@ struct ScanResult {
 // the signature where the gram fits. Built in one pass, a few bytes per signature.
 inline constexpr size_t kAnchorRun = 16, kAnchorGram = 8, kAnchorStride = kAnchorRun - kAnchorGram + 1;
 // Patterns with fewer such signatures keep them in Vectorscan (its scans are faster there).
-inline constexpr size_t kAnchorIndexFrom = 15000;
+inline constexpr size_t kAnchorIndexFrom = 2000;
 
 struct MatchContext;
 class AnchorIndex {
@@ -88,7 +88,7 @@ class AnchorIndex {
   std::vector<uint16_t> run_;                // offset of the indexed run in the signature
   std::vector<uint64_t> bits_;               // one bit per hashed gram
   std::vector<uint32_t> start_;              // bucket -> first entry (CSR)
-  std::vector<uint32_t> entries_;            // local index << 4 | gram offset in the run
+  std::vector<uint64_t> entries_;            // low 32 bits of the gram's hash << 32 | local index << 4 | gram offset in the run
   unsigned bit_shift_ = 64, bucket_shift_ = 64;
   size_t max_length_ = 0;
 };

@@ -485,7 +485,21 @@ bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int
     *status = kStatusOpen;
     return false;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // In one piece when the size is known (large patterns hold tens of MiB).
+  std::vector<uint8_t> data;
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (size > 0) {
+    data.resize(size_t(size));
+    f.read(reinterpret_cast<char*>(data.data()), size);
+    data.resize(size_t(f.gcount()));
+    if (f.eof()) f.clear(f.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
+  }
+  if (f.good() && f.peek() != std::ifstream::traits_type::eof()) {
+    // It grew meanwhile: read the rest as it comes.
+    data.insert(data.end(), std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
   if (f.bad()) {
     *error = "cannot read " + hostPath;
     *status = kStatusMalformed;
