@@ -23,6 +23,17 @@ constexpr std::array<uint32_t, 256> MakeTable() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = MakeTable();
 
+// Slicing by 8: table k gives the CRC of a byte followed by k zero bytes, so eight bytes are
+// taken per step (large patterns hold tens of MiB of sections).
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeSlices() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  t[0] = MakeTable();
+  for (size_t k = 1; k < 8; ++k)
+    for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 256>, 8> kCrcSlices = MakeSlices();
+
 bool IsForeignTable(uint32_t kind) {
   return kind == 0x1ABDA11Au || kind == 0x1ABDA21Au || kind == 0x1ABDA41Au || kind == 0x1ABDA81Au ||
          kind == 0x1ABDA91Au || kind == 0x1ABDAA1Au || kind == 0x1ABDAB1Au;
@@ -200,7 +211,14 @@ const VirusType* Pattern::FindType(const std::string& name) const {
 
 uint32_t Crc(uint32_t crc, const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  const auto& t = kCrcSlices;
+  for (; length >= 8; p += 8, length -= 8) {
+    const uint32_t one = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
+    const uint32_t two = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+    crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+          t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+  }
+  for (; length > 0; ++p, --length) crc = kCrcTable[(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 

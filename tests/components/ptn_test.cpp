@@ -144,6 +144,26 @@ bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needl
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
+TEST(PtnTest, CrcTakesEightBytesAtATimeAndAgreesWithTheBytewiseTable) {
+  EXPECT_EQ(orvik::ptn::Crc(0, "abc", 3), 0xCA6598D0u);
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    table[i] = c;
+  }
+  std::vector<uint8_t> data(1000);
+  uint32_t x = 7;
+  for (uint8_t& b : data) b = uint8_t(x = x * 1103515245u + 12345u);
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 999, 1000})
+    for (size_t start : {0, 1, 3}) {
+      if (start + len > data.size()) continue;
+      uint32_t want = 0x1234u;
+      for (size_t i = start; i < start + len; ++i) want = table[(want ^ data[i]) & 0xFF] ^ (want >> 8);
+      EXPECT_EQ(orvik::ptn::Crc(0x1234u, data.data() + start, len), want) << len << " " << start;
+    }
+}
+
 TEST(PtnTest, AFileCutBetweenSectionsIsRefused) {
   orvik::ptn::Pattern p;
   std::string err;
