@@ -725,7 +725,24 @@ std::string Sha256(const void* data, size_t n) {
   return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
-constexpr char kCacheMagic[8] = {'O', 'R', 'V', 'K', 'C', 'A', 'C', '1'};
+constexpr char kCacheMagic[8] = {'O', 'R', 'V', 'K', 'C', 'A', 'C', '2'};
+
+// A compiled database holds the bytes of its literals as they are, so the cache (beside the
+// patterns, in a folder that is scanned like any other) stores its payload XORed with a key
+// stream: otherwise it would match the very signatures it was compiled from.
+void Scramble(std::string* data, size_t from) {
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  size_t i = from;
+  for (; i + 8 <= data->size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    uint64_t v;
+    std::memcpy(&v, data->data() + i, 8);
+    v ^= x;
+    std::memcpy(data->data() + i, &v, 8);
+  }
+  x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+  for (size_t k = 0; i < data->size(); ++i, ++k) (*data)[i] = char((*data)[i] ^ char(x >> (8 * k)));
+}
 constexpr const char* kCacheSuffix = ".hsdb";
 
 // Only this process's user may have written it: owned by it and writable by no one else.
@@ -771,6 +788,7 @@ std::shared_ptr<const CompiledPattern> LoadCache(const std::string& cache, const
   if (data.compare(sizeof kCacheMagic + SHA256_DIGEST_LENGTH, SHA256_DIGEST_LENGTH,
                    Sha256(data.data() + head, data.size() - head)) != 0)
     return nullptr;
+  Scramble(&data, head);
   return CompiledPattern::Load(pattern, data.substr(head));
 }
 
@@ -782,8 +800,12 @@ void StoreCache(const std::string& cache, const std::string& key, const Compiled
   if (!compiled.Serialize(&payload)) return;
   std::string data(kCacheMagic, sizeof kCacheMagic);
   data += key;
-  data += Sha256(payload.data(), payload.size());
+  const size_t head = data.size() + SHA256_DIGEST_LENGTH;
+  data += std::string(SHA256_DIGEST_LENGTH, '\0');
   data += payload;
+  Scramble(&data, head);
+  data.replace(sizeof kCacheMagic + SHA256_DIGEST_LENGTH, SHA256_DIGEST_LENGTH,
+               Sha256(data.data() + head, data.size() - head));
   const std::string tmp = cache + ".tmp" + std::to_string(::getpid());
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -272,6 +272,11 @@ TEST(EngineTest, CompiledPatternsAreCachedBesideThePatternAndTrustedOnlyWhenThey
     struct stat st;
     ASSERT_EQ(::stat(cache.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The cache lies beside the patterns and is scanned like them: it matches none of its own.
+    const std::string bytes = ReadAll(cache);
+    ScanOptions every;
+    every.spyware = true;
+    EXPECT_FALSE(orvik::engine::ScanBuffer(*e.Current(), bytes.data(), bytes.size(), every).infected());
     // The spyware pattern is compiled alone; the virus pattern's compiled form stays.
     auto virusPart = e.Current()->Parts().at(0);
     EXPECT_FALSE(load(e, spy));
