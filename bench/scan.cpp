@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,7 +57,8 @@ struct Env {
 };
 Env* g_env = nullptr;
 std::atomic<uint64_t> g_packets{0}, g_infected{0};
-double g_scanRate = 0, g_readRate = 0;
+// files/s of every measured run (not the aggregates), in the order run.
+std::vector<double> g_scanRates, g_readRates;
 
 void Count(DetectionRecord* r, DWORD) {
   g_packets.fetch_add(1, std::memory_order_relaxed);
@@ -399,17 +401,36 @@ int main(int argc, char** argv) {
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const Run& r : runs) {
         auto it = r.counters.find("files_per_s");
-        if (it == r.counters.end()) continue;
-        if (r.benchmark_name().rfind("ScanTree", 0) == 0) g_scanRate = it->second.value;
-        if (r.benchmark_name().rfind("ReadTree", 0) == 0) g_readRate = it->second.value;
+        if (it == r.counters.end() || r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+        if (r.benchmark_name().rfind("ScanTree", 0) == 0) g_scanRates.push_back(it->second.value);
+        if (r.benchmark_name().rfind("ReadTree", 0) == 0) g_readRates.push_back(it->second.value);
       }
       ConsoleReporter::ReportRuns(runs);
     }
   } reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_scanRate > 0 && g_readRate > 0)
-    std::printf("scan/read time ratio: %.2f (scan %.0f files/s, plain read %.0f files/s; goal <= 1.5)\n",
-                g_readRate / g_scanRate, g_scanRate, g_readRate);
+  // One ratio per repetition: the n-th scan pass against the n-th read pass (with
+  // --benchmark_enable_random_interleaving the two alternate, so a change of the machine's load
+  // meets both), then the range and the median.
+  const size_t pairs = std::min(g_scanRates.size(), g_readRates.size());
+  std::vector<double> ratios;
+  for (size_t i = 0; i < pairs; ++i)
+    if (g_scanRates[i] > 0) ratios.push_back(g_readRates[i] / g_scanRates[i]);
+  for (size_t i = 0; i < ratios.size(); ++i)
+    std::printf("scan/read time ratio: %.2f (scan %.0f files/s, plain read %.0f files/s; goal <= 1.5)\n", ratios[i],
+                g_scanRates[i], g_readRates[i]);
+  if (ratios.size() > 1) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("scan/read time ratio over %zu pairs: %.2f-%.2f, median %.2f\n", sorted.size(), sorted.front(),
+                sorted.back(), sorted[sorted.size() / 2]);
+  }
+  {
+    std::ifstream la("/proc/loadavg");
+    std::string load;
+    std::getline(la, load);
+    std::printf("load average: %s\n", load.c_str());
+  }
   if (env.context != IOT_INVALID_CONTEXT) IOT_DeInitializeManualScanConext(env.context);
   IOT_DeInitializeDeviceAndScanEngine();
   benchmark::Shutdown();
