@@ -217,20 +217,40 @@ AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const s
   bits_.assign((size_t(1) << bitLog) / 64, 0);
   start_.assign((size_t(1) << bucketLog) + 1, 0);
   auto bucket = [&](uint64_t h) { return bucketLog ? size_t(h >> bucket_shift_) : size_t(0); };
-  for (size_t k = 0; k < n; ++k)
-    for (size_t j = 0; j < kAnchorStride; ++j) {
-      const uint64_t h = Mix(Load64(sigs_[k]->bytes.data() + run_[k] + j));
+  // Both passes go a block of signatures at a time: the block's hashes first, with the table
+  // words they touch fetched ahead (each a cache miss in a large table), then the updates.
+  constexpr size_t kBlock = 8;
+  uint64_t hash[kBlock * kAnchorStride];
+  auto hashes = [&](size_t from, size_t count) {
+    for (size_t k = 0; k < count; ++k)
+      for (size_t j = 0; j < kAnchorStride; ++j)
+        hash[k * kAnchorStride + j] = Mix(Load64(sigs_[from + k]->bytes.data() + run_[from + k] + j));
+  };
+  for (size_t from = 0; from < n; from += kBlock) {
+    const size_t count = std::min(kBlock, n - from), grams = count * kAnchorStride;
+    hashes(from, count);
+    for (size_t i = 0; i < grams; ++i) {
+      __builtin_prefetch(&bits_[(hash[i] >> bit_shift_) >> 6], 1);
+      __builtin_prefetch(&start_[bucket(hash[i]) + 1], 1);
+    }
+    for (size_t i = 0; i < grams; ++i) {
+      const uint64_t h = hash[i];
       bits_[(h >> bit_shift_) >> 6] |= uint64_t(1) << ((h >> bit_shift_) & 63);
       ++start_[bucket(h) + 1];
     }
+  }
   for (size_t b = 1; b < start_.size(); ++b) start_[b] += start_[b - 1];
   entries_.resize(n * kAnchorStride);
   std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
-  for (size_t k = 0; k < n; ++k)
-    for (size_t j = 0; j < kAnchorStride; ++j) {
-      const uint64_t h = Mix(Load64(sigs_[k]->bytes.data() + run_[k] + j));
-      entries_[fill[bucket(h)]++] = uint64_t(uint32_t(h)) << 32 | uint32_t(k << 4 | j);
+  for (size_t from = 0; from < n; from += kBlock) {
+    const size_t count = std::min(kBlock, n - from), grams = count * kAnchorStride;
+    hashes(from, count);
+    for (size_t i = 0; i < grams; ++i) __builtin_prefetch(&fill[bucket(hash[i])], 1);
+    for (size_t i = 0; i < grams; ++i) {
+      const size_t k = from + i / kAnchorStride, j = i % kAnchorStride;
+      entries_[fill[bucket(hash[i])]++] = uint64_t(uint32_t(hash[i])) << 32 | uint32_t(k << 4 | j);
     }
+  }
 }
 
 bool AnchorIndex::Scan(const uint8_t* buf, size_t len, uint64_t absolute, MatchContext* c) const {
