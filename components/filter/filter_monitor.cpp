@@ -12,8 +12,9 @@
 // Small files are scanned first on the monitor's reader (engine and compressed layers only, no
 // action): a clean one is answered at once; anything else is handed to a worker, which scans
 // again through ScanFile with the actions. A file the extension rules skip is scanned for its
-// content only (nothing reported or acted on): clean, it is cached and silenced like any other;
-// anything found leaves it unmarked. Exception files and folders are not read at all.
+// content only (nothing reported or acted on; files up to 16 MiB): clean, it is cached and
+// silenced like any other; anything found leaves it unmarked, and a larger one is let through
+// at once as before. Exception files and folders are not read at all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ namespace orvik::filter {
 namespace {
 
 constexpr uint64_t kReaderExpansion = 8u << 20;  // bytes an archive may expand to on the reader
+constexpr uint64_t kContentOnlyBytes = 16u << 20;  // files skipped by extension scanned up to this
 
 std::u16string Upper(std::u16string s) {
   for (char16_t& c : s)
@@ -254,6 +256,14 @@ class FilterScanner : public onaccess::Scanner {
   // file unmarked and unreported, asked about at its next open as before.
   onaccess::Verdict ContentOnly(const Snapshot& s, const onaccess::Event& e, const std::u16string& win) {
     onaccess::Verdict v;
+    // A large file a setting skips is let through at once, as before, rather than waiting for
+    // a scan nobody asked for: it is just not remembered.
+    struct stat st;
+    if (fstat(e.fd, &st) != 0 || uint64_t(st.st_size) > kContentOnlyBytes) {
+      v.clean = false;
+      v.cacheable = false;
+      return v;
+    }
     archive::Limits limits = s.limits;
     if (e.on_reader) limits.max_total = std::min<uint64_t>(limits.max_total, kReaderExpansion);
     archive::DeepScanResult r = archive::ScanDeep(s.db, e.fd, Narrow(win), s.options, limits);
