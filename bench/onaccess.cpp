@@ -23,7 +23,8 @@
 // extension list), and the Off pass over the same tree outside every drive; then 1 000 infected
 // files written under C:\ and opened again (denied) through the service.
 //
-// Rows: Off, Cold/floor, then Cold/<marks>, Warm/<marks>, DeniedOpen/<marks>, then
+// Rows: Off, Cold/floor, then Cold/<marks>, Warm/<marks>, DeniedOpen/<marks>, Cold/leased and
+// Warm/leased (the tree owned by nobody: verdicts kept under read leases), then
 // Service/Off, Service/Cold/<names>, Service/Warm/<names>, Service/DeniedOpen. Counters:
 // pass_ms (the whole pass), x_off (pass time over the Off pass of its part), x_floor, p50_us,
 // p99_us, max_us (open latency), and for DeniedOpen denied (how many of the opens were refused;
@@ -295,6 +296,39 @@ void BM_Cold(benchmark::State& state) {
     Report(state, r, true);
     if (g_env->floor_ms > 0) state.counters["x_floor"] = r.ms / g_env->floor_ms;
     state.counters["scanned"] = double(g_monitor->GetStats().scanned);
+  }
+}
+
+// The same tree owned by another user (nobody): each clean verdict is kept under a read lease
+// (one descriptor per file), which the files only root may write do without.
+void Chown(uid_t uid) {
+  for (const std::string& f : g_env->files) (void)!chown(f.c_str(), uid, uid);
+}
+
+void BM_ColdLeased(benchmark::State& state) {
+  for (auto _ : state) {
+    Chown(65534);
+    if (!StartMonitor(state, MarkMode::Folders)) return;
+    PassResult r = ReadPass();
+    Report(state, r, true);
+    if (g_env->floor_ms > 0) state.counters["x_floor"] = r.ms / g_env->floor_ms;
+    state.counters["leases"] = double(g_monitor->GetStats().leases);
+  }
+}
+
+void BM_WarmLeased(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!g_monitor || !g_monitor->Running()) {
+      state.SkipWithError("no monitor");
+      return;
+    }
+    uint64_t before = g_monitor->GetStats().scanned;
+    PassResult r = ReadPass();
+    Report(state, r, true);
+    state.counters["scanned"] = double(g_monitor->GetStats().scanned - before);
+    state.counters["leases"] = double(g_monitor->GetStats().leases);
+    g_monitor->Stop();
+    Chown(0);
   }
 }
 
@@ -576,6 +610,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("DeniedOpen/") + tag).c_str(), BM_DeniedOpen)
         ->Arg(fsmode)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("Cold/leased", BM_ColdLeased)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Warm/leased", BM_WarmLeased)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   bool service = getenv("ORVIK_BENCH_NO_SERVICE") == nullptr;
   if (service) {
     auto reg = [](const char* name, auto fn, int arg) {
