@@ -549,6 +549,7 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
   OrvikSetRoot(root_.c_str());
   setenv("ORVIK_ROOT", root_.c_str(), 1);
   ASSERT_EQ(Tool("orvik-setup", {}), 0);
+  TraceEveryLevel();
   StartRunning();
   pid = ServicePid();
   ASSERT_GT(pid, 0);
