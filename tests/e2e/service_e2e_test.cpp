@@ -526,7 +526,7 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
   const std::string first = root_;
   const std::string mnt = root_ + "-full";
   ASSERT_TRUE(fs::create_directory(mnt));
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) {
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=192m") != 0) {
     fs::remove(mnt);
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
