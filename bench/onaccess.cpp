@@ -500,11 +500,11 @@ void StopService(Env& env) {
   Run({env.svc_out + "/orvik-sc", "--root", env.svc_root, "stop", "orvik"});
   // The service's process may still be ending (and writing its last files) after it reported
   // the stop: removed again until the root stays gone.
-  for (int i = 0; i < 50; ++i) {
+  for (int gone = 0, i = 0; i < 100 && gone < 5; ++i) {
     std::error_code ec;
     fs::remove_all(env.svc_root, ec);
     usleep(200000);
-    if (!fs::exists(env.svc_root)) break;
+    gone = fs::exists(env.svc_root) ? 0 : gone + 1;  // a full second without it
   }
 }
 
