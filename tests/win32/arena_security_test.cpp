@@ -66,8 +66,9 @@ std::vector<std::string> AsRoot(std::vector<std::string> args) {
 }
 
 std::vector<std::string> AsNobody(std::vector<std::string> args) {
+  // A copy nobody can run wherever the build lies.
   args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             BuildOut() + "/arena_child"});
+                             orvik::test::StagedProgram("arena_child")});
   return args;
 }
 
@@ -102,7 +103,7 @@ class ArenaSecurityTest : public orvik::test::OrvikTest {
     int probe = Spawn(AsNobody({}), root_);
     ASSERT_GT(probe, 0);
     int rc = WaitChild(probe, 60000);
-    if (rc != 64) GTEST_SKIP() << "nobody cannot run the build's programs (exit " << rc << "): build folder not reachable";
+    ASSERT_EQ(rc, 64) << "nobody cannot run the staged copy of arena_child";
   }
   void TearDown() override {
     for (int pid : children_) KillChild(pid);

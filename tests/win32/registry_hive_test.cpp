@@ -32,6 +32,7 @@ using orvik::test::BuildOut;
 using orvik::test::KillChild;
 using orvik::test::OrvikTest;
 using orvik::test::SpawnChild;
+using orvik::test::StagedProgram;
 using orvik::test::TestRoot;
 using orvik::test::WaitChild;
 
@@ -136,7 +137,7 @@ class HiveAttackTest : public HiveTest {
 
   int AsNobody(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                    BuildOut() + "/registry_attack_child"};
+                                    StagedProgram("registry_attack_child")};
     all.insert(all.end(), args.begin(), args.end());
     int pid = SpawnChild(kSetpriv, all);
     nobody_.push_back(pid);
@@ -174,7 +175,7 @@ TEST_F(HiveAttackTest, AnotherUserCanNeitherStallNorCrashTheWriters) {
   EXPECT_EQ(WaitChild(writer, 60000), 0);
   EXPECT_EQ(WaitChild(probe, 60000), 0) << "another user could open, cut or map the wake page for writing";
   // Another user does not write root's hive (the page is not theirs to take the lock in).
-  std::vector<std::string> set = {"--reuid=65534", "--regid=65534", "--clear-groups", BuildOut() + "/registry_child",
+  std::vector<std::string> set = {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("registry_child"),
                                   "set", "SOFTWARE\\OrvikHiveTest", "Number", "1"};
   int other = SpawnChild(kSetpriv, set);
   EXPECT_NE(WaitChild(other, 60000), 0);
@@ -281,7 +282,7 @@ TEST_F(HiveAttackTest, ReadLocksOnTheLogIndexHoldUpNoWriter) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Another user still reads, and sees what root wrote.
-  std::vector<std::string> query = {"--reuid=65534", "--regid=65534", "--clear-groups", BuildOut() + "/orvik-reg",
+  std::vector<std::string> query = {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("orvik-reg"),
                                     "--root", root, "query", "HKLM\\SOFTWARE\\OrvikHiveTest", "/v", "FromChild"};
   int reader = SpawnChild(kSetpriv, query);
   EXPECT_EQ(WaitChild(reader, 60000), 0) << "another user could not read the hive";
