@@ -524,7 +524,8 @@ LONG Hive::Restamp() {
     if (rc == SQLITE_ROW) rc = SQLITE_OK;
     sqlite3_finalize(s);
   }
-  const bool again = unstamped() || (r >= 0 && r != kPageChecksumBytes);
+  const bool room = r >= 0 && r != kPageChecksumBytes;
+  const bool again = unstamped() || room;
   if (rc == SQLITE_OK && !damaged && again) {
     int want = kPageChecksumBytes;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &want);
@@ -535,8 +536,11 @@ LONG Hive::Restamp() {
   }
   EndWrite();
   if (damaged) return ERROR_BADDB;
-  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-  if (again) Wake();
+  // A rewrite that could not run now (the file busy with a client of another kind) is tried
+  // again by the next process to open the hive; the hive is usable meanwhile. A file cut short
+  // or a hive that cannot get room for its checksums is an error, as before.
+  if (rc != SQLITE_OK && (room || rc == SQLITE_IOERR_DATA || (rc & 0xff) == SQLITE_CORRUPT)) return ErrorFromSqlite(rc);
+  if (again && rc == SQLITE_OK) Wake();
   return ERROR_SUCCESS;
 }
 
