@@ -15,7 +15,7 @@
 // SQLite client later copies from the log into the file: eight zero bytes mean "no checksum"
 // (the page is left to SQLite's own checks), never damage. A page whose bytes hold a checksum
 // that does not match is damage, unless the hive says its file was last written by another
-// client (HiveUnstampedWord): such a client copies the checksums of pages it changed unchanged,
+// client (kHiveUnstampedOp, vfs.h): such a client keeps the checksums of the pages it changed,
 // so they no longer prove anything until the registry has written every page again.
 // Pages in the write-ahead log get theirs when they are copied back; there, every whole page
 // read is checked against the log's own frame checksum (which SQLite itself checks only when it
