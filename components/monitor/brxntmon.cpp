@@ -50,18 +50,22 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 int main(int argc, char** argv) {
   const sigset_t stop = monitor::BlockStopSignals();
-  if (!monitor::ParseArgs(argc, argv, "brxntmon")) return 2;
+  if (int rc = monitor::ParseArgs(argc, argv, "brxntmon",
+                                  "the user-session monitor: prints each alert and window message");
+      rc >= 0)
+    return rc;
   HWND a = OrvikCreateWindowW(u"BRXNTMONCLASS", u"BrxNTMon", WindowProc, 0);
   HWND b = OrvikCreateWindowW(u"BrxNTMonClass", u"BrxNTMon", WindowProc, 0);
   if (!a || !b) {
-    std::fprintf(stderr, "brxntmon: cannot create the monitor windows (error %u)\n", unsigned(GetLastError()));
+    std::fprintf(stderr, "brxntmon: cannot create the monitor windows: %s\n",
+                 orvik::tools::ErrorText(GetLastError()).c_str());
     return 1;
   }
   DWORD h = VIPC_Init(OnCommand, 0, "RT");
   SetLastError(0);
   VIPC_ReceiveStart(4, h);
   if (!h || GetLastError()) {
-    std::fprintf(stderr, "brxntmon: cannot listen as receiver 4 (error %u)\n", unsigned(GetLastError()));
+    monitor::ListenFailed("brxntmon", 4, GetLastError());
     return 1;
   }
   monitor::Line("ready");
