@@ -88,7 +88,9 @@ TEST(MkptnTest, OutputThatIsNotThereIsNamed) {
     MkptnRun r = Mkptn("build '" + src + "' -o '" + c.out + "'", true);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
-    if (c.said.find("must end in") == std::string::npos) EXPECT_EQ(r.out.find("must end in"), std::string::npos);
+    if (c.said.find("must end in") == std::string::npos) {
+      EXPECT_EQ(r.out.find("must end in"), std::string::npos);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
 }

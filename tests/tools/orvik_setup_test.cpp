@@ -181,7 +181,8 @@ TEST_F(OrvikSetupTest, EmulatedWindowsVersionProductTypeAndLanguage) {
 TEST_F(OrvikSetupTest, SecondRunKeepsWhatAnAdministratorChanged) {
   std::string root = NewFolder();
   std::string cd = root + "-cd";
-  ASSERT_EQ(Setup(root, "--drive D:cdrom:'" + cd + "'").status, 0);
+  ASSERT_EQ(Setup(root, "--drive D:cdrom:'" + cd + "' --create-drive-folders").status, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(cd));
   Use(root);
   std::u16string guid = String(kProductKey, u"GUID");
   Set(kProductKey, u"Server", u"mgmt.example.corp");
@@ -243,6 +244,36 @@ TEST_F(OrvikSetupTest, FurtherDrivesAndBadOptions) {
     EXPECT_EQ(b.status, 2) << b.out;
     EXPECT_FALSE(std::filesystem::exists(fresh + "/registry.db"));  // nothing made
   }
+}
+
+// A drive's host folder that is not there is refused before anything is laid (no root, no
+// folder made), unless --create-drive-folders asks for it; a file in its place is no folder.
+TEST_F(OrvikSetupTest, MissingDriveFolderIsRefusedUnlessAskedToCreate) {
+  const std::string base = NewFolder() + "-host";
+  std::filesystem::create_directories(base);
+  { std::ofstream(base + "/file") << "x"; }
+  const struct {
+    std::string drive;
+    const char* extra;
+    int status;
+    const char* said;
+    bool made;  // the host folder exists afterwards
+  } cases[] = {
+      {"D:fixed:" + base + "/missing/dir", "", 2, "the host folder of drive D: does not exist: ", false},
+      {"E:removable:" + base + "/file", "", 2, "the host folder of drive E: is not a folder: ", false},
+      {"F:fixed:" + base + "/made/dir", "--create-drive-folders", 0, "F:  fixed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive);
+    const std::string root = NewFolder();
+    SetupRun r = Setup(root, "--drive '" + c.drive + "' " + c.extra);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(std::filesystem::exists(root + "/registry.db"), c.status == 0);
+    const std::string host = c.drive.substr(c.drive.find(':', 2) + 1);
+    EXPECT_EQ(std::filesystem::is_directory(host), c.made);
+  }
+  EXPECT_FALSE(std::filesystem::exists(base + "/missing"));
 }
 
 TEST_F(OrvikSetupTest, HelpAndAnEmptyRoot) {
