@@ -2,11 +2,12 @@
 // and "BrxNTMonClass", listens on the IPC channel "RT" as receiver 4, and prints one line for
 // each thing it receives:
 //   ready
-//   alert scan=<type> time=<seconds> virus=<text> file=<text> user=<text> action=<text>
+//   alert scan=<type> time=<YYYY-MM-DD HH:MM:SS, local> virus=<text> file=<text> user=<text> action=<text>
 //   command id=0x<hex> length=<bytes>            (any other command, the monitor check too)
 //   message class=<class> msg=0x<hex> wparam=<n> lparam=<n>
 // It ends on SIGINT or SIGTERM.
 #include <cinttypes>
+#include <ctime>
 #include <cstring>
 
 #include "monitor_common.h"
@@ -28,7 +29,12 @@ int OnCommand(void* p) {
     uint32_t scan, time;
     std::memcpy(&scan, d, 4);
     std::memcpy(&time, d + 4, 4);
-    monitor::Line("alert scan=%u time=%u virus=%s file=%s user=%s action=%s", scan, time,
+    // The alert carries seconds since 1970 (UTC); the user reads the local time.
+    const time_t t = time_t(time);
+    tm local{};
+    char when[32] = "?";
+    if (localtime_r(&t, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    monitor::Line("alert scan=%u time=%s virus=%s file=%s user=%s action=%s", scan, when,
                   monitor::Field(d + 8, 32).c_str(), monitor::Field(d + 72, 530).c_str(),
                   monitor::Field(d + 1132, 256).c_str(), monitor::Field(d + 1644, 258).c_str());
     return 0;

@@ -276,6 +276,45 @@ TEST_F(OrvikSetupTest, MissingDriveFolderIsRefusedUnlessAskedToCreate) {
   EXPECT_FALSE(std::filesystem::exists(base + "/missing"));
 }
 
+// What an absent value would read as must match the setting's default: the alert check takes
+// an absent "PopVirusFoundAlert" for 0, so it is laid as 1. A demo root can show its spyware
+// sample: real-time spyware scanning on and the sample included again in spite of its default
+// excluded category. A second run keeps what an administrator changed.
+TEST_F(OrvikSetupTest, ScanDefaultsAndTheDemoSpywareSample) {
+  const std::u16string rt = std::u16string(kProductKey) + u"\\Real Time Scan Configuration";
+  const std::u16string sc = std::u16string(kProductKey) + u"\\Spyware Clean";
+  const struct {
+    const char* options;
+    DWORD alert, spyware;
+    const char16_t* inclusion;
+  } cases[] = {
+      {"", 1, 0xDEAD, u"<no key>"},
+      {"--demo", 1, 1, u"APP_Orvik_Tracker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string root = NewFolder();
+    SetupRun r = Setup(root, c.options);
+    ASSERT_EQ(r.status, 0) << r.out;
+    Use(root);
+    EXPECT_EQ(Dword(rt.c_str(), u"PopVirusFoundAlert"), c.alert);
+    EXPECT_EQ(Dword(rt.c_str(), u"ScanSpyware"), c.spyware);
+    EXPECT_EQ(String(sc.c_str(), u"DefaultNegativeInclusionInfo"), c.inclusion);
+    if (*c.options) {
+      SetDword(rt.c_str(), u"PopVirusFoundAlert", 0);
+      SetDword(rt.c_str(), u"ScanSpyware", 0);
+      Set(sc.c_str(), u"DefaultNegativeInclusionInfo", u"APP_Other");
+      OrvikSetRoot(orvik::test::TestRoot().c_str());
+      ASSERT_EQ(Setup(root, c.options).status, 0);
+      Use(root);
+      EXPECT_EQ(Dword(rt.c_str(), u"PopVirusFoundAlert"), 0u);
+      EXPECT_EQ(Dword(rt.c_str(), u"ScanSpyware"), 0u);
+      EXPECT_EQ(String(sc.c_str(), u"DefaultNegativeInclusionInfo"), u"APP_Other");
+    }
+    OrvikSetRoot(orvik::test::TestRoot().c_str());
+  }
+}
+
 TEST_F(OrvikSetupTest, HelpAndAnEmptyRoot) {
   for (const char* help : {"--help", "-h"}) {
     SCOPED_TRACE(help);
