@@ -4,6 +4,8 @@
 //   --stop-steps N     N STOP_PENDING reports (check points 1..N, wait hint 2000) before STOPPED
 //   --accept LIST      controls accepted once running: any of stop,shutdown,pause (default stop,shutdown)
 //   --exit-code E      the Win32 exit code of the final STOPPED report
+//   --specific S       the service-specific exit code of every report
+//   --controls-always  every report, STOPPED included, claims the accepted controls
 //   --crash            ends the process abruptly once RUNNING
 //   --hang             stays START_PENDING (check point 1, wait hint 2000) without progress
 //   --no-dispatcher    never calls the dispatcher (a program that is not a service)
@@ -27,6 +29,8 @@ namespace {
 int g_pending = 0, g_stop_steps = 0;
 DWORD g_accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 DWORD g_exit_code = 0;
+DWORD g_specific = 0;
+bool g_controls_always = false;
 bool g_crash = false;
 bool g_hang = false;
 bool g_ignore_stop = false;
@@ -46,9 +50,10 @@ void Note(const char* what, DWORD n) {
 void Report(DWORD state, DWORD checkpoint, DWORD wait_hint, DWORD exit_code = 0) {
   g_record.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_record.dwCurrentState = state;
-  g_record.dwControlsAccepted = (state == SERVICE_RUNNING || state == SERVICE_PAUSED) ? g_accept : 0;
+  g_record.dwControlsAccepted =
+      (g_controls_always || state == SERVICE_RUNNING || state == SERVICE_PAUSED) ? g_accept : 0;
   g_record.dwWin32ExitCode = exit_code;
-  g_record.dwServiceSpecificExitCode = 0;
+  g_record.dwServiceSpecificExitCode = g_specific;
   g_record.dwCheckPoint = checkpoint;
   g_record.dwWaitHint = wait_hint;
   SetServiceStatus(g_status, &g_record);
@@ -127,6 +132,8 @@ int main(int argc, char** argv) {
     else if (a == "--stop-steps") g_stop_steps = std::atoi(next().c_str());
     else if (a == "--accept") g_accept = ParseAccept(next());
     else if (a == "--exit-code") g_exit_code = DWORD(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--specific") g_specific = DWORD(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--controls-always") g_controls_always = true;
     else if (a == "--crash") g_crash = true;
     else if (a == "--hang") g_hang = true;
     else if (a == "--console") console = true;

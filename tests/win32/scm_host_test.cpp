@@ -149,6 +149,37 @@ class ScmHostTest : public orvik::test::OrvikTest {
   std::u16string service_exe_;
 };
 
+// What the manager records of a report: a stopped service accepts no controls, whatever its
+// last report claimed, and the service-specific exit code counts only beside the Win32 code
+// ERROR_SERVICE_SPECIFIC_ERROR (it is recorded as 0 otherwise).
+TEST_F(ScmHostTest, RecordOfAStoppedServiceAndItsServiceSpecificCode) {
+  const struct {
+    const char* name;
+    const char* args;
+    DWORD running_specific, stopped_win32, stopped_specific;
+  } cases[] = {
+      {"claims", "--controls-always --specific 1066", 0, 0, 0},
+      {"specific", "--controls-always --specific 42 --exit-code 1066", 0, 1066, 42},
+      {"plain", "--exit-code 5 --specific 7", 0, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SC_HANDLE h = CreateTestService(c.name, c.args);
+    ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitState(h, SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(Status(h).dwServiceSpecificExitCode, c.running_specific);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+    ASSERT_EQ(WaitState(h, SERVICE_STOPPED), SERVICE_STOPPED);
+    st = Status(h);
+    EXPECT_EQ(st.dwControlsAccepted, 0u);
+    EXPECT_EQ(st.dwWin32ExitCode, c.stopped_win32);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, c.stopped_specific);
+    EXPECT_EQ(st.dwCheckPoint, 0u);
+    EXPECT_EQ(st.dwWaitHint, 0u);
+  }
+}
+
 TEST_F(ScmHostTest, ServiceReportsItsWayThroughStartAndStop) {
   SC_HANDLE h = CreateTestService("life", "--pending 3 --stop-steps 2 --exit-code 1066");
   ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
