@@ -475,6 +475,25 @@ TEST_F(RealTimeConfigTest, ScheduledRequestWhileScanNowRunsIsDropped) {
   EXPECT_EQ(Dword(kRealTime, u"Remote"), 1u);
 }
 
+// "DefaultNegativeRedump" 1 asks the settings reader for one new dump of the default negative
+// list: the request is deleted when served and the dump runs once; the next read finds no
+// request and dumps nothing.
+TEST_F(RealTimeConfigTest, DefaultNegativeRedumpRequestIsServedOnce) {
+  const std::u16string spyware = kProduct + u"\\Spyware Clean";
+  RegSetDword(spyware, u"DefaultNegativeRedump", 1);
+  const std::string dump = "[DumpSpywareDefltNegativList] function exit.";
+  StartTrace(9);
+  qxntReadRegistry();
+  EXPECT_TRUE(Traced("[qxntReadRegistry] get_DefltNegativeRedumpFlag(): true"));
+  EXPECT_FALSE(Traced("[qxntReadRegistry] get_DefltNegativeRedumpFlag(): false"));
+  EXPECT_EQ(TraceCount(dump), 1);
+  EXPECT_EQ(Dword(spyware, u"DefaultNegativeRedump"), 0xDEADBEEFu);  // the request is gone
+  StartTrace(9);
+  qxntReadRegistry();
+  EXPECT_TRUE(Traced("[qxntReadRegistry] get_DefltNegativeRedumpFlag(): false"));
+  EXPECT_EQ(TraceCount(dump), 0);
+}
+
 // ---- RealTimeHook ---------------------------------------------------------------------------
 
 TEST_F(RealTimeConfigTest, RealTimeHookCommands) {

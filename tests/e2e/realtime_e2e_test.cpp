@@ -162,7 +162,7 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
   EXPECT_EQ(v.realTime["value_0x11e"], "0");            // ScanCompressed off: no depth
   EXPECT_EQ(v.realTime["flag_0x11b"], "0");             // ScanLite = ScanCompressed
   EXPECT_EQ(v.realTime["flag_0x11d"], "0");             // BkUpIfClean
-  EXPECT_EQ(v.realTime["flag_0x1c1"], "0");             // ScanSpyware
+  EXPECT_EQ(v.realTime["flag_0x1c1"], "1");             // ScanSpyware (a demo root shows its spyware sample)
   EXPECT_EQ(v.realTime["flag_0x1a1"], "1");             // backup encoding
   EXPECT_EQ(v.realTime["rename_extension"], ".VIR");
   EXPECT_EQ(v.realTime["move_path"], "C:\\Program Files\\Quolvex\\Vantora\\Suspect");
@@ -212,6 +212,40 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
     if (i != std::string::npos) at = i;
   }
   EXPECT_EQ(text.find("qxntEnd failed!"), std::string::npos);
+}
+
+// "RealTimeHook" 4 while the service runs: the companions and real time are unloaded, and
+// real time comes up again 8 seconds later (the layer's clock) with the drivers, the engine
+// and the monitor; the request reads 0 afterwards and the service keeps running.
+TEST_F(RealTimeE2E, RealTimeHookFourReloadsRealTime) {
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  ASSERT_TRUE(WaitFor([&] { return ReadView().global["monitor"] == "on"; }));
+  const std::string trace = root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log";
+  auto text = [&] {
+    std::ifstream f(trace);
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  };
+  const size_t start = text().size();
+  const std::string key = "HKLM\\" + Utf16ToUtf8(kRealTime);
+  ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "RealTimeHook", "/t", "REG_DWORD", "/d", "4", "/f"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return text().find("]_beginthreadex(hTimerThread)", text().find("Reload the realtime hook@4")) != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Dword(kRealTime, u"RealTimeHook") == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadView().global["monitor"] == "on"; }));
+  const std::string after = text().substr(start);
+  size_t at = 0;
+  for (const char* t : {"]RealTimeHook = 4", "][qxntReadRegistry] Unload the realtime hook@4",
+                        "]>> IOT_DeInitializeDeviceAndScanEngine OK.", "][qxntReadRegistry] Reload the realtime hook@4",
+                        "]>> IOT_InitializeDeviceAndScanEngine OK.", "][qxntReadRegistry] dwCheck = 4"}) {
+    const size_t i = after.find(t, at);
+    EXPECT_NE(i, std::string::npos) << t;
+    if (i != std::string::npos) at = i;
+  }
+  EXPECT_EQ(after.find("Unload the realtime hook fail@4"), std::string::npos);
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
 }
 
 // The monitor window of the user session, told when real-time start-up fails.
