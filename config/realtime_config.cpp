@@ -130,7 +130,8 @@ bool IsCustActionToken(const std::u16string& token) {
 
 }  // namespace
 
-bool CheckCustActionFormat(LPCWSTR text) {
+// Out of memory while checking: the text counts as invalid (the custom actions stay empty).
+bool CheckCustActionFormat(LPCWSTR text) try {
   if (!text || !text[0]) return false;
   const std::u16string all(text);
   size_t tokens = 0, start = 0;
@@ -145,6 +146,9 @@ bool CheckCustActionFormat(LPCWSTR text) {
     start = comma + 1;
   }
   return tokens > 0;
+} catch (...) {
+  DebugTrace(1, u"[CheckCustActionFormat] not enough memory, the text is taken as invalid");
+  return false;
 }
 
 bool LoadSpecificPatternFile(LPCWSTR path) {
