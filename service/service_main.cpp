@@ -242,6 +242,12 @@ Exit StartUp(ConnLog& connLog) {
   ReportProgress();
   qxntReadCorpInfo();
 
+  // A stop that came before real time starts: it is not started (the stop sequence finds
+  // nothing of it to take down).
+  if (StopRequestedWhileStarting()) {
+    DebugTrace(1, u"[service_main] Stop requested during start-up");
+    return Exit::Stop;
+  }
   if (!qxntStart(TRUE)) return Exit::CleanUp;
   // A stop that came while real time started: the rest of the start-up is skipped and the stop
   // sequence takes real time down again.
