@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "filter_internal.h"
+#include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
 #include "win32/text.h"
@@ -46,7 +47,7 @@ std::string HostPath(const std::u16string& windowsPath) {
   if (slash == std::u16string::npos || slash + 1 >= p.size()) return {};
   host.clear();
   if (!w32::ResolveWindowsPath(p.substr(0, slash + 1).c_str(), &host, &error)) return {};
-  return host + "/" + Narrow(p.substr(slash + 1));
+  return host + "/" + w32::WindowsNameToHost(p.substr(slash + 1));
 }
 
 std::shared_ptr<const ContextSettings> ContextOf(DWORD id) {
@@ -154,9 +155,10 @@ std::string ViewText() {
   o << "last_pattern_error=" << s.patternError << "\n";
   if (s.engine) {
     auto db = s.engine.load()->Current();
-    for (const ptn::Pattern& p : db->Patterns())
-      o << "pattern=" << (p.family == ptn::Family::Spyware ? "spyware" : "virus") << " " << ptn::FileName(p.family, p.number)
-        << " version=" << p.version << " signatures=" << p.signatures.size() << "\n";
+    for (const ptn::Pattern* p : db->Patterns())
+      o << "pattern=" << (p->family == ptn::Family::Spyware ? "spyware" : "virus") << " "
+        << ptn::FileName(p->family, p->number) << " version=" << p->version << " signatures=" << p->signatures.size()
+        << "\n";
     o << "signatures=" << db->Signatures().size() << "\n";
   }
   o << "drives=";
@@ -334,6 +336,7 @@ LONG Initialize(IotInitBlock* b) {
   if (pattern.empty()) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.patternPath.clear();  // no file was opened: no stale path for the caller to delete
+    s.patternError = "no virus pattern file in " + Narrow(folder);
   }
   LONG st = pattern.empty() ? kStatusNoPattern : LoadPattern(pattern);
   std::lock_guard<std::mutex> lock(s.mu);
