@@ -527,7 +527,9 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
   const std::string first = root_;
   const std::string mnt = root_ + "-full";
   ASSERT_TRUE(fs::create_directory(mnt));
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) {
+  // Room for a laid root (the filter images alone take about 28 MB in an optimised build with
+  // debug information), then filled up by the test.
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=160m") != 0) {
     fs::remove(mnt);
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
