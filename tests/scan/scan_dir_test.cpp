@@ -355,6 +355,20 @@ TEST_F(ScanDirTest, LinkLoopsEndAndLinkedFoldersAreNotEntered) {
   EXPECT_TRUE(sawAlias);
 }
 
+TEST_F(ScanDirTest, ADriveRootIsWalkedThroughItsDoubleBackslashPattern) {
+  Ext(u".COM");
+  const std::string host = TestRoot() + "/drive_k" + Utf16ToUtf8(id_);
+  fs::create_directories(host + "/sub");
+  std::ofstream(host + "/k.com", std::ios::binary) << kEicar;
+  std::ofstream(host + "/sub/s.com", std::ios::binary) << kEicar;
+  ASSERT_TRUE(OrvikSetDriveFolder(u'K', ("../drive_k" + Utf16ToUtf8(id_)).c_str()));
+  ASSERT_TRUE(OrvikSetDriveType(u'K', DRIVE_FIXED));
+  root_ = u"K:\\";
+  EXPECT_EQ(Walk(), 2);
+  EXPECT_EQ(Scanned(), (std::vector<std::string>{"K:\\sub\\s.com", "K:\\k.com"}));
+  ASSERT_TRUE(OrvikSetDriveFolder(u'K', nullptr));
+}
+
 // Removes a chain of single-child folders named d without forming its deep path.
 void RemoveChain(const std::string& top) {
   const std::string d = top + "/d", e = top + "/e";
