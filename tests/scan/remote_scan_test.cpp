@@ -1,0 +1,170 @@
+// Scan Now through the real stand-in drivers: two drives (a fixed one on the first partition
+// of disk 1, a removable one), a boot-sector detection and three file detections, the records
+// the run writes in their order, the registry flags it resets, and a stop request half-way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "detect_fixture.h"
+#include "driver/iot.h"
+#include "ptn.h"
+#include "scan/remote_scan.h"
+#include "scan/scan_dir.h"
+#include "service/realtime.h"
+#include "stand_in_drivers.h"
+#include "win32/drive.h"
+
+namespace fs = std::filesystem;
+
+namespace orvik::test {
+namespace {
+
+const std::u16string kDrivers = u"C:\\Program Files\\Quolvex\\ScanNowDrivers\\";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class RemoteScanTest : public DetectTest {
+ protected:
+  static void SetUpTestSuite() {
+    StartStandInDrivers(TestRoot() + "/drive_c/Program Files/Quolvex/ScanNowDrivers", kDrivers);
+  }
+  static void TearDownTestSuite() { EXPECT_TRUE(StopStandInDrivers()); }
+
+  void SetUp() override {
+    DetectTest::SetUp();
+    static int n = 0;
+    id_ = std::to_string(++n);
+    engine_ = u"C:\\NowEngine" + Utf8ToUtf16(id_);
+    ptn::Pattern p;
+    std::string err;
+    std::string text = ReadAll(std::string(ORVIK_SOURCE_DIR) + "/components/ptn/demo/virus.src");
+    ASSERT_TRUE(ptn::ParseSource(text, &p, &err)) << err;
+    fs::create_directories(Host(engine_ + u"\\"));
+    ASSERT_TRUE(ptn::WriteFile(Host(engine_ + u"\\") + "/" + ptn::FileName(ptn::Family::Virus, 100), p, &err)) << err;
+    ASSERT_TRUE(IOT_InitializeDeviceAndScanEngineEx(engine_.c_str(), nullptr, 0, 2)) << std::hex << GetLastError();
+    // C: holds the test's own files: as a RAM disk it is never scanned.
+    ASSERT_TRUE(OrvikSetDriveType(u'C', DRIVE_RAMDISK));
+    k_ = TestRoot() + "/now_k" + id_;
+    l_ = TestRoot() + "/now_l" + id_;
+    fs::create_directories(k_);
+    fs::create_directories(l_);
+    ASSERT_TRUE(OrvikSetDriveFolder(u'K', k_.c_str()));
+    ASSERT_TRUE(OrvikSetDriveType(u'K', DRIVE_FIXED));
+    ASSERT_TRUE(OrvikSetDriveDevice(u'K', u"\\Device\\Harddisk1\\Partition1"));
+    ASSERT_TRUE(OrvikSetDriveFolder(u'L', l_.c_str()));
+    ASSERT_TRUE(OrvikSetDriveType(u'L', DRIVE_REMOVABLE));
+    ASSERT_TRUE(OrvikSetDriveMedia(u'L', ORVIK_MEDIA_PRESENT));
+    DriveTableEntry table[IOT_DRIVE_COUNT];
+    IOT_GetRealDeviceNameForAllDrive(table);
+    IotStoreDriveTable(table);
+    g_dwClientUseCgiOnScanResult = 1;
+    RegSetDword(kRealTimeKey, u"Remote", 1);
+  }
+  void TearDown() override {
+    g_hRemoteScanContext.Close(true);
+    IOT_DeInitializeDeviceAndScanEngine();
+    OrvikSetDriveType(u'C', DRIVE_FIXED);
+    OrvikSetDriveFolder(u'K', nullptr);
+    OrvikSetDriveFolder(u'L', nullptr);
+    g_dwClientUseCgiOnScanResult = 0;
+    g_bStopRemote = FALSE;
+    DetectTest::TearDown();
+  }
+
+  // The query texts of the upload records, in the order they were written (their names carry
+  // the millisecond plus a sequence number, which does not order records of one second).
+  std::vector<std::string> Queries() const {
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Host(ProgramFolder()) + "/HLog", ec))
+      found.emplace_back(fs::last_write_time(e.path(), ec), QueryText(ReadAll(e.path().string())));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+  }
+
+  std::string id_, k_, l_;
+  std::u16string engine_;
+};
+
+TEST_F(RemoteScanTest, TwoDrivesWithABootAndThreeFileDetectionsGiveTheRecordsInOrder) {
+  std::vector<unsigned char> boot(512, 0);
+  const std::string sample = "ORVIK-BOOT-SAMPLE";
+  std::copy(sample.begin(), sample.end(), boot.begin() + 3);
+  ASSERT_TRUE(OrvikSetDriveBootSector(u'L', boot.data(), 512));
+  fs::create_directories(k_ + "/sub");
+  std::ofstream(k_ + "/one.com", std::ios::binary) << kEicar;
+  std::ofstream(k_ + "/sub/two.com", std::ios::binary) << kEicar;
+  std::ofstream(l_ + "/three.com", std::ios::binary) << kEicar;
+  std::ofstream(l_ + "/clean.com", std::ios::binary) << "clean";
+  RegSetDword(std::u16string(kScanNowKey), u"ScanBoot", 1);
+  RegSetDword(std::u16string(kScanNowKey), u"ScanAllFiles", 1);
+  RegSetDword(std::u16string(kScanNowKey), u"VirusFoundAction", 0);
+  EXPECT_EQ(RemoteScanThread(nullptr), 0u);
+  EXPECT_EQ(g_RemoteDriveList.count, 2u);
+  EXPECT_EQ(g_RemoteDriveList.items[0].dwPhysicalDiskPlusOne, 2u);
+  EXPECT_TRUE(Traced("RConfig.dwDrive = 00000111") || Traced("RConfig.dwDrive = 00000000"));
+  EXPECT_TRUE(Traced("[Remote] Scan partition of physical disk, index = 1"));
+  // The detections in scan order (subfolders first, the boot sector of L: before its files),
+  // then the scan-event record and the scan-result record.
+  const std::vector<std::string> q = Queries();
+  const std::vector<std::string> expected = {
+      "cgiLog.exe?", "FILE=two%2eCOM&", "cgiLog.exe?", "FILE=one%2eCOM&", "cgiLog.exe?", "VIRUS=BOOT%5fOrvik%5fSample&",
+      "cgiLog.exe?", "FILE=three%2eCOM&", "cgiOnScan.exe?", "&EVENT=4", "cgiOnScanResult.dll?",
+      "&SUCCESS=1&INFECT=1&INFECTFILES=3&EVENT=4&"};
+  ASSERT_EQ(q.size(), expected.size() / 2);
+  for (size_t i = 0; i < q.size(); ++i) {
+    EXPECT_EQ(q[i].rfind(expected[2 * i], 0), 0u) << i << ": " << q[i];
+    EXPECT_NE(q[i].find(expected[2 * i + 1]), std::string::npos) << q[i];
+  }
+  EXPECT_NE(q[2].find("drive%20L%3a"), std::string::npos) << q[2];
+  DWORD v = 7;
+  EXPECT_TRUE(RegGetDword(kRealTimeKey, u"Remote", &v));
+  EXPECT_EQ(v, 0u);
+  EXPECT_TRUE(RegGetDword(kRealTimeKey, u"StopRemote", &v));
+  EXPECT_EQ(v, 0u);
+}
+
+TEST_F(RemoteScanTest, AStopHalfWayEndsTheRunWithItsEndRecordsAndTheFlagsReset) {
+  for (int i = 0; i < 40; ++i) std::ofstream(k_ + "/c" + std::to_string(i) + ".com", std::ios::binary) << "clean";
+  std::ofstream(l_ + "/three.com", std::ios::binary) << kEicar;
+  RegSetDword(std::u16string(kScanNowKey), u"ScanAllFiles", 1);
+  RegSetDword(std::u16string(kScanNowKey), u"ScanSpeed", 1);
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    // Raises the stop once the walk of K: has begun (it takes a second at speed 1).
+    while (!done.load() && !Traced("[Remote] Now Scan drive (K:\\).")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_bStopRemote = TRUE;
+  });
+  EXPECT_EQ(RemoteScanThread(nullptr), 0u);
+  done = true;
+  stopper.join();
+  EXPECT_TRUE(Traced("[Remote] Quit (K:\\)."));
+  EXPECT_FALSE(Traced("[Remote] Now Scan drive (L:\\)."));
+  const std::vector<std::string> q = Queries();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_NE(q[0].find("cgiOnScan.exe?"), std::string::npos);
+  EXPECT_NE(q[0].find("&EVENT=4"), std::string::npos);
+  EXPECT_NE(q[1].find("&SUCCESS=1&INFECT=0&INFECTFILES=0&EVENT=4&"), std::string::npos) << q[1];
+  DWORD v = 7;
+  EXPECT_TRUE(RegGetDword(kRealTimeKey, u"Remote", &v));
+  EXPECT_EQ(v, 0u);
+  EXPECT_TRUE(RegGetDword(kRealTimeKey, u"StopRemote", &v));
+  EXPECT_EQ(v, 0u);
+  EXPECT_FALSE(g_bStopRemote.load());
+}
+
+}  // namespace
+}  // namespace orvik::test
