@@ -49,6 +49,13 @@ class RemoteScanTest : public DetectTest {
     ptn::Pattern p;
     std::string err;
     std::string text = ReadAll(std::string(ORVIK_SOURCE_DIR) + "/components/ptn/demo/virus.src");
+    std::string hex;
+    for (unsigned char c : std::string("ORVIK-PART-SAMPLE")) {
+      static const char d[] = "0123456789abcdef";
+      hex += d[c >> 4];
+      hex += d[c & 15];
+    }
+    text += "signature PART_Orvik_Sample Virus " + hex + " offset=446 target=partition\n";
     ASSERT_TRUE(ptn::ParseSource(text, &p, &err)) << err;
     fs::create_directories(Host(engine_ + u"\\"));
     ASSERT_TRUE(ptn::WriteFile(Host(engine_ + u"\\") + "/" + ptn::FileName(ptn::Family::Virus, 100), p, &err)) << err;
@@ -75,8 +82,7 @@ class RemoteScanTest : public DetectTest {
     g_hRemoteScanContext.Close(true);
     IOT_DeInitializeDeviceAndScanEngine();
     OrvikSetDriveType(u'C', DRIVE_FIXED);
-    OrvikSetDriveFolder(u'K', nullptr);
-    OrvikSetDriveFolder(u'L', nullptr);
+    for (WCHAR letter : {u'K', u'L', u'M', u'N', u'R', u'V', u'W'}) OrvikSetDriveFolder(letter, nullptr);
     g_dwClientUseCgiOnScanResult = 0;
     g_bStopRemote = FALSE;
     DetectTest::TearDown();
@@ -164,6 +170,76 @@ TEST_F(RemoteScanTest, AStopHalfWayEndsTheRunWithItsEndRecordsAndTheFlagsReset) 
   EXPECT_TRUE(RegGetDword(kRealTimeKey, u"StopRemote", &v));
   EXPECT_EQ(v, 0u);
   EXPECT_FALSE(g_bStopRemote.load());
+}
+
+struct DriveCase {
+  WCHAR letter;
+  UINT type;
+  const char16_t* device;
+  bool listed;
+  DWORD diskPlusOne;
+  bool bootScanned;
+};
+
+TEST_F(RemoteScanTest, TheDriveSurveyChoosesDrivesDisksAndBootScansAndTheEventsTellTheEnd) {
+  const DriveCase cases[] = {
+      {u'K', DRIVE_FIXED, u"\\Device\\Harddisk1\\Partition1", true, 2, true},
+      {u'L', DRIVE_REMOVABLE, u"\\Device\\Floppy0", true, 0, true},
+      {u'M', DRIVE_FIXED, u"\\Device\\Harddisk0\\Partition2", true, 0, true},
+      {u'N', DRIVE_CDROM, u"\\Device\\CdRom0", true, 0, false},
+      {u'R', DRIVE_REMOTE, u"\\Device\\LanmanRedirector", false, 0, false},
+      {u'V', DRIVE_FIXED, u"\\Device\\HarddiskVolume1", true, 1, true},
+      {u'W', DRIVE_RAMDISK, u"\\Device\\Ramdisk", false, 0, false},
+  };
+  for (const DriveCase& c : cases) {
+    const std::string host = TestRoot() + "/now_" + char(c.letter) + id_;
+    fs::create_directories(host);
+    ASSERT_TRUE(OrvikSetDriveFolder(c.letter, host.c_str()));
+    ASSERT_TRUE(OrvikSetDriveType(c.letter, c.type));
+    ASSERT_TRUE(OrvikSetDriveDevice(c.letter, c.device));
+    ASSERT_TRUE(OrvikSetDriveMedia(c.letter, ORVIK_MEDIA_PRESENT));
+  }
+  DriveTableEntry table[IOT_DRIVE_COUNT];
+  IOT_GetRealDeviceNameForAllDrive(table);
+  IotStoreDriveTable(table);
+  // A partition virus on disk 1, found through K:.
+  std::vector<unsigned char> part(512, 0);
+  const std::string sample = "ORVIK-PART-SAMPLE";
+  std::copy(sample.begin(), sample.end(), part.begin() + 446);
+  ASSERT_TRUE(OrvikSetDiskPartitionTable(1, part.data(), 512));
+  RegSetDword(std::u16string(kScanNowKey), u"ScanBoot", 1);
+  const std::u16string prefix = IsWin2000OrLater() ? u"Global\\" : u"";
+  HANDLE start = CreateGlobalEvent((prefix + u"QuolvexVantoraClientStartAnimateEvent").c_str(), TRUE, FALSE);
+  HANDLE stop = CreateGlobalEvent((prefix + u"QuolvexVantoraClientStopAnimateEvent").c_str(), TRUE, TRUE);
+  ASSERT_TRUE(start && stop);
+
+  EXPECT_EQ(RemoteScanThread(nullptr), 0u);
+  EXPECT_TRUE(Traced("CreateGlobalEvent(Start/stop animate) ok"));
+  EXPECT_EQ(WaitForSingleObject(stop, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(start, 0), DWORD(WAIT_TIMEOUT));
+  CloseHandle(start);
+  CloseHandle(stop);
+  std::vector<std::pair<WCHAR, DWORD>> listed;
+  for (DWORD i = 0; i < g_RemoteDriveList.count; ++i)
+    listed.emplace_back(g_RemoteDriveList.items[i].szRoot[0], g_RemoteDriveList.items[i].dwPhysicalDiskPlusOne);
+  std::vector<std::pair<WCHAR, DWORD>> expected;
+  for (const DriveCase& c : cases) {
+    SCOPED_TRACE(std::string(1, char(c.letter)));
+    if (c.listed) expected.emplace_back(c.letter, c.diskPlusOne);
+    const std::string root = std::string(1, char(c.letter)) + ":\\";
+    EXPECT_EQ(Traced("[Remote] Now Scan drive (" + root + ")."), c.listed);
+    EXPECT_EQ(Traced("cCurDrive=" + std::string(1, char(c.letter))), c.bootScanned);
+  }
+  EXPECT_EQ(listed, expected);
+  EXPECT_TRUE(Traced("[Remote] Scan partition of physical disk, index = 1"));
+  EXPECT_TRUE(Traced("[Remote] Scan partition of physical disk, index = 0"));  // through V:
+  EXPECT_TRUE(Traced("[Remote] Found Partition Virus, Drive = K:\\, Virus Name =PART_Orvik_Sample."));
+  const std::vector<std::string> q = Queries();
+  ASSERT_FALSE(q.empty());
+  EXPECT_NE(q[0].find("VIRUS=PART%5fOrvik%5fSample&"), std::string::npos) << q[0];
+  EXPECT_NE(q[0].find("drive%20K%3a"), std::string::npos) << q[0];
+  std::vector<unsigned char> clean(512, 0);
+  OrvikSetDiskPartitionTable(1, clean.data(), 512);
 }
 
 }  // namespace
