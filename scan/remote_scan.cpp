@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/corp_info.h"
 #include "config/realtime_config.h"
@@ -102,18 +103,12 @@ void SurveyDrives(ScanDriveList* list, DWORD mask) {
   }
 }
 
-void NoteBootDetection(const char* virus, DWORD drive) {
-  std::lock_guard<std::recursive_mutex> lock(g_csVirusFound);
-  std::memset(&g_RemoteBootEntry, 0, sizeof g_RemoteBootEntry);
-  for (size_t i = 0; i + 1 < kVirusInfoVirusChars && virus[i]; ++i)
-    g_RemoteBootEntry.szVirus[i] = static_cast<unsigned char>(virus[i]);
-  g_RemoteBootEntry.dwDrive = drive;
-}
-
-std::u16string Wide(const char* s) {
-  std::u16string w;
-  for (; *s; ++s) w.push_back(static_cast<unsigned char>(*s));
-  return w;
+// The virus name of a boot or partition result as wide text.
+std::u16string VirusName(BootScanResult* result) {
+  result->szVirusName[sizeof result->szVirusName - 1] = 0;
+  WCHAR name[sizeof result->szVirusName + 1] = {};
+  AnsiToWide(result->szVirusName, name);
+  return name;
 }
 
 void ScanBootOf(DWORD ctx, const ScanDriveItem& item) {
@@ -124,12 +119,11 @@ void ScanBootOf(DWORD ctx, const ScanDriveItem& item) {
     LONG rc = IOT_ScanPartitionVirus(ctx, disk, &result);
     DebugTrace(9, u"[Remote] Scan partition of physical disk, index = %d", static_cast<int>(disk));
     if (rc > 0) {
-      result.szVirusName[sizeof result.szVirusName - 1] = 0;
-      NoteBootDetection(result.szVirusName, driveNumber);
+      const std::u16string name = VirusName(&result);
       DebugTrace(6, u"[Remote] Found Partition Virus, ActionIndex = %d", static_cast<int>(driveNumber));
-      DebugTrace(6, u"[Remote] Found Partition Virus, Drive = %s, Virus Name =%s.", item.szRoot,
-                 Wide(result.szVirusName).c_str());
-      DispatchVirusEvent(kEventRemoteBoot, 0);
+      DebugTrace(6, u"[Remote] Found Partition Virus, Drive = %s, Virus Name =%s.", item.szRoot, name.c_str());
+      // The entry shared with the shutdown scan, filled and dispatched under g_csVirusFound.
+      ReportBootDetection(&g_RemoteBootEntry, driveNumber, name.c_str(), kEventRemoteBoot, 0);
     } else if (rc < 0) {
       DebugTrace(1, u"[Remote] -- IOT_ScanPartitionVirus Failed (%d), error =%d.", static_cast<int>(disk),
                  static_cast<int>(GetLastError()));
@@ -142,10 +136,9 @@ void ScanBootOf(DWORD ctx, const ScanDriveItem& item) {
     BootScanResult result{};
     LONG rc = IOT_ScanBootVirus(ctx, LONG(driveNumber), &result);
     if (rc > 0) {
-      result.szVirusName[sizeof result.szVirusName - 1] = 0;
-      NoteBootDetection(result.szVirusName, result.dwDrive);
-      DebugTrace(6, u"[Remote] Found Boot Virus, Drive = %s, Name.", item.szRoot, Wide(result.szVirusName).c_str());
-      DispatchVirusEvent(kEventRemoteBoot, 0);
+      const std::u16string name = VirusName(&result);
+      DebugTrace(6, u"[Remote] Found Boot Virus, Drive = %s, Name.", item.szRoot, name.c_str());
+      ReportBootDetection(&g_RemoteBootEntry, result.dwDrive, name.c_str(), kEventRemoteBoot, 0);
     } else if (rc < 0) {
       DebugTrace(1, u"[Remote] -- IOT_ScanBootVirus Failed, error =%d.", static_cast<int>(GetLastError()));
     } else {
