@@ -206,14 +206,15 @@ DWORD RunRemoteScan() {
   }
   const DWORD begin = GetTickCount();
   LONG total = 0;
+  LONG found = 0;  // positive scan results, those of a stopped walk included
   for (DWORD i = 0; i < g_RemoteDriveList.count; ++i) {
     const ScanDriveItem& item = g_RemoteDriveList.items[i];
     if (RConfig.dwScanBoot) {
-      WaitForDelivery(total);  // a boot detection is recorded after the files before it
+      WaitForDelivery(found);  // a boot detection is recorded after the files before it
       ScanBootOf(ctx, item);
     }
     DebugTrace(9, u"[Remote] Now Scan drive (%s).", item.szRoot);
-    LONG rc = qxntScanDir(ctx, item.szRoot, &RConfig, kScanStopRemote);
+    LONG rc = qxntScanDirCounted(ctx, item.szRoot, &RConfig, kScanStopRemote, &found);
     if (rc < 0) {
       DebugTrace(9, u"[Remote] Quit (%s).", item.szRoot);
       break;
@@ -222,7 +223,7 @@ DWORD RunRemoteScan() {
   }
   DebugTrace(9, u"[Remote] Total processing time : %d", static_cast<int>(GetTickCount() - begin));
   SetErrorMode(oldMode);
-  WaitForDelivery(total);
+  WaitForDelivery(found);
 
   AddOnScanRecord4HTTP(4);
   if (results) {

@@ -102,7 +102,8 @@ struct Frame {
 
 class Walker {
  public:
-  Walker(DWORD hContext, ScanConfig* cfg, int whichStop) : ctx_(hContext), cfg_(*cfg), stop_(whichStop) {}
+  Walker(DWORD hContext, ScanConfig* cfg, int whichStop, LONG* found)
+      : ctx_(hContext), cfg_(*cfg), stop_(whichStop), found_(found) {}
 
   LONG Run(const std::u16string& root) {
     path_ = root;
@@ -194,8 +195,10 @@ class Walker {
       LONG r = IOT_ScanFile(ctx_, scanPath.c_str(), -1);
       if (r < 0)
         DebugTrace(9, u"[ScanAFile] File = %s, Error = %d", scanPath.c_str(), static_cast<int>(GetLastError()));
-      else if (r > 0)
+      else if (r > 0) {
         ++count;
+        ++*found_;
+      }
       if (StopRaised(stop_)) {
         path_.resize(base);
         return -1;
@@ -208,6 +211,7 @@ class Walker {
   DWORD ctx_;
   ScanConfig& cfg_;
   int stop_;
+  LONG* found_;
   std::u16string path_;
   std::vector<Frame> stack_;
 };
@@ -242,9 +246,16 @@ BOOL FindNextMatch(DWORD hFind, IotFindData* entry, DWORD mask) {
 }
 
 LONG qxntScanDir(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop) {
+  LONG found = 0;
+  return qxntScanDirCounted(hContext, folder, config, whichStop, &found);
+}
+
+LONG qxntScanDirCounted(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, LONG* found) {
+  LONG ignored = 0;
+  if (!found) found = &ignored;
   if (!config || !folder || !folder[0]) return 0;
   try {
-    Walker w(hContext, config, whichStop);
+    Walker w(hContext, config, whichStop, found);
     return w.Run(std::u16string(folder));
   } catch (const std::bad_alloc&) {
     DebugTrace(1, u"qxntScanDir : Memory not enough.");

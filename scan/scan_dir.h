@@ -39,6 +39,9 @@ inline constexpr size_t kScanMaxPathChars = 32767;
 // Returns how many files of the tree the scan found infected, or -1 when the scan must stop
 // (the stop flag was seen after a scanned file, or memory ran out).
 LONG qxntScanDir(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop);
+// The same; *found (not null) is increased by every positive scan result of the walk, also
+// when the walk ends with -1, so a caller can wait for the detections the channel delivers.
+LONG qxntScanDirCounted(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, LONG* found);
 
 // A search over pattern giving only entries whose attributes share a bit with mask, or whose
 // attributes are exactly 0x80 (normal) when mask is not 0x10. *hFind receives the search

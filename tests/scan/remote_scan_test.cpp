@@ -145,6 +145,7 @@ TEST_F(RemoteScanTest, TwoDrivesWithABootAndThreeFileDetectionsGiveTheRecordsInO
 
 TEST_F(RemoteScanTest, AStopHalfWayEndsTheRunWithItsEndRecordsAndTheFlagsReset) {
   for (int i = 0; i < 40; ++i) std::ofstream(k_ + "/c" + std::to_string(i) + ".com", std::ios::binary) << "clean";
+  std::ofstream(k_ + "/a.com", std::ios::binary) << kEicar;  // the first file of K:
   std::ofstream(l_ + "/three.com", std::ios::binary) << kEicar;
   RegSetDword(std::u16string(kScanNowKey), u"ScanAllFiles", 1);
   RegSetDword(std::u16string(kScanNowKey), u"ScanSpeed", 1);
@@ -160,10 +161,13 @@ TEST_F(RemoteScanTest, AStopHalfWayEndsTheRunWithItsEndRecordsAndTheFlagsReset) 
   EXPECT_TRUE(Traced("[Remote] Quit (K:\\)."));
   EXPECT_FALSE(Traced("[Remote] Now Scan drive (L:\\)."));
   const std::vector<std::string> q = Queries();
-  ASSERT_EQ(q.size(), 2u);
-  EXPECT_NE(q[0].find("cgiOnScan.exe?"), std::string::npos);
-  EXPECT_NE(q[0].find("&EVENT=4"), std::string::npos);
-  EXPECT_NE(q[1].find("&SUCCESS=1&INFECT=0&INFECTFILES=0&EVENT=4&"), std::string::npos) << q[1];
+  // The detection of the stopped walk comes before the end records, which count only the
+  // drives walked to their end.
+  ASSERT_EQ(q.size(), 3u);
+  EXPECT_NE(q[0].find("FILE=a%2eCOM&"), std::string::npos) << q[0];
+  EXPECT_EQ(q[1].rfind("cgiOnScan.exe?", 0), 0u) << q[1];
+  EXPECT_NE(q[1].find("&EVENT=4"), std::string::npos);
+  EXPECT_NE(q[2].find("&SUCCESS=1&INFECT=0&INFECTFILES=0&EVENT=4&"), std::string::npos) << q[2];
   DWORD v = 7;
   EXPECT_TRUE(RegGetDword(kRealTimeKey, u"Remote", &v));
   EXPECT_EQ(v, 0u);
