@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "orvik_test.h"
+#include "pattern_damage.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
 
 namespace orvik::test {
 namespace {
+
+// orvik-setup lays out a quiet trace; these tests read the detail lines, so they trace every level.
+void TraceEveryLevel() { WritePrivateProfileStringW(u"Debug", u"Level", u"9", u"C:\\VtaDebug.ini"); }
 
 namespace fs = std::filesystem;
 
@@ -41,6 +45,7 @@ class RealTimeE2E : public OrvikTest {
     OrvikSetRoot(root_.c_str());
     setenv("ORVIK_ROOT", root_.c_str(), 1);
     ASSERT_EQ(Tool("orvik-setup", {"--demo"}), 0) << "orvik-setup --demo failed";
+    TraceEveryLevel();
   }
   void TearDown() override {
     if (State(u"orvik") != SERVICE_STOPPED) Tool("orvik-sc", {"stop", "orvik"});
@@ -162,7 +167,7 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
   EXPECT_EQ(v.realTime["value_0x11e"], "0");            // ScanCompressed off: no depth
   EXPECT_EQ(v.realTime["flag_0x11b"], "0");             // ScanLite = ScanCompressed
   EXPECT_EQ(v.realTime["flag_0x11d"], "0");             // BkUpIfClean
-  EXPECT_EQ(v.realTime["flag_0x1c1"], "0");             // ScanSpyware
+  EXPECT_EQ(v.realTime["flag_0x1c1"], "1");             // ScanSpyware (a demo root shows its spyware sample)
   EXPECT_EQ(v.realTime["flag_0x1a1"], "1");             // backup encoding
   EXPECT_EQ(v.realTime["rename_extension"], ".VIR");
   EXPECT_EQ(v.realTime["move_path"], "C:\\Program Files\\Quolvex\\Vantora\\Suspect");
@@ -214,6 +219,95 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
   EXPECT_EQ(text.find("qxntEnd failed!"), std::string::npos);
 }
 
+// "RealTimeHook" 4 while the service runs: the companions and real time are unloaded, and
+// real time comes up again 8 seconds later (the layer's clock) with the drivers, the engine
+// and the monitor; the request reads 0 afterwards and the service keeps running.
+TEST_F(RealTimeE2E, RealTimeHookFourReloadsRealTime) {
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  ASSERT_TRUE(WaitFor([&] { return ReadView().global["monitor"] == "on"; }));
+  const std::string trace = root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log";
+  auto text = [&] {
+    std::ifstream f(trace);
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  };
+  const size_t start = text().size();
+  const std::string key = "HKLM\\" + Utf16ToUtf8(kRealTime);
+  ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "RealTimeHook", "/t", "REG_DWORD", "/d", "4", "/f"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return text().find("]_beginthreadex(hTimerThread)", text().find("Reload the realtime hook@4")) != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Dword(kRealTime, u"RealTimeHook") == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadView().global["monitor"] == "on"; }));
+  const std::string after = text().substr(start);
+  size_t at = 0;
+  for (const char* t : {"]RealTimeHook = 4", "][qxntReadRegistry] Unload the realtime hook@4",
+                        "]>> IOT_DeInitializeDeviceAndScanEngine OK.", "][qxntReadRegistry] Reload the realtime hook@4",
+                        "]>> IOT_InitializeDeviceAndScanEngine OK.", "][qxntReadRegistry] dwCheck = 4"}) {
+    const size_t i = after.find(t, at);
+    EXPECT_NE(i, std::string::npos) << t;
+    if (i != std::string::npos) at = i;
+  }
+  EXPECT_EQ(after.find("Unload the realtime hook fail@4"), std::string::npos);
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
+}
+
+// A pattern of many signatures takes the engine long to load (seconds of real time, far beyond
+// the 3 s wait hint at the tests' clock): the start-up reports progress meanwhile, so orvik-sc
+// start waits for it and succeeds; a stop sent while the pattern loads is honoured once the
+// load has ended, and the start that was waiting says it failed.
+TEST_F(RealTimeE2E, LongPatternLoadReportsProgressAndTakesAStop) {
+  // 30 000 random signatures of 16 to 32 bytes, built into a pattern newer than the demo one.
+  const std::string src = root_ + "/big.src";
+  {
+    std::ofstream f(src);
+    f << "pattern virus\nnumber 101\nversion 10100\ndate 2026-12-02\nextensions COM;EXE;TXT\n"
+         "type Virus clean move\n";
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 30000; ++i) {
+      f << "signature RND_" << i << " Virus ";
+      const int n = 16 + int(x % 17);
+      for (int b = 0; b < n; ++b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const char* hex = "0123456789abcdef";
+        f << hex[(x >> 4) & 15] << hex[x & 15];
+      }
+      f << "\n";
+    }
+  }
+  const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora";
+  const int mkptn = SpawnChild("mkptn", {"build", src, "-o", folder});
+  ASSERT_GT(mkptn, 0);
+  ASSERT_EQ(WaitChild(mkptn, kStepMs), 0);
+  ASSERT_TRUE(fs::exists(folder + "/eng$ptn.101"));
+  const std::string log = root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log";
+  auto trace = [&] {
+    std::ifstream f(log);
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  };
+
+  // A stop while the engine loads the pattern.
+  const int starter = SpawnChild("orvik-sc", {"--root", root_, "start", "orvik"});
+  ASSERT_GT(starter, 0);
+  ASSERT_TRUE(WaitFor([&] { return trace().find("]Go to the ZuviNT setting process") != std::string::npos; }));
+  EXPECT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0);
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(WaitChild(starter, kStepMs), 1);  // "[SC] StartService FAILED"
+  std::string text = trace();
+  EXPECT_NE(text.find("][service_main] Stop requested during start-up"), std::string::npos);
+  EXPECT_EQ(text.find("]Start running ..."), std::string::npos);
+
+  // A start that waits for the whole load.
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
+  EXPECT_EQ(Dword(kMisc, u"PatternVer"), 101u);
+}
+
 // The monitor window of the user session, told when real-time start-up fails.
 std::atomic<int> g_failMessages{0};
 std::atomic<WPARAM> g_failParam{0};
@@ -232,6 +326,12 @@ class DamagedPatternE2E : public RealTimeE2E {
     const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
     fs::copy_file(folder + "eng$ptn.100", folder + "eng$ptn.101", fs::copy_options::overwrite_existing);
     return u"C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.101";
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
   }
   bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
   std::string Trace() {
@@ -274,6 +374,61 @@ TEST_F(DamagedPatternE2E, UndeletablePatternStopsTheService) {
   EXPECT_EQ(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
   DestroyWindow(monitor);
   SetFileAttributesW(damaged.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The only virus pattern damaged, each way of the table: the pattern-error recovery deletes it,
+// nothing is left, and the start fails with message 2038 to the monitor (never a service that
+// runs protecting nothing).
+TEST_F(DamagedPatternE2E, TheOnlyPatternDamagedAnyWayIsDeletedAndTheStartFails) {
+  const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
+  const std::string good = Read(folder + "eng$ptn.100");
+  HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
+  ASSERT_NE(monitor, nullptr);
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    std::string bytes = good;
+    d.apply(bytes);
+    std::ofstream(folder + "eng$ptn.100", std::ios::binary | std::ios::trunc) << bytes;
+    std::remove((root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log").c_str());
+    const int before = g_failMessages.load();
+    EXPECT_EQ(Tool("orvik-sc", {"start", "orvik"}), 1);  // the start fails
+    EXPECT_TRUE(WaitFor([&] { return State(u"orvik") == SERVICE_STOPPED && g_failMessages.load() > before; }));
+    EXPECT_EQ(g_failMessages.load(), before + 1);
+    EXPECT_EQ(g_failParam.load(), WPARAM(0xF00F));  // no pattern left
+    EXPECT_FALSE(fs::exists(folder + "eng$ptn.100"));
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find("**!** Pattern Error, Path = C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.100, Error = f0"),
+              std::string::npos);
+    EXPECT_NE(trace.find("Delete corrputed pattern file and try again!!"), std::string::npos);
+    EXPECT_EQ(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
+    // The drivers end with the service, and no view is left that names a loaded pattern.
+    EXPECT_EQ(Read(root_ + "/run/qxfilter/state.txt").find("\npattern="), std::string::npos);
+  }
+  DestroyWindow(monitor);
+}
+
+// With an older valid pattern beside it, the damaged newest one is deleted and the older runs.
+TEST_F(DamagedPatternE2E, ADamagedNewestPatternGivesWayToTheOlderOne) {
+  const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
+  std::string older = Read(folder + "eng$ptn.100");
+  // The same sections under number 99 (the CRCs cover the data only).
+  for (size_t at = 0; at + 14 <= older.size();) {
+    PutU16(older, at + 10, 99);
+    at += 14 + size_t(uint8_t(older[at + 4]) | (uint8_t(older[at + 5]) << 8)) *
+                   size_t(uint8_t(older[at + 12]) | (uint8_t(older[at + 13]) << 8));
+  }
+  std::ofstream(folder + "eng$ptn.099", std::ios::binary) << older;
+  std::string newest = Read(folder + "eng$ptn.100");
+  newest.resize(200);
+  std::ofstream(folder + "eng$ptn.100", std::ios::binary | std::ios::trunc) << newest;
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  const std::string view = root_ + "/run/qxfilter/state.txt";
+  EXPECT_TRUE(WaitFor([&] { return Read(view).find("\npattern=virus eng$ptn.099 version=10000 signatures=3\n") !=
+                                   std::string::npos; }))
+      << Read(view);
+  EXPECT_FALSE(fs::exists(folder + "eng$ptn.100"));
+  EXPECT_EQ(ReadView().global["last_pattern_error"], "");
 }
 
 }  // namespace

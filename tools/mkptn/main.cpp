@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "engine.h"
 #include "ptn.h"
 
 namespace {
@@ -51,8 +53,37 @@ int Build(const std::string& source, std::string out) {
   if (out.empty()) out = ".";
   std::string name = orvik::ptn::FileName(p.family, p.number);
   std::string path = IsDir(out) ? out + "/" + name : out;
-  if (orvik::ptn::NumberFromName(path) != p.number)
-    return Fail(path + ": the file name must end in ." + orvik::ptn::ExtensionFromNumber(p.number));
+  if (!IsDir(out)) {
+    // -o names a file to write, or a folder that is not there: a folder is said to be missing
+    // (a name ending in "/", a missing parent, or a name without a pattern number).
+    const std::string ext = "." + orvik::ptn::ExtensionFromNumber(p.number);
+    const size_t slash = out.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return Fail(out + ": no such folder");
+    if (!IsDir(parent)) return Fail(parent + ": no such folder");
+    if (orvik::ptn::NumberFromName(path) < 0)
+      return Fail(out + ": no such folder (a file to write instead must be named like " + name + ")");
+    if (orvik::ptn::NumberFromName(path) != p.number) return Fail(path + ": the file name must end in " + ext);
+  }
+  // The file must not match its own signatures (the program folder is scanned like any other):
+  // the masked bytes of one signature could still spell another one, so another mask seed is
+  // tried then. A signature that matches the file's plain text (a name) cannot be helped.
+  auto db = orvik::engine::Database::Build({p}, &error);
+  if (!db) return Fail(source + ": " + error);
+  orvik::engine::ScanOptions options;
+  options.spyware = true;
+  options.maxMatches = 1;
+  std::string matched;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<uint8_t> bytes;
+    if (!orvik::ptn::Encode(p, &bytes, &error)) return Fail(source + ": " + error);
+    orvik::engine::ScanResult r = orvik::engine::ScanBuffer(*db, bytes.data(), bytes.size(), options);
+    if (!r.infected()) break;
+    matched = r.matches.front().sig->name;
+    if (attempt == 15) return Fail(source + ": signature " + matched + " matches the pattern file itself");
+    p.maskSeed = p.maskSeed * 2654435761u + 0x6D2B79F5u;
+  }
   if (!orvik::ptn::WriteFile(path, p, &error)) return Fail(error);
   std::printf("%s\n", path.c_str());
   return 0;
