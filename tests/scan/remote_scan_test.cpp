@@ -121,7 +121,7 @@ TEST_F(RemoteScanTest, TwoDrivesWithABootAndThreeFileDetectionsGiveTheRecordsInO
   EXPECT_EQ(RemoteScanThread(nullptr), 0u);
   EXPECT_EQ(g_RemoteDriveList.count, 2u);
   EXPECT_EQ(g_RemoteDriveList.items[0].dwPhysicalDiskPlusOne, 2u);
-  EXPECT_TRUE(Traced("RConfig.dwDrive = 00000111") || Traced("RConfig.dwDrive = 00000000"));
+  EXPECT_TRUE(Traced("RConfig.dwDrive = 00000111"));  // as the settings reader leaves it
   EXPECT_TRUE(Traced("[Remote] Scan partition of physical disk, index = 1"));
   // The detections in scan order (subfolders first, the boot sector of L: before its files),
   // then the scan-event record and the scan-result record.
