@@ -327,7 +327,7 @@ class BinHex : public ContainerReader {
 };
 
 // ---- RTF embedded objects ------------------------------------------------------------------
-// The RTF specification (version 1.9.1): an object is a group "{\object ... {\*\objdata <hex>}}";
+// The RTF format description (version 1.9.1): an object is a group "{\object ... {\*\objdata <hex>}}";
 // the hex digits are an OLE1 EmbeddedObject as [MS-OLEDS] 2.2.4 describes it: ObjectHeader
 // (OLEVersion, FormatID 2 = embedded, ClassName as LengthPrefixedAnsiString), TopicName,
 // ItemName, NativeDataSize and NativeData. Native data of the class "Package" is the packager's
