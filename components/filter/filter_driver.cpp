@@ -211,7 +211,8 @@ std::string ViewText() {
   const Counters& k = s.counters;
   o << "files_scanned=" << k.filesScanned << "\ninfected=" << k.infected << "\nerrors=" << k.errors
     << "\nactions_failed=" << k.actionsFailed << "\nboot_scans=" << k.bootScans << "\npackets_queued="
-    << k.packetsQueued << "\npackets_fetched=" << k.packetsFetched << "\nrequests=" << k.requests << "\n";
+    << k.packetsQueued << "\npackets_fetched=" << k.packetsFetched << "\nrequests=" << k.requests
+    << "\nkept_left_alone=" << k.keptLeftAlone << "\n";
   return o.str();
 }
 

@@ -23,6 +23,8 @@ struct FindState {
 struct Counters {
   std::atomic<uint64_t> filesScanned{0}, infected{0}, errors{0}, actionsFailed{0}, bootScans{0}, packetsQueued{0},
       packetsFetched{0}, requests{0};
+  // Infected files found in a quarantine or backup folder and left alone (see ScanFile).
+  std::atomic<uint64_t> keptLeftAlone{0};
 };
 
 // Packets waiting at which a lingering fetch stops waiting.
