@@ -97,6 +97,10 @@ archive::Limits LimitsOf(const ContextSettings& c);
 void MonitorPatternsChanged();
 void MonitorDrivesChanged();  // a new drive table: a running monitor moves to its folders
 std::string MonitorDescription();
+// A folder the settings name for infected files (quarantine, backup) is made one only its
+// owner may enter, when the service owns it, no other user may write in it and it holds no
+// folders (filter_scan.cpp).
+void GuardKeptFolder(const std::u16string& folder);
 // Win32 error of an errno.
 DWORD Win32Error(int err);
 

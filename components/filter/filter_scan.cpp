@@ -132,7 +132,7 @@ void ApplyMeta(int fd, const FileMeta& m, bool kept) {
 // A folder infected files are kept in is made one that only its owner may enter — when the
 // service owns it, nobody else may write in it (so no other user keeps files there that this
 // would lock away) and it holds no folders (a quarantine or backup folder holds files).
-void GuardKeptFolder(const std::u16string& folder) {
+void GuardFolder(const std::u16string& folder) {
   std::string host = HostPath(folder);
   if (host.empty()) return;
   int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -253,7 +253,7 @@ Attempt Move(const std::u16string& path, const std::u16string& folder) {
     return a;
   }
   ApplyMetaToPath(target, meta, true);
-  GuardKeptFolder(folder);
+  GuardFolder(folder);
   a.ok = true;
   a.newPath = target;
   return a;
@@ -416,7 +416,7 @@ Attempt Clean(const ContextSettings& c, const engine::Database& db, const ptn::S
       }
       ApplyMetaToPath(backup, meta, true);  // the encrypted form is written anew
     }
-    GuardKeptFolder(c.backupPath);
+    GuardFolder(c.backupPath);
   }
   if (!WriteReplacing(path, content, meta, false, &err)) {
     a.error = Win32Error(err);
@@ -473,6 +473,8 @@ struct PacketWriter {
 constexpr size_t kSpareBuffers = 256;
 
 }  // namespace
+
+void GuardKeptFolder(const std::u16string& folder) { GuardFolder(folder); }
 
 std::vector<BYTE> TakePacketBuffer() {
   State& s = S();

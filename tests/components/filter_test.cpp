@@ -534,8 +534,31 @@ TEST_F(FilterTest, FilesInQuarantineAndBackupFoldersAreNeverActedOnAgain) {
   ASSERT_NE(ctx, IOT_INVALID_CONTEXT);
   const std::u16string quarantine = data_ + u"\\q", backup = data_ + u"\\bak", beside = data_ + u"\\q2";
   for (const auto& f : {quarantine, backup, beside}) fs::create_directories(Host(f));
+  for (const auto& f : {quarantine, backup}) chmod(Host(f).c_str(), 0755);
   ASSERT_TRUE(IOT_SetMovePath(ctx, quarantine.c_str()));
   ASSERT_TRUE(IOT_SetBackupPath(ctx, backup.c_str()));
+  // Named, they are closed to other users at once; a folder others may write in is left as it
+  // is (their files in it would be locked away), and so is one that holds folders.
+  for (const auto& f : {quarantine, backup}) {
+    struct stat st;
+    ASSERT_EQ(::stat(Host(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << Utf16ToUtf8(f);
+  }
+  const std::u16string shared = data_ + u"\\shared", nested = data_ + u"\\nested";
+  fs::create_directories(Host(shared));
+  fs::create_directories(Host(nested + u"\\sub"));
+  chmod(Host(shared).c_str(), 01777);
+  chmod(Host(nested).c_str(), 0755);
+  ASSERT_TRUE(IOT_SetSecondMovePath(ctx, shared.c_str()));
+  DWORD other = IOT_InitializeManualScanConext(nullptr, 0);
+  ASSERT_TRUE(IOT_SetMovePath(other, nested.c_str()));
+  struct stat st;
+  ASSERT_EQ(::stat(Host(shared).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::stat(Host(nested).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(IOT_DeInitializeManualScanConext(other));
+  ASSERT_TRUE(IOT_SetSecondMovePath(ctx, quarantine.c_str()));
   TypeActionRecord rec{};
   rec.nFirstAction = IOT_ACTION_MOVE;
   rec.nSecondAction = IOT_ACTION_RENAME;
