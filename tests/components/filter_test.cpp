@@ -426,20 +426,23 @@ void MakeNobodysFile(const std::string& host, const std::string& content) {
   ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
 }
 
-class FilterAsNobodyTest : public FilterTest {
- protected:
-  void SetUp() override {
-    FilterTest::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the files are nobody's, the service's actions root's";
-    ASSERT_EQ(stat(TestRoot().c_str(), &rootStat_), 0);
-    chmod(TestRoot().c_str(), 0755);  // reachable by nobody for the duration of the case
-    for (const std::string& d : {Host(u"C:\\"), Host(data_)}) chmod(d.c_str(), 0755);
+// The test root made reachable by nobody for the duration of a case (the folders on the way
+// to its files too), and given back its mode after.
+class ReachableByNobody {
+ public:
+  explicit ReachableByNobody(const std::vector<std::string>& folders) {
+    if (::stat(TestRoot().c_str(), &root_) != 0) root_.st_mode = 0;
+    chmod(TestRoot().c_str(), 0755);
+    for (const std::string& d : folders) chmod(d.c_str(), 0755);
   }
-  void TearDown() override {
-    if (rootStat_.st_mode) chmod(TestRoot().c_str(), rootStat_.st_mode & 07777);
-    FilterTest::TearDown();
+  ~ReachableByNobody() {
+    if (root_.st_mode) chmod(TestRoot().c_str(), root_.st_mode & 07777);
   }
-  struct stat rootStat_ {};
+  ReachableByNobody(const ReachableByNobody&) = delete;
+  ReachableByNobody& operator=(const ReachableByNobody&) = delete;
+
+ private:
+  struct stat root_ {};
 };
 
 struct KeepCase {
@@ -454,7 +457,9 @@ struct KeepCase {
 // with its owner keeps its mode too, and its owner can still write it. Quarantine and backup
 // copies keep only the owner's read and write, in a folder only root may enter: nobody, their
 // owner, can open them no more.
-TEST_F(FilterAsNobodyTest, ActedOnFilesKeepTheirOwnerModeTimesAndAttributes) {
+TEST_F(FilterTest, ActedOnFilesKeepTheirOwnerModeTimesAndAttributesAsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the files are nobody's, the service's actions root's";
+  ReachableByNobody reachable({Host(u"C:\\"), Host(data_)});
   const std::string infected = "Dear reader," + kTestVirus + " the rest stays.";
   const KeepCase cases[] = {
       {"clean", IOT_ACTION_CLEAN, false, "in place"},
