@@ -117,7 +117,9 @@ bool IsAccessList(const std::string& xattr) { return xattr.rfind("system.posix_a
 // sets the group bits), the times last.
 void ApplyMeta(int fd, const FileMeta& m, bool kept) {
   if (!m.known) return;
-  if (::fchown(fd, m.uid, m.gid) != 0) (void)0;  // not root: the file stays this process's
+  if (::fchown(fd, m.uid, m.gid) != 0) {
+    // Not root: the file stays this process's; the rest still applies.
+  }
   for (const auto& [name, value] : m.xattrs) {
     if (kept && IsAccessList(name)) continue;
     ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
