@@ -58,14 +58,17 @@ class DetectionLock {
 };
 
 // Runs fn once this thread has released g_csVirusFound (at once when it does not hold it
-// through a DetectionLock).
+// through a DetectionLock, or when there is no memory to keep it for later).
 void AfterDetectionLock(std::function<void()> fn) {
-  if (t_lockDepth == 0) {
-    fn();
-    return;
+  if (t_lockDepth > 0) {
+    try {
+      if (!t_afterUnlock) t_afterUnlock = new std::vector<std::function<void()>>;
+      t_afterUnlock->push_back(std::move(fn));
+      return;
+    } catch (...) {
+    }
   }
-  if (!t_afterUnlock) t_afterUnlock = new std::vector<std::function<void()>>;
-  t_afterUnlock->push_back(std::move(fn));
+  if (fn) fn();
 }
 
 std::u16string TextOf(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
@@ -76,8 +79,14 @@ void SendAlertAfterLock(int scanType, LPCWSTR file, LPCWSTR virus, LPCWSTR user,
     std::u16string file, virus, user, action;
     bool hasFile, hasVirus, hasUser, hasAction;
   };
-  auto t = std::make_shared<Texts>(Texts{TextOf(file), TextOf(virus), TextOf(user), TextOf(action), file != nullptr,
-                                         virus != nullptr, user != nullptr, action != nullptr});
+  std::shared_ptr<Texts> t;
+  try {
+    t = std::make_shared<Texts>(Texts{TextOf(file), TextOf(virus), TextOf(user), TextOf(action), file != nullptr,
+                                      virus != nullptr, user != nullptr, action != nullptr});
+  } catch (...) {
+    UpdateAlertMessage2(scanType, file, virus, user, action);  // no memory to keep it: now
+    return;
+  }
   AfterDetectionLock([scanType, t] {
     UpdateAlertMessage2(scanType, t->hasFile ? t->file.c_str() : nullptr, t->hasVirus ? t->virus.c_str() : nullptr,
                         t->hasUser ? t->user.c_str() : nullptr, t->hasAction ? t->action.c_str() : nullptr);
@@ -215,8 +224,12 @@ void HandleDetection(const DetectionRecord* r, int scanType, WORD event, const W
     if (r->nContainerDepth > 0) {
       DebugTrace(1, u"Skip encode content of compressed file:%s", shownPath);
     } else {
-      std::u16string file(shownPath);
-      AfterDetectionLock([file] { QxEncrypt(file.c_str()); });
+      try {
+        std::u16string file(shownPath);
+        AfterDetectionLock([file] { QxEncrypt(file.c_str()); });
+      } catch (...) {
+        QxEncrypt(shownPath);  // no memory to keep it for later: now
+      }
     }
   }
 }
