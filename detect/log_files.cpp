@@ -115,9 +115,17 @@ void AppendQuery(std::string& text, const char* format, ...) {
 
 char ScanPrefix(int scanType) { return scanType == 1 ? 'p' : scanType == 2 ? 'o' : 'r'; }
 
-void ConfiguredUserName(LPWSTR out, size_t cch) {
-  // The configured name as the detection entries take it: at most 32 characters.
-  StringCchCopyNW(out, cch, RTConfig.szUserName, 32);
+// The configured user name as the records take it, whole: the query record's LOGIN holds up to
+// 259 bytes of its encoded form, the quarantine record's user field 32 bytes of its ANSI form
+// for real-time records and 63 for the others (the 32-character cut belongs to the detection
+// entries, which carry the session user).
+void ConfiguredUserName(LPWSTR out, size_t cch) { StringCchCopyW(out, cch, RTConfig.szUserName); }
+
+// A line end or other control character in a field would end or forge a log line: each one
+// is shown as "?" (Windows forms of host names hold none; this keeps any other text honest too).
+void NoControlCharacters(char* s) {
+  for (; *s; ++s)
+    if (static_cast<unsigned char>(*s) < 0x20 || *s == 0x7F) *s = '?';
 }
 
 }  // namespace
@@ -181,6 +189,7 @@ void FormatLocalLogLine(const LocalLogRecord* r, char* line, size_t size) {
   std::unique_ptr<char[]> display(new (std::nothrow) char[room + 1]);
   if (display) WideToAnsi(r->szDisplayName, display.get(), room + 1);
   StringCchPrintfA(line, limit + 1, "%s%s%s", head, display ? display.get() : "", sep);
+  NoControlCharacters(line);
 }
 
 BOOL WriteLocalLogRecord(const LocalLogRecord* record) {
@@ -213,8 +222,8 @@ BOOL AddOneLogRecord4HTTP(int scanType, LPCWSTR path, LPCWSTR virus, LPCWSTR ext
     dir[0] = 0;
   }
   if (scanType < 0 || scanType > 2) scanType = 0;
-  WCHAR user[40];
-  ConfiguredUserName(user, 40);
+  WCHAR user[kUserNameChars];
+  ConfiguredUserName(user, kUserNameChars);
 
   // Infection source, real time only.
   char source[260] = {};
@@ -265,7 +274,8 @@ BOOL AddOneLogRecord4HTTP(int scanType, LPCWSTR path, LPCWSTR virus, LPCWSTR ext
     q.dwMagic = kQuarantineMagic;
     q.dwScanType = DWORD(scanType);
     StringCchCopyA(q.szGuid, sizeof q.szGuid, guid);
-    // Real-time records carry at most 33 bytes of the user name (terminator included).
+    // Real-time records carry at most 33 bytes of the user name (terminator included), the
+    // others the whole field.
     WideToAnsi(user, q.szUser, scanType == 0 ? 33 : sizeof q.szUser);
     StringCchCopyA(q.szDate, sizeof q.szDate, date);
     StringCchCopyA(q.szTime, sizeof q.szTime, time);

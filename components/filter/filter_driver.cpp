@@ -15,6 +15,7 @@
 
 #include "filter_internal.h"
 #include "state_view.h"
+#include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
 #include "win32/text.h"
@@ -47,7 +48,7 @@ std::string HostPath(const std::u16string& windowsPath) {
   if (slash == std::u16string::npos || slash + 1 >= p.size()) return {};
   host.clear();
   if (!w32::ResolveWindowsPath(p.substr(0, slash + 1).c_str(), &host, &error)) return {};
-  return host + "/" + Narrow(p.substr(slash + 1));
+  return host + "/" + w32::WindowsNameToHost(p.substr(slash + 1));
 }
 
 std::shared_ptr<const ContextSettings> ContextOf(DWORD id) {

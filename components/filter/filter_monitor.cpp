@@ -26,6 +26,7 @@
 
 #include "archive/deep_scan.h"
 #include "filter_internal.h"
+#include "filter_names.h"
 #include "onaccess/onaccess.h"
 #include "win32/drive.h"
 
@@ -232,7 +233,7 @@ class FilterScanner : public onaccess::Scanner {
     std::u16string win;
     win.push_back(best->letter);
     win += u":";
-    std::u16string tail = Wide(rest);
+    std::u16string tail = w32::HostNameToWindows(rest);  // the layer's one Windows form of host names
     for (char16_t& c : tail)
       if (c == u'/') c = u'\\';
     if (tail.empty() || tail[0] != u'\\') win += u"\\";
@@ -241,13 +242,15 @@ class FilterScanner : public onaccess::Scanner {
 
   static bool Excepted(const Snapshot& s, const std::u16string& win) {
     std::u16string up = Upper(win);
-    size_t slash = up.rfind(u'\\');
-    std::u16string name = slash == std::u16string::npos ? up : up.substr(slash + 1);
-    size_t dot = name.rfind(u'.');
-    std::u16string ext = dot == std::u16string::npos ? std::u16string() : name.substr(dot + 1);
-    if (!s.allExtensions && std::find(s.extensions.begin(), s.extensions.end(), ext) == s.extensions.end())
+    // The extension as Windows and as the host read the name (filter_names.h): scanned when
+    // either is listed or one cannot be read, excepted only when both are excepted.
+    const NameExtension e = WindowsExtension(up);
+    auto listed = [](const std::vector<std::u16string>& list, const std::u16string& ext) {
+      return std::find(list.begin(), list.end(), ext) != list.end();
+    };
+    if (!e.unreadable && !s.allExtensions && !listed(s.extensions, e.ext) && !listed(s.extensions, e.hostExt))
       return true;
-    if (!ext.empty() && std::find(s.exceptExtensions.begin(), s.exceptExtensions.end(), ext) != s.exceptExtensions.end())
+    if (!e.unreadable && !e.ext.empty() && listed(s.exceptExtensions, e.ext) && listed(s.exceptExtensions, e.hostExt))
       return true;
     for (const auto& f : s.exceptFiles)
       if (f == up) return true;

@@ -21,6 +21,7 @@
 #include "filter_internal.h"
 #include "qcrypt.h"
 #include "win32/drive.h"
+#include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
 #include "win32/text.h"
@@ -565,10 +566,11 @@ class FolderCache {
     const std::string hostFolder = r.host.substr(0, r.host.rfind('/'));
     if (hostFolder.compare(0, r.drive_root.size(), r.drive_root) != 0) return;
     std::vector<std::string> host;
-    for (const std::u16string& h : Split(Wide(hostFolder.substr(r.drive_root.size())), u'/')) host.push_back(Narrow(h));
+    for (const std::u16string& h : Split(w32::HostNameToWindows(hostFolder.substr(r.drive_root.size())), u'/'))
+      host.push_back(w32::WindowsNameToHost(h));
     if (win.size() != host.size()) return;
     for (size_t i = 0; i < win.size(); ++i)
-      if (!SameName(win[i], Wide(host[i]))) return;
+      if (!SameName(win[i], w32::HostNameToWindows(host[i]))) return;
     auto fd = std::make_shared<w32::HostFd>(::fcntl(r.dir.Get(), F_DUPFD_CLOEXEC, 0));
     if (!fd->Valid()) return;
     std::lock_guard<std::mutex> lock(mu_);
@@ -593,7 +595,7 @@ class FolderCache {
     if (!WatchLocked(store, {}, true) && errno != ENOENT) return;
     std::string at = r.drive_root;
     for (size_t i = 0; i <= host.size(); ++i) {
-      if (!WatchLocked(at, i < host.size() ? Wide(host[i]) : std::u16string(), false)) return;
+      if (!WatchLocked(at, i < host.size() ? w32::HostNameToWindows(host[i]) : std::u16string(), false)) return;
       if (i < host.size()) at += "/" + host[i];
     }
     // The watched folder must be the one resolved: anything changed since is seen as an event.
@@ -653,7 +655,7 @@ class FolderCache {
         bool drop = true;
         auto w = watches_.find(e->wd);
         if (!(e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW | IN_UNMOUNT)) && w != watches_.end())
-          drop = w->second.all || (e->len && w->second.names.count(Folded(Wide(e->name))) != 0);
+          drop = w->second.all || (e->len && w->second.names.count(Folded(w32::HostNameToWindows(e->name))) != 0);
         if ((e->mask & IN_IGNORED) && w != watches_.end()) watches_.erase(w);
         if (drop) map_.clear();
       }
@@ -704,7 +706,7 @@ int OpenForScan(const std::u16string& path) {
     const std::u16string leaf = path.substr(slash + 1);
     if (PlainName(leaf)) {
       if (std::shared_ptr<w32::HostFd> dir = g_folders.Find(path.substr(0, slash))) {
-        int fd = ::openat(dir->Get(), Narrow(leaf).c_str(), kScanOpenFlags);
+        int fd = ::openat(dir->Get(), w32::WindowsNameToHost(leaf).c_str(), kScanOpenFlags);
         if (fd >= 0 || (errno != ENOENT && errno != ELOOP)) return fd;
       }
     }
@@ -818,9 +820,16 @@ DWORD ProblemError(archive::Problem p) {
   }
 }
 
-std::vector<std::u16string> WideAll(const std::vector<std::string>& v) {
+// Names the compressed-layer walk reports, in their Windows form: the file on disk as the scan
+// named it (containers[0], and the name of a problem of the whole file), an entry's name (bytes
+// of the archive) in the layer's form of host names, so that no entry name holding CR LF, "\"
+// or bytes that are not UTF-8 is shown as anything but itself.
+std::u16string EntryName(const std::string& name, const std::string& outer, const std::u16string& path) {
+  return name == outer ? path : w32::HostNameToWindows(name);
+}
+std::vector<std::u16string> ContainerNames(const std::vector<std::string>& v, const std::u16string& path) {
   std::vector<std::u16string> out;
-  for (const auto& s : v) out.push_back(Wide(s));
+  for (size_t i = 0; i < v.size(); ++i) out.push_back(i == 0 ? path : w32::HostNameToWindows(v[i]));
   return out;
 }
 
@@ -850,6 +859,7 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     err = errno;
   }
   archive::DeepScanResult deep;
+  const std::string outerName = Narrow(path);
   const archive::Limits limits = LimitsOf(*ctx);
   bool scanned = false;
   if (!err && own >= 0 && limits.layers == 0) {
@@ -876,7 +886,7 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   if (!scanned && !err && ::fstat(fd, &st) != 0) err = errno;
   if (!scanned && !err && !S_ISREG(st.st_mode)) err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
   if (!scanned && !err) {
-    deep = archive::ScanDeep(db, fd, Narrow(path), options, limits);
+    deep = archive::ScanDeep(db, fd, outerName, options, limits);
     err = deep.outer.error;
   }
   // A file in a folder the settings keep infected files in (quarantine, backup) is what an
@@ -899,8 +909,8 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     pp.kind = IOT_KIND_OTHER_FILE_EVENT;
     pp.context = context;
     pp.result = -LONG(ProblemError(pr.problem));
-    pp.file = Wide(pr.where.name);
-    pp.containers = WideAll(pr.where.containers);
+    pp.file = EntryName(pr.where.name, outerName, path);
+    pp.containers = ContainerNames(pr.where.containers, path);
     pp.depth = pr.where.depth;
     pp.actionInfo = ProblemError(pr.problem);
     pp.moreText[1] = Wide(std::string(archive::ProblemName(pr.problem)) + ": " + pr.detail);
@@ -965,10 +975,10 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     for (const archive::InnerDetection& d : deep.inner) {
       FilePacket ip = fp;
       const ptn::Signature& is = *d.result.matches.front().sig;
-      ip.file = Wide(d.where.name);
+      ip.file = EntryName(d.where.name, outerName, path);
       ip.virus = Wide(is.name);
       ip.extra = Wide(is.type);
-      ip.containers = WideAll(d.where.containers);
+      ip.containers = ContainerNames(d.where.containers, path);
       ip.depth = d.where.depth;
       QueuePacket(ip);
     }

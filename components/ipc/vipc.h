@@ -2,12 +2,28 @@
 // programs on a named channel ("RT"), addressed to receivers by number (1 the listener, 2 the
 // service, 4 the user-session monitor).
 //
-// Transport: one Unix-domain sequenced-packet socket per listening receiver,
-// "<runtime folder>/ipc/<channel>.<receiver>". A send is one connection that carries one
-// command and waits for the receiver's answer, so VIPC_SendData returns 0 only when the
-// receiver's callback has taken the command. Both ends check the other's credentials: only
-// root and the user the process runs as are talked to. The folder and the socket files are
-// never followed through links and a file that another user owns is never taken over.
+// Transport: one Unix-domain sequenced-packet socket per listening receiver, in the root's
+// runtime folder:
+//   run/ipc/                 mode 0755, made by the root's own user (or root): the receivers of
+//                            root and of that user, "<channel>.<receiver>" ("RT.2")
+//   run/ipc/users/           mode 01777 (sticky), made with it: the receivers of every other
+//                            user, "<channel>.<receiver>.<uid>.<random tag>"; a name nobody else
+//                            can take first (the tag) nor remove (the sticky bit), a socket
+//                            counted only when the user it names owns it
+// Modes are set on the descriptors (the process's umask is never changed): the folders as made,
+// every socket 0600, so only its owner (and root) can connect. A send is one connection per
+// receiver that carries one command and waits for the receiver's answer, so VIPC_SendData
+// returns 0 only when a receiver's callback has taken the command. The sender goes to the
+// receiver in "ipc" and, as root, to each user's receiver of that number in "ipc/users" (at most
+// 4 a user, 32 in all, found among the first 4096 entries); a sender of another user only to
+// its own. All of them at once: the send ends at the first answer once the command has gone to
+// every receiver, else at the time limit (5 s; 2 s when only other users' receivers are
+// addressed, so that one that never answers holds the root service up no longer). Both ends check the other's credentials: a receiver takes commands only from
+// root and its own user; a sender talks to "ipc" receivers of root and its own user, and to a
+// user's receiver only when that user serves it. The folders and the socket files are never
+// followed through links and a file that another user owns is never taken over.
+// A receiver serves every connected peer at once: an idle or slow peer (given up after 5 s)
+// delays no other; the callback runs for one command at a time.
 #pragma once
 
 #include <cstddef>

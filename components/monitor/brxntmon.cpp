@@ -5,7 +5,11 @@
 //   alert scan=<type> time=<seconds> virus=<text> file=<text> user=<text> action=<text>
 //   command id=0x<hex> length=<bytes>            (any other command, the monitor check too)
 //   message class=<class> msg=0x<hex> wparam=<n> lparam=<n>
-// It ends on SIGINT or SIGTERM.
+// The texts are printed on one line whatever they hold: control and bidirectional characters
+// and the characters of the layer's Windows form of host names appear as "\u{XXXX}" (see
+// monitor::Field). It ends on SIGINT or SIGTERM.
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstring>
 
@@ -52,10 +56,21 @@ int main(int argc, char** argv) {
   const sigset_t stop = monitor::BlockStopSignals();
   if (!monitor::ParseArgs(argc, argv, "brxntmon")) return 2;
   HWND a = OrvikCreateWindowW(u"BRXNTMONCLASS", u"BrxNTMon", WindowProc, 0);
-  HWND b = OrvikCreateWindowW(u"BrxNTMonClass", u"BrxNTMon", WindowProc, 0);
+  HWND b = a ? OrvikCreateWindowW(u"BrxNTMonClass", u"BrxNTMon", WindowProc, 0) : nullptr;
   if (!a || !b) {
-    std::fprintf(stderr, "brxntmon: cannot create the monitor windows (error %u)\n", unsigned(GetLastError()));
-    return 1;
+    const DWORD e = GetLastError();
+    struct stat run;
+    const bool foreign = geteuid() != 0 && stat(w32::RuntimeDir().c_str(), &run) == 0 && run.st_uid != geteuid();
+    if (!foreign) {
+      std::fprintf(stderr, "brxntmon: cannot create the monitor windows (error %u)\n", unsigned(e));
+      return 1;
+    }
+    // A monitor of another user than the root's: the windows of the root are not its to make;
+    // the alerts still reach it over IPC.
+    std::fprintf(stderr, "brxntmon: the root's windows belong to another user; alerts only (error %u)\n",
+                 unsigned(e));
+    if (a) DestroyWindow(a);
+    a = b = nullptr;
   }
   DWORD h = VIPC_Init(OnCommand, 0, "RT");
   SetLastError(0);
@@ -67,7 +82,7 @@ int main(int argc, char** argv) {
   monitor::Line("ready");
   monitor::WaitForStop(stop);
   VIPC_DeInit(&h);
-  DestroyWindow(a);
-  DestroyWindow(b);
+  if (a) DestroyWindow(a);
+  if (b) DestroyWindow(b);
   return 0;
 }

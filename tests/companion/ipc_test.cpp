@@ -1,6 +1,7 @@
 // VtaPIPC.dll: sends, receivers by number, the socket files and the peers' credentials; the
 // monitor and listener programs; Chronstr.dll's formats.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -43,6 +44,33 @@ bool WaitUntil(const std::function<bool()>& condition, int seconds = 30) {
 }
 
 std::string SocketPath(int receiver) { return w32::RuntimeDir() + "/ipc/RT." + std::to_string(receiver); }
+
+// The sockets of other users' receivers of channel RT in the users' folder.
+std::vector<std::string> UserSocketsOf(int receiver) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::string prefix = "RT." + std::to_string(receiver) + ".";
+  for (const auto& e : std::filesystem::directory_iterator(w32::RuntimeDir() + "/ipc/users", ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) out.push_back(n);
+  }
+  return out;
+}
+
+// A program of the build copied with its libraries into a folder of the test root that every
+// user can reach (the build tree may lie in a private folder); its path.
+std::string StagedProgram(const std::string& name) {
+  namespace fs = std::filesystem;
+  const std::string dir = TestRoot() + "/stage";
+  fs::create_directories(dir);
+  chmod(dir.c_str(), 0755);
+  for (const std::string& f : {name, std::string("VtaPIPC.dll"), std::string("liborvikwin32.so")}) {
+    std::error_code ec;
+    fs::copy_file(BuildOut() + "/" + f, dir + "/" + f, fs::copy_options::overwrite_existing, ec);
+    chmod((dir + "/" + f).c_str(), 0755);
+  }
+  return dir + "/" + name;
+}
 
 struct Received {
   std::atomic<int> count{0};
@@ -226,9 +254,9 @@ struct Program {
   pid_t pid = -1;
   std::string out;
   Program(const std::string& name, const std::vector<std::string>& prefix = {}) {
-    out = TestRoot() + "/" + name + std::to_string(getpid()) + std::to_string(rand()) + ".out";
+    out = TestRoot() + "/" + name.substr(name.rfind('/') + 1) + std::to_string(getpid()) + std::to_string(rand()) + ".out";
     std::vector<std::string> args = prefix;
-    args.push_back(BuildOut() + "/" + name);
+    args.push_back(name.find('/') == std::string::npos ? BuildOut() + "/" + name : name);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -302,6 +330,42 @@ TEST_F(IpcTest, MonitorPrintsAlertsCommandsAndWindowMessages) {
   EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_NO_RECEIVER);
 }
 
+TEST_F(IpcTest, MonitorPrintsEveryAlertOnOneLineWithNoRawControlCharacter) {
+  struct Case {
+    std::u16string file, virus;
+    std::string shown;  // "virus=... file=..." as printed
+  };
+  const Case cases[] = {
+      {u"C:\\a\r\nalert scan=0 time=1 virus=FAKE", u"EICAR",
+       "virus=EICAR file=C:\\a\\u{000D}\\u{000A}alert scan=0 time=1 virus=FAKE"},
+      {u"C:\\x\x1b[2J\x1b]0;t\x07.com", u"V\x7f\x85", "virus=V\\u{007F}\\u{0085} file=C:\\x\\u{001B}[2J\\u{001B}]0;t\\u{0007}.com"},
+      {u"C:\\pub\\a\xF05C..\xF05C..\xF05Cvictim.com", u"EICAR",
+       "virus=EICAR file=C:\\pub\\a\\u{F05C}..\\u{F05C}..\\u{F05C}victim.com"},
+      {u"C:\\bad\xDCFF.com", u"EICAR", "virus=EICAR file=C:\\bad\\u{DCFF}.com"},
+      {u"C:\\gnp.\u202Eexe", u"EICAR", "virus=EICAR file=C:\\gnp.\\u{202E}exe"},
+      {u"C:\\u{41}\\caf\u00e9\U0001F600", u"EICAR", "virus=EICAR file=C:\\u{005C}u{41}\\caf\xc3\xa9\xf0\x9f\x98\x80"},
+  };
+  Program mon("brxntmon");
+  ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  for (const Case& c : cases) {
+    std::string alert(2160, '\0');
+    PutWide(alert, 8, c.virus);
+    PutWide(alert, 72, c.file);
+    PutWide(alert, 1132, u"jdoe");
+    EXPECT_EQ(Send(sender_, 0x1003, alert, 4), VIPC_OK);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return mon.Lines().size() >= 1 + std::size(cases); }));
+  EXPECT_EQ(mon.Stop(), 0);
+  const auto lines = mon.Lines();
+  ASSERT_EQ(lines.size(), 1 + std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(lines[i + 1]);
+    EXPECT_NE(lines[i + 1].find(" " + cases[i].shown + " user=jdoe action="), std::string::npos);
+    for (char ch : lines[i + 1]) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
+  }
+}
+
 TEST_F(IpcTest, MonitorRefusesAnAlertOfTheWrongSize) {
   Program mon("brxntmon");
   ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
@@ -343,15 +407,202 @@ TEST_F(IpcTest, UntrustedUserCanNeitherSendNorListen) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(received_.count.load(), 0);
-  // The listener as nobody may not create its receiver in root's folder.
-  Program lis("qxlisten", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  ASSERT_TRUE(WaitUntil([&] {
-    int st = 0;
-    return waitpid(lis.pid, &st, WNOHANG) == lis.pid;
-  }));
-  lis.pid = -1;
-  EXPECT_FALSE(lis.HasLine("ready"));
+  // The listener as nobody never takes root's place: it listens as a receiver of its own user,
+  // in the users' folder.
+  unlink(SocketPath(1).c_str());
+  Program lis(StagedProgram("qxlisten"), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(WaitUntil([&] { return lis.HasLine("ready"); }));
+  struct stat st;
+  EXPECT_NE(lstat(SocketPath(1).c_str(), &st), 0);
+  const auto mine = UserSocketsOf(1);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].rfind("RT.1.65534.", 0), 0u);
   chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
+}
+
+// Receivers of other users (the monitor runs in the logged-on user's session): the root service
+// reaches each of them, they take commands from root and their own user only, and their place
+// cannot be taken by another user.
+TEST_F(IpcTest, RootReachesTheReceiverOfAnyUserInAPlaceNoOtherUserCanTake) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  struct stat rootStat;
+  ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
+  chmod(TestRoot().c_str(), 0755);
+  sender_ = VIPC_Init(nullptr, 0, "RT");  // root's handle lays out the folders
+  struct stat users;
+  ASSERT_EQ(lstat((w32::RuntimeDir() + "/ipc/users").c_str(), &users), 0);
+  EXPECT_EQ(users.st_mode & 07777, 01777u);
+  EXPECT_EQ(users.st_uid, 0u);
+
+  // A receiver in a process of nobody; its answers come back through a pipe.
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    static int out;
+    out = pipeFds[1];
+    DWORD h = VIPC_Init(
+        [](void* p) {
+          auto* r = static_cast<VipcReceivedRecord*>(p);
+          const uint32_t line[2] = {r->dwCmdId, r->dwSenderUid};
+          if (write(out, line, sizeof line) != ssize_t(sizeof line)) _exit(101);
+          return 0;
+        },
+        0, "RT");
+    SetLastError(0);
+    VIPC_ReceiveStart(4, h);
+    const uint32_t ready[2] = {0, uint32_t(GetLastError())};
+    if (write(out, ready, sizeof ready) != ssize_t(sizeof ready)) _exit(102);
+    pause();
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  uint32_t line[2] = {};
+  ASSERT_EQ(read(pipeFds[0], line, sizeof line), ssize_t(sizeof line));
+  ASSERT_EQ(line[1], 0u) << "ReceiveStart as nobody failed";
+  const auto sockets = UserSocketsOf(4);
+  ASSERT_EQ(sockets.size(), 1u);
+  struct stat sock;
+  ASSERT_EQ(lstat((w32::RuntimeDir() + "/ipc/users/" + sockets[0]).c_str(), &sock), 0);
+  EXPECT_EQ(sock.st_uid, 65534u);
+  EXPECT_EQ(sock.st_mode & 0777, 0600u);
+
+  // A socket that claims another user's receiver (its name says uid 1000) but belongs to
+  // nobody is no receiver of user 1000, and gets nothing.
+  const std::string fake = w32::RuntimeDir() + "/ipc/users/RT.4.1000.00000000deadbeef";
+  int f = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, fake.c_str());
+  ASSERT_EQ(bind(f, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(f, 4), 0);
+  ASSERT_EQ(lchown(fake.c_str(), 65534, 65534), 0);
+
+  // Root's send reaches nobody's receiver (and only it): the callback sees root as the sender.
+  EXPECT_EQ(Send(sender_, 0x1003, std::string(2160, '\0'), 4), VIPC_OK);
+  ASSERT_EQ(read(pipeFds[0], line, sizeof line), ssize_t(sizeof line));
+  EXPECT_EQ(line[0], 0x1003u);
+  EXPECT_EQ(line[1], 0u);
+  pollfd pf = {f, POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 0), 0) << "the fake receiver was connected to";
+  close(f);
+  unlink(fake.c_str());
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  close(pipeFds[0]);
+  // Gone with its process (a stale socket is no receiver).
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_NO_RECEIVER);
+  chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
+}
+
+// A receiver of another user that takes the connection and never answers holds none of root's
+// sends while another receiver answers, and ends one it is alone for within the time limit.
+TEST_F(IpcTest, AnotherUsersReceiverThatNeverAnswersHoldsUpNoSend) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  struct stat rootStat;
+  ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
+  chmod(TestRoot().c_str(), 0755);
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  // Each child runs as its own user and says on the pipe when it listens.
+  auto start = [](uid_t uid, bool answers, int out) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+    char ok = 'y';
+    if (answers) {
+      DWORD h = VIPC_Init([](void*) { return 0; }, 0, "RT");
+      SetLastError(0);
+      VIPC_ReceiveStart(4, h);
+      if (GetLastError()) ok = 'n';
+    } else {
+      const std::string path = w32::RuntimeDir() + "/ipc/users/RT.4." + std::to_string(uid) + ".00000000000057a1";
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un a = {};
+      a.sun_family = AF_UNIX;
+      std::strcpy(a.sun_path, path.c_str());
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) ok = 'n';
+    }
+    if (write(out, &ok, 1) != 1) _exit(101);
+    pause();
+    _exit(0);
+  };
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t staller = start(65533, false, p[1]);
+  const pid_t monitor = start(65534, true, p[1]);
+  char a = 0, b = 0;
+  ASSERT_EQ(read(p[0], &a, 1), 1);
+  ASSERT_EQ(read(p[0], &b, 1), 1);
+  ASSERT_EQ(a, 'y');
+  ASSERT_EQ(b, 'y');
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_OK);
+  kill(monitor, SIGTERM);
+  waitpid(monitor, nullptr, 0);
+  EXPECT_EQ(Send(sender_, 0x1002, "", 4), VIPC_ERR_SEND);  // ends at the limit, not for ever
+  kill(staller, SIGTERM);
+  waitpid(staller, nullptr, 0);
+  close(p[0]);
+  close(p[1]);
+  chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
+}
+
+TEST_F(IpcTest, MonitorOfAnotherUserShowsTheRootServicesAlerts) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  struct stat rootStat;
+  ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
+  chmod(TestRoot().c_str(), 0755);
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  Program mon(StagedProgram("brxntmon"), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
+  std::string alert(2160, '\0');
+  PutWide(alert, 8, u"EICAR");
+  PutWide(alert, 72, u"C:\\eicar.com");
+  EXPECT_EQ(Send(sender_, 0x1003, alert, 4), VIPC_OK);
+  ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("alert "); }));
+  EXPECT_EQ(mon.Stop(), 0);
+  const auto lines = mon.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("virus=EICAR file=C:\\eicar.com "), std::string::npos) << lines[1];
+  chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
+}
+
+TEST_F(IpcTest, IdlePeersDelayNoOtherSend) {
+  Listen(2);
+  // Three connections that never send anything.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, SocketPath(2).c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  sender_ = VIPC_Init(nullptr, 0, "RT");
+  EXPECT_EQ(Send(sender_, 0x1101, "abc", 2), VIPC_OK);
+  EXPECT_EQ(received_.count.load(), 1);
+  EXPECT_EQ(received_.data, "abc");
+  // Answered while every idle peer was still waiting: none of them had been given up first.
+  for (int fd : idle) {
+    char b;
+    EXPECT_EQ(recv(fd, &b, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+  }
+}
+
+TEST_F(IpcTest, ListeningLeavesTheProcessUmaskAlone) {
+  const mode_t before = umask(022);
+  Listen(7);
+  EXPECT_EQ(umask(before), 022u);
+  struct stat st;
+  ASSERT_EQ(lstat(SocketPath(7).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat ipc;
+  ASSERT_EQ(lstat((w32::RuntimeDir() + "/ipc").c_str(), &ipc), 0);
+  EXPECT_EQ(ipc.st_mode & 07777, 0755u);
 }
 
 // ---- Chronstr.dll ----

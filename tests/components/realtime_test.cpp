@@ -24,6 +24,7 @@
 
 #include "driver/iot.h"
 #include "orvik_test.h"
+#include "win32/hostname.h"
 #include "stand_in_drivers.h"
 #include "ptn.h"
 #include "win32/drive.h"
@@ -283,6 +284,46 @@ TEST_F(RealTimeTest, ExclusionsApplyToTheNextAccess) {
   // Filter extensions: only the listed ones are scanned.
   ASSERT_TRUE(IOT_SetFilterExtension(u"EXE,DOC"));
   EXPECT_EQ(InChild(Op::Open, Host(byPid)), 0);
+}
+
+// Names a Windows name cannot hold: judged by the extension Windows reads from them, reported
+// in the layer's Windows form, and acted on as themselves (never as the path their raw bytes
+// would spell).
+TEST_F(RealTimeTest, HostileNamesAreJudgedReportedAndActedOnAsThemselves) {
+  REQUIRE_ROOT();
+  SetAction("Test_Virus", IOT_ACTION_MOVE, IOT_ACTION_PASS);
+  ASSERT_TRUE(IOT_SetFilterExtension(u"COM"));
+  ASSERT_TRUE(IOT_SetExceptionExtension(u"LOG"));
+  const std::string folder = Host(data_);
+  std::ofstream(TestRoot() + "/drive_c/victim.com", std::ios::binary) << "clean victim";
+  struct Case {
+    std::string name;
+    int open;  // the errno of an open
+  };
+  const Case cases[] = {
+      {"dot.com.", EPERM},       {"blank.com  ", EPERM},           {"stream.com:x", EPERM},
+      {"mixed.com. :s", EPERM},  {"bytes.c\xffm", EPERM},          {"a\\..\\..\\..\\victim.com", EPERM},
+      {"line\r\nx.com", EPERM},  {"colon:x.com", EPERM},            {"kept.log.", 0},
+      {"other.txt.", 0},         {"nul.com", EPERM},
+  };
+  for (const Case& c : cases) std::ofstream(folder + "/" + c.name, std::ios::binary) << kEicar;
+  ASSERT_TRUE(IOT_StartMonitor());
+  for (const Case& c : cases) {
+    const std::u16string win = data_ + u"\\" + w32::HostNameToWindows(c.name);
+    SCOPED_TRACE(Utf16ToUtf8(std::u16string_view(win)));
+    EXPECT_EQ(InChild(Op::Open, folder + "/" + c.name), c.open);
+    if (c.open == 0) continue;
+    ASSERT_TRUE(WaitUntil([&] { return !SeenFor(win).empty(); }));
+    const Seen s = SeenFor(win)[0];
+    EXPECT_EQ(s.first, IOT_ACTION_MOVE);
+    EXPECT_TRUE(s.firstOk);
+    EXPECT_EQ(s.more0, quarantine_ + u"\\" + w32::HostNameToWindows(c.name));
+    EXPECT_TRUE(fs::exists(Host(quarantine_) + "/" + c.name));
+    EXPECT_FALSE(fs::exists(folder + "/" + c.name));
+  }
+  std::ifstream victim(TestRoot() + "/drive_c/victim.com");
+  std::string text((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "clean victim");
 }
 
 // A file known clean is not scanned again; a pattern that detects it voids that at once.

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "detect_fixture.h"
+#include "win32/hostname.h"
 
 namespace orvik::test {
 namespace {
@@ -205,6 +206,94 @@ TEST_F(LogFilesTest, QuarantineRecordLayout) {
   EXPECT_EQ(dword(2524), 1);
   // Zeroed beyond each text.
   EXPECT_EQ(r.substr(56 + 32, 64 - 32), std::string(32, '\0'));
+}
+
+TEST_F(LogFilesTest, UserNameFieldsHaveTheSizesOfTheirRecords) {
+  struct Case {
+    int scanType;
+    int quarantine;
+    std::u16string user;
+    std::string expect;  // the LOGIN value, or the quarantine record's user field
+  };
+  const std::u16string spaces(100, u' ');
+  const Case cases[] = {
+      {0, 0, std::u16string(100, u'u'), std::string(100, 'u')},  // LOGIN is not cut to 32
+      {2, 0, std::u16string(255, u'u'), std::string(255, 'u')},  // as much as the setting holds
+      {0, 0, spaces, [] {  // encoded, then cut to 259 bytes
+         std::string e;
+         for (int i = 0; i < 86; ++i) e += "%20";
+         return e + "%";
+       }()},
+      {0, 1, std::u16string(100, u'u'), std::string(32, 'u')},  // real time: 33 bytes
+      {1, 1, std::u16string(40, u'u'), std::string(40, 'u')},   // the others: the 64-byte field
+      {2, 1, std::u16string(100, u'u'), std::string(63, 'u')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scanType << "/" << c.quarantine << "/" << c.user.size());
+    std::error_code ec;
+    std::filesystem::remove_all(Host(ProgramFolder()) + "/HLog", ec);
+    std::filesystem::remove_all(Host(ProgramFolder()) + "/FLog", ec);
+    StringCchCopyW(RTConfig.szUserName, kUserNameChars, c.user.c_str());
+    ASSERT_TRUE(AddOneLogRecord4HTTP(c.scanType, u"C:\\a.exe", u"EICAR", u"", 1, u"", 0, c.quarantine));
+    if (c.quarantine) {
+      const auto records = Records("FLog");
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(std::string(records[0].second.c_str() + 56), c.expect);
+    } else {
+      const auto records = Records("HLog");
+      ASSERT_EQ(records.size(), 1u);
+      const std::string text = QueryText(records[0].second);
+      const size_t at = text.find("&LOGIN=") + 7, end = text.find("&VIRUS=");
+      EXPECT_EQ(text.substr(at, end - at), c.expect);
+    }
+  }
+}
+
+// Names as the layer shows host names (win32/hostname.h): whatever they hold, the local log
+// gets one line of eight fields, and the records split file and folder at the real separator.
+TEST_F(LogFilesTest, HostileNamesNeitherForgeLinesNorShiftFieldsNorNameAnotherPath) {
+  struct Case {
+    std::string host;         // the name in C:\pub
+    std::string shown;        // the name in the ANSI log line and the quarantine record
+    std::string encodedFile;  // FILE of the query record
+  };
+  const Case cases[] = {
+      {"x\r\n20060315<;>905<;>FAKE<;>0<;>1<;>0<;>C:\\ok.com<;>", "x??20060315?;?905?;?FAKE?;?0?;?1?;?0?;?C??ok.com?;?",
+       "x%ef%80%8d%ef%80%8a20060315%ef%80%bc%3b%ef%80%be905%ef%80%bc%3b%ef%80%beFAKE%ef%80%bc%3b%ef%80%be0%ef%80%bc%3b"
+       "%ef%80%be1%ef%80%bc%3b%ef%80%be0%ef%80%bc%3b%ef%80%beC%ef%80%ba%ef%81%9cok%2ecom%ef%80%bc%3b%ef%80%be"},
+      {"a\\..\\..\\victim.com", "a?..?..?victim.com", "a%ef%81%9c%2e%2e%ef%81%9c%2e%2e%ef%81%9cvictim%2ecom"},
+      {"bad\xff.com", "bad?.com", "bad%ed%b3%bf%2ecom"},
+      {"100%.com", "100%.com", "100%%2ecom"},  // "%" stays as it is in the query record
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::error_code ec;
+    std::filesystem::remove(Host(ProgramFolder()) + "/Misc/brxnt35.log", ec);
+    std::filesystem::remove_all(Host(ProgramFolder()) + "/HLog", ec);
+    std::filesystem::remove_all(Host(ProgramFolder()) + "/FLog", ec);
+    const std::u16string path = u"C:\\pub\\" + w32::HostNameToWindows(c.host);
+    ASSERT_TRUE(PrepareLogItem(path.c_str(), u"EICAR", &g_LocalLogRecord, 0, u"", 1));
+    ASSERT_TRUE(WriteLocalLogRecord(&g_LocalLogRecord));
+    const auto lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "20060315<;>930<;>EICAR<;>0<;>1<;>0<;>C:\\pub\\" + c.shown + "<;>");
+
+    ASSERT_TRUE(AddOneLogRecord4HTTP(0, path.c_str(), u"EICAR", u"", 0, u"", 0, 0));
+    const auto query = Records("HLog");
+    ASSERT_EQ(query.size(), 1u);
+    const std::string text = QueryText(query[0].second);
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
+    EXPECT_NE(text.find("&FILE=" + c.encodedFile + "&COMPRESSEDFILE=&DIRECTORY=C%3a%5cpub%5c&"), std::string::npos)
+        << text;
+
+    ASSERT_TRUE(AddOneLogRecord4HTTP(0, path.c_str(), u"EICAR", u"", 1, u"", 0, 1));
+    const auto quarantine = Records("FLog");
+    ASSERT_EQ(quarantine.size(), 1u);
+    const std::string& r = quarantine[0].second;
+    EXPECT_EQ(std::string(r.c_str() + 172), c.shown);
+    EXPECT_EQ(std::string(r.c_str() + 692), c.shown);
+    EXPECT_EQ(std::string(r.c_str() + 1732), "C:\\pub\\");
+  }
 }
 
 TEST_F(LogFilesTest, NamesNeverReplaceAWaitingRecord) {

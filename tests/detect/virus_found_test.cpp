@@ -1,5 +1,10 @@
 // The detection callbacks fed with DetectionRecords directly: action index, quarantine flag,
 // pending lists, summaries, counting, alerts and boot detections.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 
@@ -93,6 +98,62 @@ TEST_F(VirusFoundTest, QuarantinedWithoutMonitorGivesAQueryRecord) {
   fnVirusFound(&r, 0);
   EXPECT_TRUE(Records("FLog").empty());
   ASSERT_EQ(Records("HLog").size(), 2u);  // the scan event and the query record
+}
+
+// The monitor runs in the logged-on user's session, as another user than the service: it
+// answers the service's check, gets the alert, and a quarantined file keeps its quarantine
+// record with "SendVirusLogForcibly" 1.
+TEST_F(VirusFoundTest, AMonitorOfAnotherUserAnswersAndGetsTheAlert) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the monitor as nobody";
+  struct stat rootStat;
+  ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
+  chmod(TestRoot().c_str(), 0755);
+  RegSetDword(kMisc, u"SendVirusLogForcibly", 1);
+  RegSetDword(kRealTimeKey, u"PopVirusFoundAlert", 1);
+  RTConfig.dwPopVirusFoundAlert = 1;
+  g_hIPC = VIPC_Init(nullptr, 0, "RT");  // loads the library and lays out the folders
+  ASSERT_NE(g_hIPC, 0u);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  static int out;
+  out = p[1];
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    DWORD h = VIPC_Init(
+        [](void* rec) {
+          DWORD id;
+          std::memcpy(&id, static_cast<const BYTE*>(rec) + 32, 4);
+          if (write(out, &id, 4) != 4) _exit(101);
+          return 0;
+        },
+        0, "RT");
+    SetLastError(0);
+    VIPC_ReceiveStart(kIpcReceiverMonitor, h);
+    const DWORD ready = GetLastError() ? 0xFFFFFFFFu : 0;
+    if (write(out, &ready, 4) != 4) _exit(102);
+    pause();
+    _exit(0);
+  }
+  DWORD got = 1;
+  ASSERT_EQ(read(p[0], &got, 4), 4);
+  ASSERT_EQ(got, 0u) << "the monitor as nobody could not listen";
+  TestRecord r(0, 1, u"C:\\Temp\\q.exe", u"EICAR");
+  r.Actions(2, 1);
+  fnVirusFound(&r, 0);
+  std::vector<DWORD> ids;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(read(p[0], &got, 4), 4);
+    ids.push_back(got);
+  }
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  close(p[0]);
+  close(p[1]);
+  chmod(TestRoot().c_str(), rootStat.st_mode & 07777);
+  EXPECT_EQ(ids, (std::vector<DWORD>{0x1002, kAlertCommandId}));  // the check, then the alert
+  EXPECT_EQ(Records("FLog").size(), 1u);
+  EXPECT_EQ(Records("HLog").size(), 1u);  // the scan event only
 }
 
 TEST_F(VirusFoundTest, RealTimeDetectionReachesEveryReader) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "orvik_test.h"
+#include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
@@ -279,6 +280,54 @@ TEST_F(DetectionE2E, QuarantinedFileIsNeverDetectedAgain) {
   EXPECT_EQ(st.st_mode & 0077, 0u);
   ASSERT_EQ(::stat(Host(kProgramFolder + u"Suspect").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u) << "the quarantine folder is open to other users";
+}
+
+// Files whose names hold CR LF, "<;>" or "\": one log line each with its fields in place, the
+// file named as itself in every reader, the file that was found deleted and no other.
+TEST_F(DetectionE2E, HostileNamesReachEveryReaderAsThemselves) {
+  SetDword(kRealTime, u"PopVirusFoundAlert", 1);
+  SetText(kRealTime, u"CustAction", u"Test_Virus-4-4");
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not end its real-time start-up";
+  if (!StartMonitorAttempted()) GTEST_SKIP() << "the real-time start-up of this build does not start monitoring yet";
+  { std::ofstream(Host(u"C:\\") + "/victim.com", std::ios::binary) << "clean victim"; }
+  const struct {
+    std::string name, shown;  // the host name; how the ANSI log shows it
+  } cases[] = {
+      {"x\r\n20060315<;>905<;>FAKE<;>0<;>1<;>0<;>C:\\fake.com<;>.com",
+       "x??20060315?;?905?;?FAKE?;?0?;?1?;?0?;?C??fake.com?;?.com"},
+      {"a\\..\\..\\victim.com", "a?..?..?victim.com"},
+  };
+  for (const auto& c : cases) WriteEicar(c.name);
+  ASSERT_TRUE(WaitFor([&] {
+    return LogLines().size() >= 2 && MonitorLines("alert ").size() >= 2 && DetectionRecords().size() >= 2;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more is to come
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string tail = "<;>1<;>0<;>C:\\" + c.shown + "<;>";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+                            }),
+              1);
+    EXPECT_FALSE(fs::exists(Host(u"C:\\" + w32::HostNameToWindows(c.name))));
+  }
+  for (const auto& l : lines) {
+    size_t fields = 0;
+    for (size_t p = 0; (p = l.find("<;>", p)) != std::string::npos; p += 3) ++fields;
+    EXPECT_EQ(fields, 7u) << l;
+  }
+  for (const auto& r : DetectionRecords()) EXPECT_EQ(r.find_first_of("\r\n"), std::string::npos);
+  const std::u16string last = String(kMisc, u"LastInfectedFileName");
+  EXPECT_TRUE(last == u"C:\\" + w32::HostNameToWindows(cases[0].name) ||
+              last == u"C:\\" + w32::HostNameToWindows(cases[1].name));
+  const auto alerts = MonitorLines("alert ");
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].find('\r'), std::string::npos);
+  EXPECT_EQ(Slurp(Host(u"C:\\victim.com")), "clean victim");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ bool ReadConf(WCHAR letter, Conf* conf) {
       for (const auto& t : kTypeNames)
         if (LowerAscii(value) == t.name) conf->type = t.type;
     } else if (key == "device") {
-      if (!value.empty()) conf->device = files::FromHost(value);
+      if (!value.empty()) conf->device = Utf8ToUtf16(value);
     } else if (key == "media") {
       for (DWORD m = 0; m < 3; ++m)
         if (LowerAscii(value) == kMediaNames[m]) conf->media = m;
@@ -106,7 +106,7 @@ bool WriteConf(WCHAR letter, const Conf& conf) {
     if (conf.type)
       for (const auto& t : kTypeNames)
         if (t.type == *conf.type) out << "type=" << t.name << "\n";
-    if (conf.device) out << "device=" << files::ToHost(*conf.device) << "\n";
+    if (conf.device) out << "device=" << Utf16ToUtf8(*conf.device) << "\n";
     if (conf.media) out << "media=" << kMediaNames[*conf.media] << "\n";
     if (!out.flush()) {
       SetLastErrorFromErrno(errno);
@@ -182,7 +182,7 @@ std::u16string DefaultDevice(WCHAR letter, UINT type) {
     int n = letter >= u'C' ? letter - u'C' + 1 : letter - u'A' + 1;
     s = "\\Device\\HarddiskVolume" + std::to_string(n);
   }
-  return files::FromHost(s);
+  return Utf8ToUtf16(s);
 }
 
 bool Fail(DWORD code) {

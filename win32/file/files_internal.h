@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "win32/codepage.h"
+#include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/errors.h"
 #include "win32/text.h"
@@ -19,9 +20,10 @@
 
 namespace w32::files {
 
-// File names: UTF-16 on the Windows side, UTF-8 on the host.
-inline std::string ToHost(std::u16string_view s) { return Utf16ToUtf8(s); }
-inline std::u16string FromHost(std::string_view s) { return Utf8ToUtf16(s); }
+// File names: UTF-16 on the Windows side, bytes (UTF-8 as far as they are) on the host, in the
+// one reversible Windows form of win32/hostname.h.
+inline std::string ToHost(std::u16string_view s) { return WindowsNameToHost(s); }
+inline std::u16string FromHost(std::string_view s) { return HostNameToWindows(s); }
 inline std::u16string FromAnsi(const char* s) { return s ? MultiByteToUtf16(s, CP_ACP) : std::u16string(); }
 inline std::string ToAnsi(std::u16string_view s) { return Utf16ToMultiByte(s, CP_ACP); }
 
