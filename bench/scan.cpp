@@ -7,10 +7,18 @@
 //   LargeFile  one 1 GiB file scanned once; counter rss_growth_MiB is the growth of the peak
 //              resident memory during the scan.
 // At the end the ratio of the two tree rates is printed (goal: the scan within 1.5 x).
+//
+// bench_scan --signatures N [--runs R]   signature scale instead: a virus pattern of N random
+//   signatures of 16-32 bytes (plus the demo set) and the demo spyware pattern loaded into the
+//   engine, in a fresh process each time, R times each (default 3): from scratch (no cache),
+//   from the cache the first load left, and after the cache was damaged. Each line gives the
+//   time until both patterns are ready, the resident memory then and at its peak, and the scan
+//   rate over 2 000 in-memory files of 1-8 KiB, beside the same pass with 1 000 signatures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,8 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "bench_root.h"
 #include "driver/iot.h"
+#include "engine.h"
 #include "ptn.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
@@ -46,7 +57,8 @@ struct Env {
 };
 Env* g_env = nullptr;
 std::atomic<uint64_t> g_packets{0}, g_infected{0};
-double g_scanRate = 0, g_readRate = 0;
+// files/s of every measured run (not the aggregates), in the order run.
+std::vector<double> g_scanRates, g_readRates;
 
 void Count(DetectionRecord* r, DWORD) {
   g_packets.fetch_add(1, std::memory_order_relaxed);
@@ -216,6 +228,133 @@ void LargeFile(benchmark::State& state) {
   fs::remove(host, ec);
 }
 
+// ---- Signature scale ---------------------------------------------------------------------
+bool WriteScalePattern(const std::string& folder, int n) {
+  std::mt19937 rng(4242);
+  orvik::ptn::Pattern p;
+  std::string err;
+  p.family = orvik::ptn::Family::Virus;
+  p.number = 100;
+  p.types.push_back({"Virus", 3, 2, false});
+  p.types.push_back({"Test_Virus", 0, 0, false});
+  orvik::ptn::Signature eicar;
+  eicar.name = "Eicar_test_file";
+  eicar.type = "Test_Virus";
+  eicar.bytes.assign(kEicar.begin(), kEicar.end());
+  eicar.mask.assign(kEicar.size(), 0xFF);
+  p.signatures.push_back(eicar);
+  p.signatures.reserve(size_t(n) + 1);
+  for (int i = 0; i < n; ++i) {
+    orvik::ptn::Signature s;
+    s.name = "Bench_" + std::to_string(i);
+    s.type = "Virus";
+    s.bytes.resize(16 + rng() % 17);
+    for (uint8_t& b : s.bytes) b = uint8_t(rng());
+    s.mask.assign(s.bytes.size(), 0xFF);
+    p.signatures.push_back(std::move(s));
+  }
+  fs::create_directories(folder);
+  if (!orvik::ptn::WriteFile(folder + "/eng$ptn.100", p, &err)) {
+    std::fprintf(stderr, "pattern: %s\n", err.c_str());
+    return false;
+  }
+  std::error_code ec;
+  fs::copy_file(SelfDir() + "/demo/qxaptn.100", folder + "/qxaptn.100", fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
+double ScanRate(const orvik::engine::Database& db) {
+  std::mt19937 rng(99);
+  std::vector<std::string> files(2000);
+  for (std::string& f : files) {
+    f.resize(1024 + rng() % 7169);
+    for (char& ch : f) ch = char('a' + rng() % 26);
+  }
+  uint64_t bytes = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 5; ++pass)
+    for (const std::string& f : files) {
+      auto r = orvik::engine::ScanBuffer(db, f.data(), f.size(), orvik::engine::ScanOptions{});
+      bytes += r.scanned;
+    }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return double(bytes) / s / 1e6;
+}
+
+// One load in this (fresh) process: "<ms> <rss KiB> <peak KiB> <MB/s> <cache used>".
+int LoadOnce(const std::string& folder) {
+  const auto t0 = std::chrono::steady_clock::now();
+  orvik::engine::Engine engine;
+  int status = 0;
+  std::string err;
+  if (!engine.LoadPatternFile(folder + "/eng$ptn.100", &status, &err)) {
+    std::fprintf(stderr, "load: %s\n", err.c_str());
+    return 1;
+  }
+  const bool cached = engine.LastLoadUsedCache();
+  if (!engine.LoadPatternFile(folder + "/qxaptn.100", &status, &err)) {
+    std::fprintf(stderr, "load: %s\n", err.c_str());
+    return 1;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const long rss = StatusKiB("VmRSS:"), peak = StatusKiB("VmHWM:");
+  const double rate = ScanRate(*engine.Current());
+  std::printf("%.1f %ld %ld %.0f %d\n", ms, rss, peak, rate, cached ? 1 : 0);
+  return 0;
+}
+
+// Runs this program again to load the folder's patterns; false when it failed.
+bool Child(const std::string& folder, std::string* line) {
+  const std::string cmd = "'" + SelfDir() + "/bench_scan' --load-only '" + folder + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return false;
+  char buf[256] = {};
+  const bool got = std::fgets(buf, sizeof buf, f) != nullptr;
+  const int rc = ::pclose(f);
+  *line = buf;
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  return got && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+int SignatureScale(int n, int runs) {
+  BenchRoot root;
+  const std::string big = root.path() + "/scale", ref = root.path() + "/reference";
+  if (!WriteScalePattern(big, n) || !WriteScalePattern(ref, 1000)) return 1;
+  std::printf("signatures=%d (16-32 random bytes each, plus the demo set; virus + spyware pattern)\n", n);
+  std::printf("%-10s %10s %10s %10s %10s %6s | reference, 1 000 signatures from the cache: %s\n", "load", "ready_ms",
+              "rss_MiB", "peak_MiB", "scan_MB/s", "cache", "scan_MB/s");
+  const std::string cache = orvik::engine::CachePathOf(big + "/eng$ptn.100");
+  std::string line, refLine;
+  Child(ref, &refLine);  // the reference's cache
+  for (int r = 0; r < runs; ++r) {
+    for (const char* kind : {"scratch", "cache", "damaged"}) {
+      std::error_code ec;
+      if (std::string(kind) == "scratch") fs::remove(cache, ec);
+      if (std::string(kind) == "damaged") {
+        std::fstream f(cache, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(-64, std::ios::end);
+        f.put('\x5a');
+      }
+      if (!Child(big, &line) || !Child(ref, &refLine)) {
+        std::fprintf(stderr, "a load failed\n");
+        return 1;
+      }
+      double ms = 0, rate = 0, refMs = 0, refRate = 0;
+      long rss = 0, peak = 0, refRss = 0, refPeak = 0;
+      int used = 0, refUsed = 0;
+      std::sscanf(line.c_str(), "%lf %ld %ld %lf %d", &ms, &rss, &peak, &rate, &used);
+      std::sscanf(refLine.c_str(), "%lf %ld %ld %lf %d", &refMs, &refRss, &refPeak, &refRate, &refUsed);
+      std::printf("%-10s %10.1f %10.1f %10.1f %10.0f %6s | %.0f\n", kind, ms, double(rss) / 1024, double(peak) / 1024,
+                  rate, used ? "used" : "-", refRate);
+    }
+  }
+  std::ifstream la("/proc/loadavg");
+  std::string load;
+  std::getline(la, load);
+  std::printf("load average: %s\n", load.c_str());
+  return 0;
+}
+
 }  // namespace
 
 BENCHMARK(ScanTree)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
@@ -224,6 +363,30 @@ BENCHMARK(RequestRoundTrip)->UseRealTime();
 BENCHMARK(LargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--load-only") return LoadOnce(argv[2]);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--signatures") {
+      const int n = std::atoi(argv[i + 1]);
+      int runs = 3;
+      for (int k = 1; k + 1 < argc; ++k)
+        if (std::string(argv[k]) == "--runs") runs = std::max(1, std::atoi(argv[k + 1]));
+      if (n < 1 || n > 1000000) {
+        std::fprintf(stderr, "bench_scan: --signatures takes 1 to 1000000\n");
+        return 2;
+      }
+      return SignatureScale(n, runs);
+    }
+  // The console's colours as --benchmark_color asks (the reporter below is our own, so the
+  // library's handling of the flag does not reach it): false/no/0 off, true/yes/1 on, auto
+  // (the default) when standard output is a terminal.
+  bool color = ::isatty(STDOUT_FILENO) != 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i], key = "--benchmark_color=";
+    if (a.rfind(key, 0) != 0) continue;
+    const std::string v = a.substr(key.size());
+    if (v == "false" || v == "no" || v == "0") color = false;
+    else if (v == "true" || v == "yes" || v == "1") color = true;
+  }
   benchmark::Initialize(&argc, argv);
   Env env;
   g_env = &env;
@@ -234,20 +397,40 @@ int main(int argc, char** argv) {
     f.ignore(1 << 20);
   }
   struct Reporter : benchmark::ConsoleReporter {
+    explicit Reporter(OutputOptions o) : ConsoleReporter(o) {}
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const Run& r : runs) {
         auto it = r.counters.find("files_per_s");
-        if (it == r.counters.end()) continue;
-        if (r.benchmark_name().rfind("ScanTree", 0) == 0) g_scanRate = it->second.value;
-        if (r.benchmark_name().rfind("ReadTree", 0) == 0) g_readRate = it->second.value;
+        if (it == r.counters.end() || r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+        if (r.benchmark_name().rfind("ScanTree", 0) == 0) g_scanRates.push_back(it->second.value);
+        if (r.benchmark_name().rfind("ReadTree", 0) == 0) g_readRates.push_back(it->second.value);
       }
       ConsoleReporter::ReportRuns(runs);
     }
-  } reporter;
+  } reporter(color ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_scanRate > 0 && g_readRate > 0)
-    std::printf("scan/read time ratio: %.2f (scan %.0f files/s, plain read %.0f files/s; goal <= 1.5)\n",
-                g_readRate / g_scanRate, g_scanRate, g_readRate);
+  // One ratio per repetition: the n-th scan pass against the n-th read pass (with
+  // --benchmark_enable_random_interleaving the two alternate, so a change of the machine's load
+  // meets both), then the range and the median.
+  const size_t pairs = std::min(g_scanRates.size(), g_readRates.size());
+  std::vector<double> ratios;
+  for (size_t i = 0; i < pairs; ++i)
+    if (g_scanRates[i] > 0) ratios.push_back(g_readRates[i] / g_scanRates[i]);
+  for (size_t i = 0; i < ratios.size(); ++i)
+    std::printf("scan/read time ratio: %.2f (scan %.0f files/s, plain read %.0f files/s; goal <= 1.5)\n", ratios[i],
+                g_scanRates[i], g_readRates[i]);
+  if (ratios.size() > 1) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("scan/read time ratio over %zu pairs: %.2f-%.2f, median %.2f\n", sorted.size(), sorted.front(),
+                sorted.back(), sorted[sorted.size() / 2]);
+  }
+  {
+    std::ifstream la("/proc/loadavg");
+    std::string load;
+    std::getline(la, load);
+    std::printf("load average: %s\n", load.c_str());
+  }
   if (env.context != IOT_INVALID_CONTEXT) IOT_DeInitializeManualScanConext(env.context);
   IOT_DeInitializeDeviceAndScanEngine();
   benchmark::Shutdown();

@@ -2,6 +2,7 @@
 // subsystems up, waits for the stop signal and takes them down, with the registry markers
 // that sibling components watch.
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -128,6 +129,19 @@ void CloseAndClear(HANDLE* h) {
 // Start-up up to the wait. Returns how service_main goes on.
 enum class Exit { CleanUp, Stop, Wait };
 
+// True when the folder holds virus pattern files although none passes the pattern check: they
+// are damaged, not missing. Real time then starts, so that the engine's pattern-error recovery
+// deletes them one after another and, with none left, the start-up fails and says so; running
+// without real time would leave a service that reports itself started and protects nothing.
+bool HoldsDamagedVirusPattern(LPCWSTR folder) {
+  std::string narrow;
+  if (WStringToString(folder, narrow) != 0) return false;
+  PatternFileEntry entry{};
+  if (ZVGetLastPattern(narrow.c_str(), nullptr, &entry, 0) != 0) return false;
+  DebugTrace(1, u"[service_main] Pattern file %hs fails the pattern check.", entry.szName);
+  return true;
+}
+
 Exit StartUp(ConnLog& connLog) {
   sshStatusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
   if (!sshStatusHandle) return Exit::CleanUp;
@@ -153,8 +167,8 @@ Exit StartUp(ConnLog& connLog) {
   StringCchCopyW(folder, MAX_PATH, g_szProgramFolder);
   const size_t len = wcslen(folder);
   if (len == 0 || folder[len - 1] != u'\\') StringCchCatW(folder, MAX_PATH, u"\\");
-  if (GetPatternFileNumber(folder) <= 0) {
-    // No usable pattern file: bit 0 stays clear and the service runs without real time.
+  if (GetPatternFileNumber(folder) <= 0 && !HoldsDamagedVirusPattern(folder)) {
+    // No pattern file at all: bit 0 stays clear and the service runs without real time.
     WriteRegString(u"Misc.", u"EngineZipVer", u"0.00.0000", 1);
     WriteRegDword(u"Misc.", u"PatternVer", 0, TRUE);
     WriteRegDword(u"Misc.", u"PatternVer1", 0, TRUE);

@@ -1,11 +1,15 @@
 #include "archive/archive.h"
 
+#include "archive/container.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +24,8 @@ const char* ProblemName(Problem p) {
     case Problem::EntrySize: return "entry size limit";
     case Problem::TotalSize: return "expanded size limit";
     case Problem::Ratio: return "compression ratio limit";
+    case Problem::Time: return "time limit";
+    case Problem::Unsupported: return "not supported";
   }
   return "?";
 }
@@ -33,15 +39,17 @@ bool StartsWith(const uint8_t* h, size_t n, const char* magic, size_t m, size_t 
 }
 
 bool TarChecksumOk(const uint8_t* h, size_t n) {
-  if (n < 512) return false;
-  unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : h[i];
+  if (n < 512 || h[0] == 0) return false;
+  // The stored checksum first (octal digits after blanks): most files fail here at once.
   unsigned stored = 0;
   size_t i = 148;
   while (i < 156 && h[i] == ' ') ++i;
   bool digits = false;
   for (; i < 156 && h[i] >= '0' && h[i] <= '7'; ++i, digits = true) stored = stored * 8 + unsigned(h[i] - '0');
-  return digits && stored == sum && h[0] != 0;
+  if (!digits) return false;
+  unsigned sum = 0;
+  for (size_t k = 0; k < 512; ++k) sum += (k >= 148 && k < 156) ? ' ' : h[k];
+  return stored == sum;
 }
 
 }  // namespace
@@ -148,11 +156,22 @@ std::string RawEntryName(const std::string& container) {
 
 // An inner entry read as a stream for the archive inside it; every block also goes to the
 // entry's own sink.
+// Control characters (OLE2 stream names start with some) are left out of a member's name.
+std::string CleanName(const std::string& n) {
+  std::string out;
+  for (char c : n)
+    if ((unsigned char)c >= 0x20 && c != 0x7F) out.push_back(c);
+  return out.empty() ? std::string("data") : out;
+}
+
 struct EntrySource;
+struct ContainerCtx;
 
 class Walker {
  public:
-  Walker(const Limits& l, Visitor& v) : L(l), v(v) {}
+  Walker(const Limits& l, Visitor& v) : L(l), v(v) {
+    if (L.max_millis) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(L.max_millis);
+  }
 
   // Opens the archive on `a` (callbacks already set up) as the archive at `self`; false when
   // its content is not an archive (nothing reported then).
@@ -162,6 +181,7 @@ class Walker {
       // recognised compression breaks off before its first entry: a damaged archive. An empty
       // file (no format) and a read error of the file itself (the caller's to report) are not.
       if (archive_errno(a) == EILSEQ || archive_errno(a) == EIO) return false;  // EILSEQ: no format
+      if (!LayerAllows(Family::Compressed, self)) return true;
       Fail(a, self);
       v.ArchiveDone(self);
       return true;
@@ -171,15 +191,16 @@ class Walker {
     if (rc == ARCHIVE_EOF) {
       // An empty archive of a real format is still an archive.
       int fmt = archive_format(a);
-      return fmt != ARCHIVE_FORMAT_EMPTY && (fmt & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_RAW
-                 ? (v.ArchiveDone(self), true)
-                 : false;
+      if (fmt == ARCHIVE_FORMAT_EMPTY || (fmt & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) return false;
+      if (LayerAllows(Family::Compressed, self)) v.ArchiveDone(self);
+      return true;
     }
     if (rc == ARCHIVE_FATAL || rc == ARCHIVE_FAILED) {
       int fmt = archive_format(a);
       if (fmt == 0 || (fmt & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW) {
         if (archive_filter_count(a) <= 1) return false;  // not an archive at all
       }
+      if (!LayerAllows(Family::Compressed, self)) return true;
       Fail(a, self);
       v.ArchiveDone(self);
       return true;
@@ -187,13 +208,38 @@ class Walker {
     if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW &&
         archive_filter_count(a) <= 1)
       return false;  // plain data: libarchive's raw reader takes anything
-    if (int(self.containers.size()) + 1 > int(L.layers)) {
-      Report(self, Problem::LayerLimit, "not opened: at the layer limit");
-      return true;
-    }
+    if (!LayerAllows(Family::Compressed, self)) return true;
+    ++open_[0];
     WalkEntries(a, e, self);
+    --open_[0];
     v.ArchiveDone(self);
     return true;
+  }
+
+  // Whether one more container of family f may be opened at self; reported when the family is
+  // scanned but the chain is at its limit.
+  bool LayerAllows(Family f, const Location& self) {
+    unsigned limit = f == Family::Ole ? L.ole_layers : L.layers;
+    if (open_[int(f)] + 1 <= limit) return true;
+    if (limit > 0)
+      Report(self, Problem::LayerLimit,
+             f == Family::Ole ? "not opened: at the OLE layer limit" : "not opened: at the layer limit");
+    return false;
+  }
+
+  // Content held in memory at self (a member, or the file on disk mapped): opened with the
+  // reader that takes it, if any. True when it was a container.
+  bool OpenContent(const uint8_t* data, size_t size, const Location& self);
+
+  // The stop flag with the stop request and the time bound polled.
+  bool Stopped() {
+    if (stop) return true;
+    if (v.Cancelled()) stop = true;
+    if (deadline && ++polls_ % 16 == 0 && std::chrono::steady_clock::now() > *deadline) {
+      Report(root, Problem::Time, "walk ended after " + std::to_string(L.max_millis) + " ms");
+      stop = true;
+    }
+    return stop;
   }
 
   void Report(const Location& where, Problem p, const std::string& detail) {
@@ -215,10 +261,7 @@ class Walker {
     bool raw = (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW;
     uint64_t expanded_here = 0;
     for (bool first = true;; first = false) {
-      if (stop || v.Cancelled()) {
-        stop = true;
-        return;
-      }
+      if (Stopped()) return;
       if (!first) {
         int rc = archive_read_next_header(a, &e);
         if (rc == ARCHIVE_EOF) return;
@@ -277,10 +320,17 @@ class Walker {
   bool ReadEntry(struct archive* a, const Location& loc, int64_t declared, uint64_t* expanded_here,
                  const Location& self);
 
+  // Any layer to open at all.
+  bool MayNest() const { return L.layers > 0 || L.ole_layers > 0; }
+
   Limits L;
   Visitor& v;
   WalkResult result;
+  Location root;
   bool stop = false;
+  unsigned open_[2] = {0, 0};  // containers open on the current chain, by family
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  unsigned polls_ = 0;
 };
 
 struct EntrySource {
@@ -300,8 +350,7 @@ struct EntrySource {
   // Reads the next block of the entry; 0 at its end or when it cannot go on.
   ssize_t Next() {
     if (eof || failed || limited) return 0;
-    if (w->stop || w->v.Cancelled()) {
-      w->stop = true;
+    if (w->Stopped()) {
       limited = true;
       return 0;
     }
@@ -325,8 +374,10 @@ struct EntrySource {
       return 0;
     }
     if (sink_on && sink) sink_on = sink->Feed(buf.data(), size_t(n));
+    if (head.size() < 4096) head.insert(head.end(), buf.data(), buf.data() + std::min<size_t>(size_t(n), 4096 - head.size()));
     return n;
   }
+  std::vector<uint8_t> head;  // the entry's first bytes (what a reader would recognise)
 };
 
 la_ssize_t EntryRead(struct archive*, void* ud, const void** out) {
@@ -340,7 +391,7 @@ bool Walker::ReadEntry(struct archive* a, const Location& loc, int64_t declared,
                        const Location& self) {
   std::unique_ptr<EntrySink> sink = v.Entry(loc);
   EntrySource src{this, a, &loc, &self, sink.get(), sink != nullptr, expanded_here};
-  bool may_nest = L.layers > 0;  // an archive at the limit is still recognised and reported
+  bool may_nest = MayNest();  // a container at the limit is still recognised and reported
   if (may_nest && declared >= 0 && uint64_t(declared) <= kMemoryOpenLimit) {
     // Small: into memory, then opened from there (formats that seek work).
     std::vector<char> content;
@@ -351,21 +402,25 @@ bool Walker::ReadEntry(struct archive* a, const Location& loc, int64_t declared,
       content.insert(content.end(), src.buf.data(), src.buf.data() + n);
       if (content.size() > kMemoryOpenLimit) break;
     }
-    if (src.eof && !stop && MayBeArchive(content.data(), std::min<size_t>(content.size(), 512))) {
-      Reader inner;
-      int rc = archive_read_open_memory(inner.a, content.data(), content.size());
-      Open(inner.a, rc, loc);
+    if (src.eof && !stop) {
+      OpenContent(reinterpret_cast<const uint8_t*>(content.data()), content.size(), loc);
     } else if (content.size() > kMemoryOpenLimit) {
       // Longer than declared: the rest as a plain stream.
       while (src.Next() > 0) {
       }
     }
-  } else if (may_nest) {
+  } else if (may_nest && L.layers > 0) {
+    // Large or of unknown size: a libarchive format inside is read as a stream.
     Reader inner;
     int rc = archive_read_open(inner.a, &src, nullptr, EntryRead, nullptr);
-    Open(inner.a, rc, loc);
+    bool opened = Open(inner.a, rc, loc);
     while (src.Next() > 0) {  // what the inner reader did not take still goes to the sink
     }
+    // A container of the other readers' formats is only opened from memory: reported.
+    if (!opened && src.eof && PickReader(src.head.data(), src.head.size(), src.entry_bytes, loc.name))
+      Report(loc, Problem::EntrySize,
+             "not opened: " + std::to_string(src.entry_bytes) + " bytes, more than " +
+                 std::to_string(kMemoryOpenLimit) + " held for opening");
   } else {
     while (src.Next() > 0) {
     }
@@ -375,42 +430,259 @@ bool Walker::ReadEntry(struct archive* a, const Location& loc, int64_t declared,
   return !src.failed && !src.limited && !stop;
 }
 
-WalkResult RunWalk(struct archive* a, int rc, const std::string& disk_name, const Limits& limits, Visitor& visitor) {
-  Walker w(limits, visitor);
-  if (limits.layers == 0) return w.result;
+// The walk's side of one container read by a ContainerReader: every limit, each member's sink,
+// and the member's bytes kept (up to kMemoryOpenLimit) to open what is inside it.
+struct ContainerCtx : MemberOut {
+  ContainerCtx(Walker* w, const Location& self, uint64_t in_size) : w(w), self(self), in_size(in_size) {
+    chain = self.containers;
+    chain.push_back(self.name);
+  }
+  ~ContainerCtx() override { End(false); }
+
+  bool Begin(const MemberInfo& m) override {
+    End(false);
+    if (Stopped()) return false;
+    loc = Location{chain, CleanName(m.name), int(chain.size())};
+    if (w->result.entries >= w->L.max_entries) {
+      w->Report(loc, Problem::EntryCount, "more entries than " + std::to_string(w->L.max_entries));
+      w->stop = true;
+      return false;
+    }
+    w->result.entries++;
+    if (m.encrypted) {
+      w->Report(loc, Problem::Encrypted, "entry data encrypted");
+      return false;
+    }
+    if (m.size >= 0 && uint64_t(m.size) > w->L.max_entry_size) {
+      w->Report(loc, Problem::EntrySize, "entry of " + std::to_string(m.size) + " bytes");
+      return false;
+    }
+    sink = w->v.Entry(loc);
+    sink_on = sink != nullptr;
+    keep = w->MayNest() && (m.size < 0 || uint64_t(m.size) <= kMemoryOpenLimit);
+    content.clear();
+    head.clear();
+    bytes = 0;
+    limited = false;
+    active = true;
+    return true;
+  }
+
+  bool Data(const void* p, size_t n) override {
+    if (!active || limited) return false;
+    if (n == 0) return true;
+    if (Stopped()) {
+      limited = true;
+      return false;
+    }
+    bytes += n;
+    if (bytes > w->L.max_entry_size) {
+      w->Report(loc, Problem::EntrySize, "entry larger than " + std::to_string(w->L.max_entry_size) + " bytes");
+      limited = true;
+      return false;
+    }
+    w->result.expanded += n;
+    expanded += n;
+    if (w->result.expanded > w->L.max_total) {
+      w->Report(self, Problem::TotalSize, "more than " + std::to_string(w->L.max_total) + " bytes expanded");
+      w->stop = true;
+      limited = true;
+      return false;
+    }
+    if (expanded > w->L.ratio_floor && expanded / std::max<uint64_t>(1, in_size) > w->L.max_ratio) {
+      w->Report(self, Problem::Ratio, std::to_string(expanded) + " bytes from " + std::to_string(in_size));
+      ratio_hit = true;
+      limited = true;
+      return false;
+    }
+    const auto* b = static_cast<const uint8_t*>(p);
+    if (sink_on) sink_on = sink->Feed(b, n);
+    if (head.size() < 4096) head.insert(head.end(), b, b + std::min<size_t>(n, 4096 - head.size()));
+    if (keep) {
+      if (content.size() + n > kMemoryOpenLimit) {
+        keep = false;
+        too_large = true;
+        std::vector<uint8_t>().swap(content);
+      } else {
+        content.insert(content.end(), b, b + n);
+      }
+    }
+    return true;
+  }
+
+  void End(bool complete) override {
+    if (!active) return;
+    active = false;
+    bool done = complete && !limited;
+    if (done && keep && !w->stop) {
+      w->OpenContent(content.data(), content.size(), loc);
+    } else if (done && w->MayNest() && (too_large || !keep) &&
+               PickReader(head.data(), head.size(), bytes, loc.name)) {
+      w->Report(loc, Problem::EntrySize,
+                "not opened: " + std::to_string(bytes) + " bytes, more than " + std::to_string(kMemoryOpenLimit) +
+                    " held for opening");
+    }
+    if (sink) sink->End(done);
+    sink.reset();
+    std::vector<uint8_t>().swap(content);
+    too_large = false;
+  }
+
+  void Problem(archive::Problem p, const std::string& detail) override { w->Report(self, p, detail); }
+  bool Stopped() override { return ratio_hit || w->Stopped(); }
+
+  Walker* w;
   Location self;
-  self.name = disk_name;
-  self.depth = 0;
-  w.result.is_archive = w.Open(a, rc, self);
-  return w.result;
+  uint64_t in_size;
+  std::vector<std::string> chain;
+  uint64_t expanded = 0;
+  bool ratio_hit = false;
+  // The current member.
+  bool active = false, sink_on = false, keep = false, limited = false, too_large = false;
+  Location loc;
+  std::unique_ptr<EntrySink> sink;
+  std::vector<uint8_t> content, head;
+  uint64_t bytes = 0;
+};
+
+bool Walker::OpenContent(const uint8_t* data, size_t size, const Location& self) {
+  if (Stopped()) return false;
+  if (const ContainerReader* r = PickReader(data, size, size, self.name)) {
+    if (!LayerAllows(r->family(), self)) return true;
+    if (size > r->MaxInput()) {
+      Report(self, Problem::EntrySize,
+             std::string("not opened: ") + r->Name() + " of " + std::to_string(size) + " bytes");
+      return true;
+    }
+    ++open_[int(r->family())];
+    {
+      ContainerCtx ctx(this, self, size);
+      r->Read(data, size, self.name, ctx);
+    }
+    --open_[int(r->family())];
+    v.ArchiveDone(self);
+    return true;
+  }
+  if (L.layers == 0 || !MayBeArchive(data, std::min<size_t>(size, 512))) return false;
+  Reader inner;
+  int rc = archive_read_open_memory(inner.a, data, size);
+  return Open(inner.a, rc, self);
+}
+
+// A file on disk of one of the readers' formats, read into memory whole (up to the reader's
+// MaxInput, itself bounded by kFileReadLimit). Not mapped: a file truncated by its owner while
+// mapped would end the process with SIGBUS.
+bool ReadWhole(int fd, uint64_t size, std::vector<uint8_t>* out) {
+  out->resize(size_t(size));
+  size_t got = 0;
+  while (got < out->size()) {
+    ssize_t n = pread(fd, out->data() + got, out->size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  out->resize(got);  // a file cut meanwhile: what there was
+  return got > 0;
+}
+
+// Whether an executable on disk carries an installer's data after its image.
+bool HasInstallerOverlay(int fd, const uint8_t* head, size_t n, uint64_t size) {
+  uint64_t overlay;
+  if (!PeOverlayStart(head, n, &overlay)) return false;
+  uint8_t fh[28];
+  uint64_t at = (overlay + 511) / 512 * 512;
+  return at + sizeof fh <= size && pread(fd, fh, sizeof fh, off_t(at)) == ssize_t(sizeof fh) && IsNsisFirstHeader(fh);
+}
+
+// Whether a zip on disk lists entries only our own zip reader expands: its end record and
+// central directory (up to 4 MiB) are read to see.
+bool ZipNeedsWholeRead(int fd, uint64_t size) {
+  uint64_t tail = std::min<uint64_t>(size, 65557);
+  std::vector<uint8_t> t(static_cast<size_t>(tail));
+  if (pread(fd, t.data(), t.size(), off_t(size - tail)) != ssize_t(t.size())) return false;
+  for (size_t at = t.size() >= 22 ? t.size() - 22 + 1 : 0; at-- > 0;) {
+    if (memcmp(&t[at], "PK\x05\x06", 4) != 0) continue;
+    uint64_t cd_size = Le32(&t[at + 12]), cd_off = Le32(&t[at + 16]);
+    if (cd_off == 0xFFFFFFFF) return true;  // Zip64: let the whole read decide
+    if (cd_off > size || cd_size > size - cd_off || cd_size > (4u << 20)) return false;
+    // The directory and an end record after it, as a small zip of their own.
+    std::vector<uint8_t> cd(static_cast<size_t>(cd_size) + 22);
+    if (pread(fd, cd.data(), size_t(cd_size), off_t(cd_off)) != ssize_t(cd_size)) return false;
+    memcpy(&cd[size_t(cd_size)], &t[at], 22);
+    memset(&cd[size_t(cd_size) + 16], 0, 4);  // the directory now starts at 0
+    return ZipHasUnreadMethods(cd.data(), cd.size());
+  }
+  return false;
 }
 
 }  // namespace
 
+bool MayBeContainer(const void* head, size_t n, const std::string& name) {
+  n = std::min(n, kSniffBytes);
+  const auto* h = static_cast<const uint8_t*>(head);
+  if (n >= 2 && h[0] == 'M' && h[1] == 'Z') return true;  // an executable: its overlay decides
+  return MayBeArchive(head, std::min<size_t>(n, 512)) || PickReader(static_cast<const uint8_t*>(head), n, n, name) != nullptr;
+}
+
 WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visitor& visitor) {
-  if (limits.layers == 0) return {};
+  if (limits.layers == 0 && limits.ole_layers == 0) return {};
   FdSource src{fd};
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   src.size = st.st_size;
-  uint8_t head[512];
+  uint8_t head[4096];
   ssize_t got = pread(fd, head, sizeof head, 0);
-  if (got <= 0 || !MayBeArchive(head, size_t(got))) return {};
+  if (got <= 0) return {};
+  Walker w(limits, visitor);
+  w.root.name = disk_name;
+  if (const ContainerReader* r = PickReader(head, std::min(size_t(got), kSniffBytes), uint64_t(st.st_size), disk_name)) {
+    if (!w.LayerAllows(r->family(), w.root)) return w.result;
+    if (uint64_t(st.st_size) > std::min(r->MaxInput(), kFileReadLimit)) {
+      w.Report(w.root, Problem::EntrySize,
+               std::string("not opened: ") + r->Name() + " of " + std::to_string(st.st_size) + " bytes");
+      w.result.is_archive = true;
+      return w.result;
+    }
+    std::vector<uint8_t> content;
+    if (!ReadWhole(fd, uint64_t(st.st_size), &content)) return w.result;
+    w.result.is_archive = w.OpenContent(content.data(), content.size(), w.root);
+    return w.result;
+  }
+  // An executable: an installer's data in its overlay (one more read, of 28 bytes, to see).
+  if (limits.layers > 0 && got >= 0x40 && head[0] == 'M' && head[1] == 'Z' &&
+      uint64_t(st.st_size) <= kFileReadLimit && HasInstallerOverlay(fd, head, size_t(got), uint64_t(st.st_size))) {
+    std::vector<uint8_t> content;
+    if (!ReadWhole(fd, uint64_t(st.st_size), &content)) return w.result;
+    w.result.is_archive = w.OpenContent(content.data(), content.size(), w.root);
+    return w.result;
+  }
+  if (limits.layers == 0 || !MayBeArchive(head, std::min<size_t>(size_t(got), 512))) return {};
+  if (got >= 4 && memcmp(head, "PK\x03\x04", 4) == 0 && uint64_t(st.st_size) <= kFileReadLimit &&
+      ZipNeedsWholeRead(fd, uint64_t(st.st_size))) {
+    std::vector<uint8_t> content;
+    if (!ReadWhole(fd, uint64_t(st.st_size), &content)) return w.result;
+    w.result.is_archive = w.OpenContent(content.data(), content.size(), w.root);
+    return w.result;
+  }
   Reader r;
   archive_read_set_read_callback(r.a, FdRead);
   archive_read_set_seek_callback(r.a, FdSeek);
   archive_read_set_skip_callback(r.a, FdSkip);
   archive_read_set_callback_data(r.a, &src);
   int rc = archive_read_open1(r.a);
-  return RunWalk(r.a, rc, disk_name, limits, visitor);
+  w.result.is_archive = w.Open(r.a, rc, w.root);
+  return w.result;
 }
 
 WalkResult WalkMemory(const void* data, size_t size, const std::string& disk_name, const Limits& limits,
                       Visitor& visitor) {
-  if (limits.layers == 0 || !MayBeArchive(data, std::min<size_t>(size, 512))) return {};
-  Reader r;
-  int rc = archive_read_open_memory(r.a, data, size);
-  return RunWalk(r.a, rc, disk_name, limits, visitor);
+  if ((limits.layers == 0 && limits.ole_layers == 0) ||
+      !MayBeContainer(data, size, disk_name))
+    return {};
+  Walker w(limits, visitor);
+  w.root.name = disk_name;
+  w.result.is_archive = w.OpenContent(static_cast<const uint8_t*>(data), size, w.root);
+  return w.result;
 }
 
 }  // namespace orvik::archive

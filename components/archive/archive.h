@@ -1,28 +1,37 @@
-// Compressed layers: walks the entries of an archive (and of archives inside it, to the layer
-// limit) and streams each entry's bytes to a sink the caller gives, with where the entry lies:
-// its innermost name, the containers outermost first (the file on disk first) and its depth.
+// Containers: walks the members of a container (and of containers inside it, to the layer
+// limits) and streams each member's bytes to a sink the caller gives, with where the member
+// lies: its innermost name, the containers outermost first (the file on disk first) and its
+// depth.
 //
-// Formats read: zip (and jar/war), tar, cab, 7z, rar (4 and 5), lha/lzh, and single files
-// compressed with gzip, bzip2, xz, lzma or compress (.Z). Only libarchive's built-in readers are
-// enabled: none that reads other files named inside the input (mtree) or runs an outside program
-// (external filters), since the input is whatever a user put on disk.
+// Formats read. Through libarchive (its built-in readers only: none that reads other files
+// named inside the input (mtree) or runs an outside program): zip (and jar/war), tar, cab, 7z,
+// rar (4 and 5), lha/lzh, and single files compressed with gzip, bzip2, xz, lzma or compress.
+// Through the readers of container.h: OLE2 compound files (Office 97-2003 documents, MSI) and
+// their packager objects and PowerPoint embedded objects, RTF embedded objects (these count
+// against ole_layers); mail and mbox, PDF streams, SZDD/KWAJ/CHM, zips with Deflate64 entries,
+// ARJ, NSIS installers, uuencode, BinHex, HTML data URLs (these against layers).
 //
 // Limits, each reported through Visitor::Problem when it stops something:
-//   layers         how deep to open: 1 opens the file on disk, 2 also archives inside it, ...
-//                  An archive found at the limit is reported (LayerLimit); its bytes are still
-//                  handed to the sink as a plain entry.
+//   layers         how deep to open compressed containers: 1 opens the file on disk, 2 also
+//                  containers inside it, ... A container found at the limit is reported
+//                  (LayerLimit); its bytes are still handed to the sink as a plain entry.
+//   ole_layers     the same for OLE2 files and documents' embedded objects
 //   max_entries    entries handed over in the whole walk
 //   max_entry_size largest entry extracted (declared or actual size); larger ones are reported
 //                  and skipped (the part read until then has been handed over)
 //   max_total      bytes expanded in the whole walk, all layers counted
-//   max_ratio      expanded bytes of one archive per byte it takes from its input, checked once
-//                  more than ratio_floor bytes came out of it
-// A damaged archive is reported (Damaged) with the libarchive message and its walk ends there;
-// what was read of it was handed over, and the bytes of an inner archive still go to its own
-// sink as a plain entry. Entries whose data is encrypted are reported (Encrypted) and skipped.
-// Memory: an inner archive of up to kMemoryOpenLimit bytes is read into memory (so formats that
-// need to seek, 7z and zip's central directory, work inside other archives); larger inner
-// archives are read as a stream.
+//   max_ratio      expanded bytes of one container per byte of its input, checked once more
+//                  than ratio_floor bytes came out of it
+//   max_millis     the whole walk (Time)
+// A damaged container is reported (Damaged) with the reader's message and its walk ends there;
+// what was read of it was handed over, and the bytes of an inner container still go to its own
+// sink as a plain entry. Entries whose data is encrypted are reported (Encrypted) and skipped;
+// methods no reader expands (implode, NSIS's bzip2) are reported (Unsupported).
+// Memory: an inner container of up to kMemoryOpenLimit bytes is read into memory (so formats
+// that need to seek work inside other containers); larger inner archives of libarchive's
+// formats are read as a stream, larger inner containers of the other formats are reported and
+// not opened. A file on disk of the other formats is read whole up to kFileReadLimit (larger:
+// reported, not opened); libarchive's formats are read from the descriptor as they are.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +45,14 @@ namespace orvik::archive {
 inline constexpr size_t kMemoryOpenLimit = 8u << 20;
 
 struct Limits {
-  unsigned layers = 1;
+  unsigned layers = 1;      // compressed layers
+  unsigned ole_layers = 0;  // OLE2 compound files and documents' embedded objects
   uint64_t max_entries = 0x7FFFFFFF;
   uint64_t max_entry_size = 0x7FFFFFFF;
   uint64_t max_total = 1ull << 30;
   uint64_t max_ratio = 250;
   uint64_t ratio_floor = 1u << 20;
+  uint64_t max_millis = 60000;  // the whole walk, 0 without bound
 };
 
 enum class Problem : uint8_t {
@@ -52,6 +63,8 @@ enum class Problem : uint8_t {
   EntrySize,
   TotalSize,
   Ratio,
+  Time,
+  Unsupported,  // a method or variant no reader expands
 };
 const char* ProblemName(Problem p);
 
@@ -97,6 +110,13 @@ struct WalkResult {
 // formats read: their signatures, or a tar header with a valid checksum. A file that fails this
 // is not handed to libarchive at all (which costs several microseconds per file).
 bool MayBeArchive(const void* head, size_t size);
+// The same for every container format the walk opens (libarchive's and the other readers'):
+// what decides, from a file's first kSniffBytes, whether the walk looks at it at all.
+inline constexpr size_t kSniffBytes = 1024;
+bool MayBeContainer(const void* head, size_t size, const std::string& name);
+
+// The most of a file on disk read into memory for a reader that needs all of it.
+inline constexpr uint64_t kFileReadLimit = 64ull << 20;
 
 // Walks the file behind fd (read with pread; the descriptor's offset is not used or moved).
 // disk_name is the name of the file on disk the locations start with.

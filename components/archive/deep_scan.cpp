@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace orvik::archive {
 namespace {
 
@@ -41,6 +43,20 @@ class EngineVisitor : public Visitor {
 
 }  // namespace
 
+DeepScanResult ScanDeepMemory(std::shared_ptr<const engine::Database> db, const void* data, size_t size,
+                              const std::string& disk_name, const engine::ScanOptions& options, const Limits& limits,
+                              std::function<bool()> cancelled) {
+  DeepScanResult r;
+  r.db = db;
+  if (!db) return r;
+  r.outer = engine::ScanBuffer(*db, data, size, options, ptn::Target::File);
+  if ((limits.layers == 0 && limits.ole_layers == 0) || r.outer.error != 0) return r;
+  if (!MayBeContainer(data, size, disk_name)) return r;  // the fast path: its first bytes decide
+  EngineVisitor v(db, options, &r, std::move(cancelled));
+  r.walk = WalkMemory(data, size, disk_name, limits, v);
+  return r;
+}
+
 DeepScanResult ScanDeep(std::shared_ptr<const engine::Database> db, int fd,
                         const std::string& disk_name, const engine::ScanOptions& options, const Limits& limits,
                         std::function<bool()> cancelled) {
@@ -49,7 +65,7 @@ DeepScanResult ScanDeep(std::shared_ptr<const engine::Database> db, int fd,
   if (!db) return r;
   lseek(fd, 0, SEEK_SET);
   r.outer = engine::ScanFd(*db, fd, options);
-  if (limits.layers == 0 || r.outer.error != 0) return r;
+  if ((limits.layers == 0 && limits.ole_layers == 0) || r.outer.error != 0) return r;
   EngineVisitor v(db, options, &r, std::move(cancelled));
   r.walk = Walk(fd, disk_name, limits, v);
   return r;

@@ -35,9 +35,15 @@ struct DeepScanResult {
 };
 
 // Scans the file behind fd (from offset 0; the offset is moved). limits.layers 0: the file's
-// own bytes only. cancelled (optional) is polled between blocks of the walk.
+// own bytes only (limits.ole_layers 0 as well). cancelled (optional) is polled between blocks of the walk.
 DeepScanResult ScanDeep(std::shared_ptr<const engine::Database> db, int fd,
                         const std::string& disk_name, const engine::ScanOptions& options, const Limits& limits,
                         std::function<bool()> cancelled = {});
+
+// The same for a file's whole content already in memory (the filter's probe buffer): the
+// engine over the buffer, then the walk only when its first bytes are a container's.
+DeepScanResult ScanDeepMemory(std::shared_ptr<const engine::Database> db, const void* data, size_t size,
+                              const std::string& disk_name, const engine::ScanOptions& options, const Limits& limits,
+                              std::function<bool()> cancelled = {});
 
 }  // namespace orvik::archive

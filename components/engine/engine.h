@@ -59,6 +59,67 @@ struct ScanResult {
   bool infected() const { return !matches.empty(); }
 };
 
+// Large sets of signatures are found through an index of fixed anchors instead of a Vectorscan
+// database, whose compile time and size grow with every signature (0.1 ms and 2-3 KiB each):
+// a signature with a run of at least kAnchorRun fixed bytes is indexed under the kAnchorGram
+// byte grams that start at the first kAnchorStride offsets of that run. Any occurrence of it
+// then holds one of those grams at a data offset that is a multiple of kAnchorStride, so a scan
+// looks up one gram per kAnchorStride bytes (a bit table first, then the bucket) and verifies
+// the signature where the gram fits. Built in one pass, a few bytes per signature.
+inline constexpr size_t kAnchorRun = 16, kAnchorGram = 8, kAnchorStride = kAnchorRun - kAnchorGram + 1;
+// Patterns with fewer such signatures keep them in Vectorscan (its scans are faster there).
+inline constexpr size_t kAnchorIndexFrom = 2000;
+
+struct MatchContext;
+class AnchorIndex {
+ public:
+  // Indexes the signatures of ids (all of target File, unanchored, with a run as above).
+  AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const std::vector<uint32_t>& ids);
+  // Reports (through the match context) every indexed signature that lies wholly in
+  // buf[0, len) and holds a sampled gram; absolute is the stream offset of buf[0]. Returns
+  // false when the context asked to stop.
+  bool Scan(const uint8_t* buf, size_t len, uint64_t absolute, MatchContext* context) const;
+  size_t MaxLength() const { return max_length_; }
+  static bool Eligible(const ptn::Signature& s, size_t* runStart);
+
+ private:
+  std::vector<const ptn::Signature*> sigs_;  // by local index
+  std::vector<uint32_t> ids_;                // the pattern's id of each
+  std::vector<uint16_t> run_;                // offset of the indexed run in the signature
+  std::vector<uint64_t> bits_;               // one bit per hashed gram
+  std::vector<uint32_t> start_;              // bucket -> first entry (CSR)
+  std::vector<uint64_t> entries_;            // low 32 bits of the gram's hash << 32 | local index << 4 | gram offset in the run
+  unsigned bit_shift_ = 64, bucket_shift_ = 64;
+  size_t max_length_ = 0;
+};
+
+// The compiled signatures of one pattern: per target a database of the wildcard-free,
+// unanchored signatures (a literal set) and one of the others (expressions), in block mode, and
+// the same two for files in streaming mode; null where a set is empty. Ids are the signature's
+// index in the pattern. Immutable once built; shared by every database that holds the pattern,
+// so loading the spyware pattern leaves the virus pattern's compiled form as it was.
+struct CompiledPattern {
+  std::shared_ptr<const ptn::Pattern> pattern;
+  hs_database* block[3][2] = {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}};
+  hs_database* stream[2] = {nullptr, nullptr};
+  std::shared_ptr<const AnchorIndex> anchors;  // large sets of file signatures (null: none)
+  bool allSpyware = false;  // every signature is of type Spyware: skipped unless spyware is asked for
+  CompiledPattern() = default;
+  CompiledPattern(const CompiledPattern&) = delete;
+  CompiledPattern& operator=(const CompiledPattern&) = delete;
+  ~CompiledPattern();
+  // Compiles every signature of the pattern; null with a one-line error when one cannot be.
+  static std::shared_ptr<const CompiledPattern> Compile(std::shared_ptr<const ptn::Pattern> pattern,
+                                                        std::string* error);
+  // The serialised databases (for the cache), and back; Load checks what it is given.
+  bool Serialize(std::string* out) const;
+  static std::shared_ptr<const CompiledPattern> Load(std::shared_ptr<const ptn::Pattern> pattern,
+                                                     const std::string& data);
+  // The pattern's signatures in order, split into the anchor index (built here) and the
+  // Vectorscan sets by target (literal, expression).
+  void Plan(std::vector<const ptn::Signature*>* sigs, std::vector<uint32_t> (*ids)[2]);
+};
+
 // The compiled form of a set of patterns (normally one virus and one spyware pattern).
 class Database {
  public:
@@ -68,8 +129,12 @@ class Database {
 
   // Compiles every signature; false with a one-line error when one cannot be compiled.
   static std::shared_ptr<const Database> Build(std::vector<ptn::Pattern> patterns, std::string* error);
+  // A database of patterns compiled before (each at most once per family).
+  static std::shared_ptr<const Database> Assemble(std::vector<std::shared_ptr<const CompiledPattern>> parts);
 
-  const std::vector<ptn::Pattern>& Patterns() const { return patterns_; }
+  // The patterns, the virus pattern first.
+  const std::vector<const ptn::Pattern*>& Patterns() const { return patterns_; }
+  const std::vector<std::shared_ptr<const CompiledPattern>>& Parts() const { return parts_; }
   const std::vector<const ptn::Signature*>& Signatures() const { return sigs_; }
   // The loaded pattern of the family, or null.
   const ptn::Pattern* PatternOf(ptn::Family family) const;
@@ -81,22 +146,20 @@ class Database {
   uint64_t Generation() const { return generation_; }
   // With the generation, names this database uniquely in the process.
   const void* Origin() const { return origin_; }
-  std::vector<const hs_database*> HsDatabases() const { return {block_[0], block_[1], block_[2], stream_}; }
+  std::vector<const hs_database*> HsDatabases() const;
 
  private:
   friend class ScanStream;
   friend ScanResult ScanBuffer(const Database&, const void*, size_t, const ScanOptions&, ptn::Target);
   friend ScanResult ScanFd(const Database&, int, const ScanOptions&, const struct stat*);
   Database() = default;
-  std::vector<ptn::Pattern> patterns_;
+  std::vector<std::shared_ptr<const CompiledPattern>> parts_;
+  std::vector<uint32_t> base_;  // per part: index of its first signature in sigs_
+  std::vector<const ptn::Pattern*> patterns_;
   std::vector<const ptn::Signature*> sigs_;
   std::vector<ptn::VirusType> majors_;
   uint64_t generation_ = 0;
   const void* origin_ = nullptr;
-  // One block database per target and a streaming one for files; null when that target has
-  // no signature.
-  hs_database* block_[3] = {nullptr, nullptr, nullptr};
-  hs_database* stream_ = nullptr;
 };
 
 // A scan of a buffer (a whole file's content, a boot sector, a partition table).
@@ -123,7 +186,20 @@ class ScanStream {
   std::shared_ptr<const Database> db_;
   ScanOptions options_;
   std::unique_ptr<Context> ctx_;
-  hs_stream* stream_ = nullptr;
+  struct Open {
+    const hs_database* db;
+    hs_stream* stream;
+    uint32_t base;
+  };
+  std::vector<Open> streams_;
+  struct Indexed {
+    const AnchorIndex* index;
+    uint32_t base;
+  };
+  std::vector<Indexed> indexed_;
+  std::vector<uint8_t> carry_;  // the stream's last bytes (indexed signatures across chunks)
+  uint64_t carry_at_ = 0;       // stream offset of carry_[0]
+  size_t carry_max_ = 0;
   bool done_ = false;
   bool finished_ = false;
 };
@@ -138,6 +214,12 @@ bool CleanContent(const Database& db, std::vector<uint8_t>* content, ptn::Target
 // virtual so that they run in the image that created the engine (the engine driver) when
 // another image (the filter) calls them: every database, and the code that frees it, then
 // belongs to the image that outlives its users.
+// The cache of a pattern file's compiled form: beside it, "<pattern>.hsdb". It is used only when
+// it was built from the same bytes (SHA-256 of the pattern file), passes its own checksum and
+// the engine's checks, and neither it nor its folder can be written by another user; anything
+// else is ignored and the cache written again. Caches whose pattern file is gone are removed.
+std::string CachePathOf(const std::string& patternHostPath);
+
 class Engine {
  public:
   Engine();
@@ -152,12 +234,15 @@ class Engine {
   virtual void Unload();
   // Path of the pattern file the engine last opened (successfully or not).
   virtual std::string LastPatternFile() const;
+  // Whether the last successful load took the compiled form from the cache.
+  bool LastLoadUsedCache() const { return last_from_cache_; }
 
  private:
   mutable std::mutex mu_;
   std::mutex load_mu_;  // one build at a time; scans go on with the current database
   std::shared_ptr<const Database> current_;
   std::string last_file_;
+  std::atomic<bool> last_from_cache_{false};
 };
 
 }  // namespace orvik::engine

@@ -160,9 +160,10 @@ std::string ViewText() {
   o << "last_pattern_error=" << s.patternError << "\n";
   if (s.engine) {
     auto db = s.engine.load()->Current();
-    for (const ptn::Pattern& p : db->Patterns())
-      o << "pattern=" << (p.family == ptn::Family::Spyware ? "spyware" : "virus") << " " << ptn::FileName(p.family, p.number)
-        << " version=" << p.version << " signatures=" << p.signatures.size() << "\n";
+    for (const ptn::Pattern* p : db->Patterns())
+      o << "pattern=" << (p->family == ptn::Family::Spyware ? "spyware" : "virus") << " "
+        << ptn::FileName(p->family, p->number) << " version=" << p->version << " signatures=" << p->signatures.size()
+        << "\n";
     o << "signatures=" << db->Signatures().size() << "\n";
   }
   o << "drives=";
@@ -341,6 +342,7 @@ LONG Initialize(IotInitBlock* b) {
   if (pattern.empty()) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.patternPath.clear();  // no file was opened: no stale path for the caller to delete
+    s.patternError = "no virus pattern file in " + Narrow(folder);
   }
   LONG st = pattern.empty() ? kStatusNoPattern : LoadPattern(pattern);
   std::lock_guard<std::mutex> lock(s.mu);

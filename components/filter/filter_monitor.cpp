@@ -322,6 +322,7 @@ bool Switch(bool start) {
 archive::Limits LimitsOf(const ContextSettings& c) {
   archive::Limits l;
   l.layers = std::min<DWORD>(c.Value(IOT_FN_SET_DECOMPRESS_LAYER, 0), 6);
+  l.ole_layers = std::min<DWORD>(c.Value(IOT_FN_SET_OLE_EMBED_SCAN_LAYER, 0), 10);
   DWORD count = c.Value(IOT_FN_SET_EXTRACT_FILE_COUNT_LIMIT, 0);
   DWORD size = c.Value(IOT_FN_SET_EXTRACT_FILE_SIZE_LIMIT, 0);
   if (count) l.max_entries = count;

@@ -809,13 +809,15 @@ void SignalNotification() {
 namespace {
 
 // Win32 errors the compressed-layer problems are reported with (the layer declares no names
-// for them): the file is corrupt, encrypted, or too large to open within the limits.
+// for them): the file is corrupt, encrypted, of a method not read, or too large to open within
+// the limits.
 constexpr DWORD kErrorFileCorrupt = 1392, kErrorFileEncrypted = 6002, kErrorFileTooLarge = 223;
 
 DWORD ProblemError(archive::Problem p) {
   switch (p) {
     case archive::Problem::Damaged: return kErrorFileCorrupt;
     case archive::Problem::Encrypted: return kErrorFileEncrypted;
+    case archive::Problem::Unsupported: return ERROR_NOT_SUPPORTED;  // a method no reader expands
     default: return kErrorFileTooLarge;  // a limit
   }
 }
@@ -862,20 +864,19 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
   const std::string outerName = Narrow(path);
   const archive::Limits limits = LimitsOf(*ctx);
   bool scanned = false;
-  if (!err && own >= 0 && limits.layers == 0) {
+  if (!err && own >= 0) {
     // A file opened here is read from its start into a probe buffer first. A read that gives
     // fewer bytes than asked and more than none has read a regular file to its end: FIFOs,
     // sockets and terminals refuse a positioned read (ESPIPE), folders any read (EISDIR), and
     // device nodes cannot be made by other users. Such a file (the common small one) is
-    // scanned from the buffer without asking fstat when no compressed layer is to be opened;
-    // everything else takes the way below.
+    // scanned from the buffer without asking fstat, its layers (if its first bytes are a
+    // container's) walked from the buffer too; everything else takes the way below.
     std::vector<uint8_t>& probe = ProbeBuffer();
     ssize_t k;
     do k = ::pread(fd, probe.data(), kProbeBytes, 0);
     while (k < 0 && errno == EINTR);
     if (k > 0 && size_t(k) < kProbeBytes) {
-      deep.outer = engine::ScanBuffer(*db, probe.data(), size_t(k), options, ptn::Target::File);
-      deep.db = db;
+      deep = archive::ScanDeepMemory(db, probe.data(), size_t(k), Narrow(path), options, limits);
       err = deep.outer.error;
       scanned = true;
     }

@@ -23,6 +23,17 @@ constexpr std::array<uint32_t, 256> MakeTable() {
 }
 constexpr std::array<uint32_t, 256> kCrcTable = MakeTable();
 
+// Slicing by 8: table k gives the CRC of a byte followed by k zero bytes, so eight bytes are
+// taken per step (large patterns hold tens of MiB of sections).
+constexpr std::array<std::array<uint32_t, 256>, 8> MakeSlices() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  t[0] = MakeTable();
+  for (size_t k = 1; k < 8; ++k)
+    for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}
+constexpr std::array<std::array<uint32_t, 256>, 8> kCrcSlices = MakeSlices();
+
 bool IsForeignTable(uint32_t kind) {
   return kind == 0x1ABDA11Au || kind == 0x1ABDA21Au || kind == 0x1ABDA41Au || kind == 0x1ABDA81Au ||
          kind == 0x1ABDA91Au || kind == 0x1ABDAA1Au || kind == 0x1ABDAB1Au;
@@ -108,6 +119,20 @@ void AppendSections(std::vector<uint8_t>* out, uint32_t kind, int number, const 
   } while (at < data.size());
 }
 
+// The key stream of signature k (see ptn.h): xorshift32 from seed + 0x9E3779B9 * (k + 1).
+struct KeyStream {
+  uint32_t x;
+  KeyStream(uint32_t seed, size_t k) : x(seed + 0x9E3779B9u * uint32_t(k + 1)) {
+    if (x == 0) x = 0x9E3779B9u;
+  }
+  uint8_t Next() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return uint8_t(x);
+  }
+};
+
 std::string Lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -186,7 +211,14 @@ const VirusType* Pattern::FindType(const std::string& name) const {
 
 uint32_t Crc(uint32_t crc, const void* data, size_t length) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < length; ++i) crc = kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  const auto& t = kCrcSlices;
+  for (; length >= 8; p += 8, length -= 8) {
+    const uint32_t one = (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) ^ crc;
+    const uint32_t two = uint32_t(p[4]) | uint32_t(p[5]) << 8 | uint32_t(p[6]) << 16 | uint32_t(p[7]) << 24;
+    crc = t[7][one & 0xFF] ^ t[6][(one >> 8) & 0xFF] ^ t[5][(one >> 16) & 0xFF] ^ t[4][one >> 24] ^
+          t[3][two & 0xFF] ^ t[2][(two >> 8) & 0xFF] ^ t[1][(two >> 16) & 0xFF] ^ t[0][two >> 24];
+  }
+  for (; length > 0; ++p, --length) crc = kCrcTable[(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return crc;
 }
 
@@ -258,13 +290,14 @@ bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
   AppendSections(out, kVersionSection, p.number, v.b);
 
   Writer info;
-  info.u8(1);
+  info.u8(kFormatMasked);
   info.u8(uint32_t(p.family));
   info.u16(uint32_t(p.year));
   info.u8(uint32_t(p.month));
   info.u8(uint32_t(p.day));
   info.u16(uint32_t(p.extensions.size()));
   info.raw(p.extensions.data(), p.extensions.size());
+  info.u32(p.maskSeed);
   AppendSections(out, kInfoSection, p.number, info.b);
 
   Writer types;
@@ -278,6 +311,7 @@ bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
   AppendSections(out, kTypesSection, p.number, types.b);
 
   Writer sigs;
+  size_t index = 0;
   for (const Signature& s : p.signatures) {
     if (!Fits8(s.name, s.target == Target::File ? kMaxName : kMaxBootName, "signature name", s.name, error) ||
         !Fits8(s.type, kMaxTypeName, "type name", s.name, error) ||
@@ -303,8 +337,9 @@ bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
       sigs.str8(m);
     }
     sigs.u16(uint32_t(s.bytes.size()));
-    sigs.raw(s.bytes.data(), s.bytes.size());
-    sigs.raw(s.mask.data(), s.mask.size());
+    KeyStream key(p.maskSeed, index++);
+    for (uint8_t b : s.bytes) sigs.u8(b ^ key.Next());
+    for (uint8_t m : s.mask) sigs.u8(m ^ key.Next());
   }
   AppendSections(out, kSignaturesSection, p.number, sigs.b);
   return true;
@@ -315,7 +350,7 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
   if (!status) status = &dummy;
   *status = kStatusMalformed;
   std::vector<uint8_t> ver, info, types, sigs;
-  bool haveInfo = false, first = true;
+  bool haveVersion = false, haveInfo = false, haveTypes = false, haveSigs = false, first = true;
   int number = -1;
   size_t at = 0;
   while (at < size) {
@@ -356,10 +391,10 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
       return false;
     }
     std::vector<uint8_t>* sink = nullptr;
-    if (kind == kVersionSection && first) sink = &ver;
+    if (kind == kVersionSection && first) sink = &ver, haveVersion = true;
     else if (kind == kInfoSection) sink = &info, haveInfo = true;
-    else if (kind == kTypesSection) sink = &types;
-    else if (kind == kSignaturesSection) sink = &sigs;
+    else if (kind == kTypesSection) sink = &types, haveTypes = true;
+    else if (kind == kSignaturesSection) sink = &sigs, haveSigs = true;
     if (sink) sink->insert(sink->end(), data + at, data + at + n);
     first = false;
     at += n;
@@ -368,8 +403,16 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
     *error = "no information section: not a pattern of this engine";
     return false;
   }
+  // Every file of this format carries all four sections (an empty table still has its
+  // section), so a file cut at a section boundary is told from a complete one.
+  if (!haveVersion || !haveTypes || !haveSigs) {
+    *error = std::string("no ") + (!haveVersion ? "version" : !haveTypes ? "type" : "signature") +
+             " section: the file is incomplete";
+    return false;
+  }
   Pattern p;
   p.number = number < 0 ? 0 : number;
+  uint32_t format = 0;
   {
     Reader r{ver.data(), ver.size()};
     while (r.ok && r.n - r.at >= 8) {
@@ -381,7 +424,7 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
   }
   {
     Reader r{info.data(), info.size()};
-    uint32_t format = r.u8();
+    format = r.u8();
     uint32_t family = r.u8();
     p.year = int(r.u16());
     p.month = int(r.u8());
@@ -389,7 +432,8 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
     size_t n = r.u16();
     std::vector<uint8_t> e = r.bytes(n);
     p.extensions.assign(e.begin(), e.end());
-    if (!r.ok || format != 1 || family > 1) {
+    if (format == kFormatMasked) p.maskSeed = r.u32();
+    if (!r.ok || (format != kFormatPlain && format != kFormatMasked) || family > 1) {
       *error = "malformed information section";
       return false;
     }
@@ -428,6 +472,11 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
       s.cleanable = flags & 1;
       s.anchored = flags & 2;
       if (!r.ok) break;
+      if (format == kFormatMasked) {
+        KeyStream key(p.maskSeed, p.signatures.size());
+        for (uint8_t& b : s.bytes) b ^= key.Next();
+        for (uint8_t& m : s.mask) m ^= key.Next();
+      }
       if (target > 2 || n == 0 || s.name.empty()) {
         *error = "malformed signature: " + s.name;
         return false;
@@ -445,7 +494,7 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
   return true;
 }
 
-bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status) {
+bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status, std::vector<uint8_t>* bytes) {
   int dummy = 0;
   if (!status) status = &dummy;
   std::ifstream f(hostPath, std::ios::binary);
@@ -454,7 +503,21 @@ bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int
     *status = kStatusOpen;
     return false;
   }
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // In one piece when the size is known (large patterns hold tens of MiB).
+  std::vector<uint8_t> data;
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  f.seekg(0, std::ios::beg);
+  if (size > 0) {
+    data.resize(size_t(size));
+    f.read(reinterpret_cast<char*>(data.data()), size);
+    data.resize(size_t(f.gcount()));
+    if (f.eof()) f.clear(f.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
+  }
+  if (f.good() && f.peek() != std::ifstream::traits_type::eof()) {
+    // It grew meanwhile: read the rest as it comes.
+    data.insert(data.end(), std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
   if (f.bad()) {
     *error = "cannot read " + hostPath;
     *status = kStatusMalformed;
@@ -471,6 +534,7 @@ bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int
     *status = kStatusNumber;
     return false;
   }
+  if (bytes) *bytes = std::move(data);
   return true;
 }
 

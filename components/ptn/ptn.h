@@ -11,19 +11,30 @@
 // inversion. The sections this library writes, in this order:
 //   0x1ABDD11A version   count 1, size = length of the record area; records of
 //                        u32 type, u32 length, data; type 1 holds the u32 version (build)
-//   0x1ABDE01A info      u8 format (1), u8 family (0 virus, 1 spyware), u16 year, u8 month,
-//                        u8 day, u16 length + default extension list (";"-separated, ANSI)
+//   0x1ABDE01A info      u8 format (2), u8 family (0 virus, 1 spyware), u16 year, u8 month,
+//                        u8 day, u16 length + default extension list (";"-separated, ANSI),
+//                        u32 mask seed (format 2 only)
 //   0x1ABDE11A types     per type: u8 flags (bit 0: minor type), i16 first action,
 //                        i16 second action, u8 length + name (at most 17 bytes)
 //   0x1ABDE21A signatures per signature: u8 length + name, u8 length + major type,
 //                        u8 flags (bit 0 cleanable, bit 1 anchored), u8 target (0 file,
 //                        1 boot sector, 2 partition table), u32 anchor offset,
 //                        u8 length + category, u8 count + (u8 length + minor type) each,
-//                        u16 length n, n bytes, n mask bytes (0xFF: this byte, 0x00: any byte)
+//                        u16 length n, n bytes, n mask bytes (0xFF: this byte, 0x00: any byte),
+//                        both masked in format 2 (below)
+// Masked signature bytes (format 2). A pattern file must never itself match a signature it
+// carries, or every scan of the program folder would report the product's own files. So the 2n
+// bytes and mask bytes of the k-th signature of the file (k from 0, in file order) are stored
+// XORed with a key stream: x = seed + 0x9E3779B9 * (k + 1) (as u32; 0x9E3779B9 when that is 0),
+// then for each byte x ^= x << 13, x ^= x >> 17, x ^= x << 5 and the byte is XORed with the low
+// 8 bits of x. The seed is the info section's; mkptn picks another one should the masked file
+// still match one of its own signatures. Format 1 files (no seed) hold the bytes as they are
+// and are still read.
 // A section's data is at most 32767 bytes (size 1); a longer table is carried by consecutive
 // sections of the same kind, whose data are joined before reading. Kinds other than these are
-// skipped by the reader, so later formats can add sections. The table kinds 0x1ABDA11A/A21A/A41A
-// and the refused kinds 0x1ABDA81A..AB1A are never written.
+// skipped by the reader, so later formats can add sections; the four above must all be present
+// (an empty table is written as an empty section), so a file cut between sections is refused.
+// The table kinds 0x1ABDA11A/A21A/A41A and the refused kinds 0x1ABDA81A..AB1A are never written.
 //
 // Text source (mkptn). One statement per line; "#" starts a comment; tokens are separated by
 // blanks:
@@ -57,6 +68,9 @@ inline constexpr size_t kMaxName = 63;           // signature names and categori
 inline constexpr size_t kMaxBootName = 26;       // boot-sector names fit the 27-byte record field
 inline constexpr size_t kMaxSignatureBytes = 4096;
 inline constexpr int kMaxNumber = 3599;
+inline constexpr uint32_t kFormatPlain = 1;   // signature bytes as they are (still read)
+inline constexpr uint32_t kFormatMasked = 2;  // signature bytes masked (written)
+inline constexpr uint32_t kDefaultMaskSeed = 0x5A17C3E9u;
 
 enum class Family : uint8_t { Virus = 0, Spyware = 1 };
 enum class Target : uint8_t { File = 0, Boot = 1, Partition = 2 };
@@ -95,6 +109,7 @@ struct Pattern {
   std::string extensions;
   std::vector<VirusType> types;
   std::vector<Signature> signatures;
+  uint32_t maskSeed = kDefaultMaskSeed;  // the key of the masked signature bytes in the file
   // The type of that name, or null.
   const VirusType* FindType(const std::string& name) const;
 };
@@ -122,7 +137,9 @@ bool Encode(const Pattern& pattern, std::vector<uint8_t>* out, std::string* erro
 // (bad CRC, numbers that differ, truncated section, malformed table).
 // status (optional) receives one of the kStatus codes.
 bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, int* status = nullptr);
-bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status = nullptr);
+// bytes (optional) receives the file's content as read.
+bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int* status = nullptr,
+              std::vector<uint8_t>* bytes = nullptr);
 // Writes through a temporary file in the same folder, so a reader never sees half a file.
 bool WriteFile(const std::string& hostPath, const Pattern& pattern, std::string* error);
 

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <random>
+#include <sys/stat.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 
 #include "engine.h"
 #include "orvik_test.h"
+#include "plain_pattern.h"
 
 namespace orvik::test {
 namespace {
@@ -183,6 +187,203 @@ TEST(EngineTest, PatternSwapWhileScanningNeverShowsAHalfLoadedPattern) {
   EXPECT_EQ(engine.Current()->Signatures().size(), 1u);
   EXPECT_FALSE(engine.LoadPatternFile(dir + "/eng$ptn.009", &status, &err));
   EXPECT_EQ(status, ptn::kStatusOpen);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(EngineTest, PatternFilesScannedWithTheirOwnPatternsAreClean) {
+  // The demo patterns as mkptn built them, both loaded, every signature reported.
+  const std::string demo = BuildOut() + "/demo/";
+  orvik::engine::Engine engine;
+  int status = 0;
+  std::string err;
+  for (const char* name : {"eng$ptn.100", "qxaptn.100"})
+    ASSERT_TRUE(engine.LoadPatternFile(demo + name, &status, &err)) << err;
+  auto db = engine.Current();
+  ScanOptions all;
+  all.spyware = true;
+  ASSERT_GE(db->Signatures().size(), 4u);
+  for (const char* name : {"eng$ptn.100", "qxaptn.100"}) {
+    SCOPED_TRACE(name);
+    int fd = ::open((demo + name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    auto r = orvik::engine::ScanFd(*db, fd, all);
+    ::close(fd);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_FALSE(r.infected()) << Names(r).front();
+    // The same pattern in the plain first form carries its signatures as they are: found.
+    const std::string bytes = ReadAll(demo + name);
+    ptn::Pattern p;
+    ASSERT_TRUE(ptn::Decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &p, &err)) << err;
+    std::vector<uint8_t> plain = PlainFormPattern(p);
+    EXPECT_TRUE(orvik::engine::ScanBuffer(*db, plain.data(), plain.size(), all).infected());
+    // ... and still loads.
+    const std::string old = TestRoot() + "/old_" + name;
+    std::ofstream(old, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()), long(plain.size()));
+    orvik::engine::Engine oldEngine;
+    ASSERT_TRUE(oldEngine.LoadPatternFile(old, &status, &err)) << err;
+    EXPECT_EQ(oldEngine.Current()->Signatures().size(), p.signatures.size());
+  }
+}
+
+TEST(EngineTest, CompiledPatternsAreCachedBesideThePatternAndTrustedOnlyWhenTheyFit) {
+  const std::string dir = TestRoot() + "/cache";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  const std::string virus = dir + "/eng$ptn.001", spy = dir + "/qxaptn.001";
+  const std::string cache = orvik::engine::CachePathOf(virus);
+  EXPECT_EQ(cache, virus + ".hsdb");
+  const std::string a = "pattern virus\nnumber 1\ntype Virus clean move\nsignature Alpha Virus 414c5048415f5f5f\n"
+                        "signature Wild Virus 57494c44??5f5f5f\n"
+                        "signature Zero Virus 00415a5f5f5f5f5f\n";  // a literal from a zero byte
+  std::string err;
+  ASSERT_TRUE(ptn::WriteFile(virus, Parse(a), &err)) << err;
+  ASSERT_TRUE(ptn::WriteFile(spy, Parse("pattern spyware\nnumber 1\ntype Spyware move delete\n"
+                                        "signature APP_Spy Spyware 5350595350595350 category=APP\n"),
+                             &err))
+      << err;
+  const std::string data = std::string("..ALPHA___..WILDx___..SPYSPYSP..") + '\0' + "AZ_____";
+  ScanOptions all;
+  all.spyware = true;
+  auto names = [&](orvik::engine::Engine& e) {
+    return Names(orvik::engine::ScanBuffer(*e.Current(), data.data(), data.size(), all));
+  };
+  const std::vector<std::string> expected{"Alpha", "Wild", "APP_Spy", "Zero"};
+  auto load = [&](orvik::engine::Engine& e, const std::string& file) {
+    int status = 1;
+    EXPECT_TRUE(e.LoadPatternFile(file, &status, &err)) << err;
+    return e.LastLoadUsedCache();
+  };
+  auto corrupt = [](const std::string& path, size_t from_end) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(-long(from_end), std::ios::end);
+    char c = 0;
+    f.get(c);
+    f.seekp(-long(from_end), std::ios::end);
+    f.put(char(c ^ 0x5A));
+  };
+  {
+    orvik::engine::Engine e;
+    EXPECT_FALSE(load(e, virus));  // first load: compiled and cached
+    ASSERT_TRUE(std::filesystem::exists(cache));
+    struct stat st;
+    ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The cache lies beside the patterns and is scanned like them: it matches none of its own.
+    const std::string bytes = ReadAll(cache);
+    ScanOptions every;
+    every.spyware = true;
+    EXPECT_FALSE(orvik::engine::ScanBuffer(*e.Current(), bytes.data(), bytes.size(), every).infected());
+    // The spyware pattern is compiled alone; the virus pattern's compiled form stays.
+    auto virusPart = e.Current()->Parts().at(0);
+    EXPECT_FALSE(load(e, spy));
+    ASSERT_EQ(e.Current()->Parts().size(), 2u);
+    EXPECT_EQ(e.Current()->Parts()[0], virusPart);
+    EXPECT_EQ(names(e), expected);
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, true},
+      {"a byte of a compiled database changed", [&] { corrupt(cache, 100); }, false},
+      {"cut", [&] { std::filesystem::resize_file(cache, std::filesystem::file_size(cache) / 2); }, false},
+      {"the key changed", [&] { corrupt(cache, std::filesystem::file_size(cache) - 9); }, false},
+      {"writable by the group", [&] { ::chmod(cache.c_str(), 0660); }, false},
+      {"a link", [&] {
+         std::filesystem::rename(cache, cache + ".real");
+         std::filesystem::create_symlink(cache + ".real", cache);
+       }, false},
+      {"the pattern rewritten with another signature", [&] {
+         ASSERT_TRUE(ptn::WriteFile(virus, Parse(a + "signature Extra Virus 45585452415f5f5f\n"), &err)) << err;
+       }, false},
+      {"the folder writable by others", [&] { ::chmod(dir.c_str(), 0777); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    orvik::engine::Engine e;
+    EXPECT_EQ(load(e, virus), c.used);
+    load(e, spy);
+    EXPECT_EQ(names(e), expected);
+    // Rebuilt and cached again, except where the folder is not trusted.
+    orvik::engine::Engine again;
+    EXPECT_EQ(load(again, virus), std::string(c.what) != "the folder writable by others");
+    std::error_code ec;
+    std::filesystem::remove(cache + ".real", ec);
+  }
+  ::chmod(dir.c_str(), 0755);
+  // A cache whose pattern file is gone is removed when another cache is written.
+  std::filesystem::copy_file(cache, dir + "/eng$ptn.002.hsdb");
+  std::filesystem::remove(cache);
+  orvik::engine::Engine e;
+  EXPECT_FALSE(load(e, virus));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/eng$ptn.002.hsdb"));
+  EXPECT_TRUE(std::filesystem::exists(cache));
+}
+
+TEST(EngineTest, LargeSignatureSetsAreFoundThroughTheAnchorIndexInBlocksAndAcrossChunks) {
+  // Enough signatures with a run of 16 fixed bytes for the anchor index; wildcards after the
+  // run, a few short ones and one anchored that stay with Vectorscan.
+  std::mt19937 rng(77);
+  ptn::Pattern p;
+  p.number = 5;
+  p.types.push_back({"Virus", 3, 2, false});
+  const size_t n = orvik::engine::kAnchorIndexFrom + 500;
+  for (size_t i = 0; i < n + 3; ++i) {
+    ptn::Signature s;
+    s.name = "S" + std::to_string(i);
+    s.type = "Virus";
+    s.bytes.resize(i < n ? 16 + rng() % 17 : 6);
+    for (uint8_t& b : s.bytes) b = uint8_t(rng());
+    s.mask.assign(s.bytes.size(), 0xFF);
+    if (i % 3 == 0 && s.bytes.size() > 17) s.mask.back() = 0, s.bytes.back() = 0;
+    if (i == n + 2) s.anchored = true, s.offset = 2;
+    p.signatures.push_back(std::move(s));
+  }
+  std::string err;
+  auto db = Database::Build({p}, &err);
+  ASSERT_TRUE(db) << err;
+  ASSERT_TRUE(db->Parts()[0]->anchors);
+  // Planted: at 0, at 2 (the anchored short one), near the chunk boundaries, at the very end.
+  std::string data(300000, 'q');
+  struct Plant {
+    size_t sig, at;
+  };
+  const std::vector<Plant> plants{{n + 2, 2}, {0, 40}, {n - 1, 4090}, {3, 65530}, {n + 1, 131000}, {7, 300000 - 40}};
+  std::vector<std::string> expected;
+  for (const Plant& x : plants) {
+    const ptn::Signature& s = p.signatures[x.sig];
+    for (size_t i = 0; i < s.bytes.size(); ++i) data[x.at + i] = s.mask[i] ? char(s.bytes[i]) : 'W';
+    if (x.at + s.bytes.size() < data.size() && x.sig != 7) data[x.at + s.bytes.size()] = 'q';
+    expected.push_back(s.name);
+  }
+  data.resize(300000 - 40 + p.signatures[7].bytes.size());
+  // A near miss: one byte of another signature's run changed.
+  const ptn::Signature& miss = p.signatures[10];
+  for (size_t i = 0; i < miss.bytes.size(); ++i) data[200000 + i] = char(miss.bytes[i]);
+  data[200000 + 9] ^= 1;
+  ScanOptions o;
+  o.maxMatches = 64;
+  auto block = orvik::engine::ScanBuffer(*db, data.data(), data.size(), o);
+  EXPECT_EQ(Names(block), expected);
+  for (size_t i = 0; i < plants.size() && i < block.matches.size(); ++i) EXPECT_EQ(block.matches[i].start, plants[i].at);
+  for (size_t chunk : {size_t(1), size_t(7), size_t(4096), size_t(65536)}) {
+    SCOPED_TRACE(chunk);
+    orvik::engine::ScanStream st(db, o);
+    for (size_t at = 0; at < data.size(); at += chunk) st.Feed(data.data() + at, std::min(chunk, data.size() - at));
+    auto r = st.Finish();
+    EXPECT_EQ(Names(r), expected);
+    for (size_t i = 0; i < plants.size() && i < r.matches.size(); ++i) EXPECT_EQ(r.matches[i].start, plants[i].at);
+  }
+  // The limit counts: the first three only, and the scan stops.
+  o.maxMatches = 3;
+  EXPECT_EQ(orvik::engine::ScanBuffer(*db, data.data(), data.size(), o).matches.size(), 3u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "driver/iot.h"
 #include "orvik_test.h"
+#include "pattern_damage.h"
 #include "stand_in_drivers.h"
 #include "ptn.h"
 #include "qcrypt.h"
@@ -234,6 +235,29 @@ TEST_F(FilterTest, DamagedNewestPatternFailsWithItsPathAndTheNextOneLoadsOnceItI
   EXPECT_FALSE(IOT_InitializeDeviceAndScanEngineEx((u"C:\\Empty" + W(id_)).c_str(), Collect, 0, 2));
   EXPECT_EQ(GetLastError(), 0xF00Fu);
   EXPECT_EQ(std::u16string(IOT_GetPatternFileName()), u"");
+}
+
+TEST_F(FilterTest, EveryDamagedPatternIsAPatternErrorWithItsPathAndTheViewSaysWhy) {
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    const std::u16string folder = engine_ + u"\\" + W(std::to_string(&d - kDamages));
+    WriteVirusPattern(folder, 100);
+    const std::u16string file = folder + u"\\eng$ptn.100";
+    std::string bytes = ReadHost(Host(file));
+    d.apply(bytes);
+    std::ofstream(Host(file), std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_FALSE(IOT_InitializeDeviceAndScanEngineEx(folder.c_str(), Collect, 0, 2));
+    const DWORD e = GetLastError() & 0xFFFF;
+    EXPECT_TRUE(e == 0xF026 || e == 0xF028 || (e >= 0xF02F && e <= 0xF032)) << std::hex << e;
+    EXPECT_EQ(std::u16string(IOT_GetPatternFileName()), file);
+    EXPECT_TRUE(ViewHas("last_pattern_file=" + Utf16ToUtf8(file) + "\nlast_pattern_error=/"));
+    EXPECT_EQ(View().find("\npattern=virus"), std::string::npos);
+    // With the file deleted nothing is left: not a pattern error, and the view says so.
+    ASSERT_TRUE(DeleteFileW(file.c_str()));
+    EXPECT_FALSE(IOT_InitializeDeviceAndScanEngineEx(folder.c_str(), Collect, 0, 2));
+    EXPECT_EQ(GetLastError(), 0xF00Fu);
+    EXPECT_TRUE(ViewHas("last_pattern_file=\nlast_pattern_error=no virus pattern file in " + Utf16ToUtf8(folder)));
+  }
 }
 
 TEST_F(FilterTest, SettingsReachTheContextsAndThePublishedView) {

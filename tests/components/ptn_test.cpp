@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "maintenance/patterns.h"
 #include "orvik_test.h"
+#include "plain_pattern.h"
 #include "ptn.h"
 
 namespace orvik::test {
@@ -125,6 +127,104 @@ TEST(PtnTest, DamagedFilesAreRefused) {
   std::ofstream(wrong, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
   EXPECT_EQ(CheckPatternFile(Win("wrong", "eng$ptn.101").c_str()), -3);
   EXPECT_FALSE(orvik::ptn::ReadFile(wrong, &back, &err));
+}
+
+// Where each section of an encoded pattern begins.
+std::vector<size_t> SectionStarts(const std::vector<uint8_t>& b) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 14 <= b.size();) {
+    at.push_back(i);
+    size_t count = size_t(b[i + 4] | (b[i + 5] << 8)), size = size_t(b[i + 12] | (b[i + 13] << 8));
+    i += 14 + count * size;
+  }
+  return at;
+}
+
+bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(PtnTest, CrcTakesEightBytesAtATimeAndAgreesWithTheBytewiseTable) {
+  EXPECT_EQ(orvik::ptn::Crc(0, "abc", 3), 0xCA6598D0u);
+  uint32_t table[256];
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+    table[i] = c;
+  }
+  std::vector<uint8_t> data(1000);
+  uint32_t x = 7;
+  for (uint8_t& b : data) b = uint8_t(x = x * 1103515245u + 12345u);
+  for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 63, 999, 1000})
+    for (size_t start : {0, 1, 3}) {
+      if (start + len > data.size()) continue;
+      uint32_t want = 0x1234u;
+      for (size_t i = start; i < start + len; ++i) want = table[(want ^ data[i]) & 0xFF] ^ (want >> 8);
+      EXPECT_EQ(orvik::ptn::Crc(0x1234u, data.data() + start, len), want) << len << " " << start;
+    }
+}
+
+TEST(PtnTest, AFileCutBetweenSectionsIsRefused) {
+  orvik::ptn::Pattern p;
+  std::string err;
+  ASSERT_TRUE(orvik::ptn::ParseSource(ReadText(DemoSource("virus.src")), &p, &err)) << err;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(orvik::ptn::Encode(p, &bytes, &err)) << err;
+  std::vector<size_t> starts = SectionStarts(bytes);
+  ASSERT_EQ(starts.size(), 4u);
+  for (size_t at : starts) {
+    SCOPED_TRACE(at);
+    orvik::ptn::Pattern back;
+    int status = 0;
+    EXPECT_FALSE(orvik::ptn::Decode(bytes.data(), at, &back, &err, &status));
+    EXPECT_EQ(status, orvik::ptn::kStatusMalformed);
+  }
+}
+
+TEST(PtnTest, SignatureBytesAreMaskedInTheFileAndPlainFilesStillLoad) {
+  orvik::ptn::Pattern p;
+  std::string err;
+  ASSERT_TRUE(orvik::ptn::ParseSource(ReadText(DemoSource("virus.src")), &p, &err)) << err;
+  std::vector<uint8_t> masked;
+  ASSERT_TRUE(orvik::ptn::Encode(p, &masked, &err)) << err;
+  std::vector<uint8_t> plain = PlainFormPattern(p);
+  ASSERT_FALSE(p.signatures.empty());
+  for (const orvik::ptn::Signature& s : p.signatures) {
+    SCOPED_TRACE(s.name);
+    // Every run of 8 fixed bytes of a signature is in the plain form and nowhere in the masked.
+    for (size_t i = 0; i + 8 <= s.bytes.size(); ++i) {
+      bool fixed = true;
+      for (size_t k = i; k < i + 8; ++k) fixed &= s.mask[k] == 0xFF;
+      if (!fixed) continue;
+      std::vector<uint8_t> run(s.bytes.begin() + long(i), s.bytes.begin() + long(i + 8));
+      EXPECT_TRUE(Contains(plain, run));
+      EXPECT_FALSE(Contains(masked, run));
+    }
+  }
+  for (const std::vector<uint8_t>* form : {&masked, &plain}) {
+    orvik::ptn::Pattern back;
+    ASSERT_TRUE(orvik::ptn::Decode(form->data(), form->size(), &back, &err)) << err;
+    EXPECT_EQ(orvik::ptn::DumpSource(back), orvik::ptn::DumpSource(p));
+    ASSERT_EQ(back.signatures.size(), p.signatures.size());
+    for (size_t i = 0; i < p.signatures.size(); ++i) {
+      EXPECT_EQ(back.signatures[i].bytes, p.signatures[i].bytes);
+      EXPECT_EQ(back.signatures[i].mask, p.signatures[i].mask);
+    }
+  }
+  // The service's check knows nothing of the masking: the masked form passes it.
+  std::ofstream(HostDir("masked") + "/eng$ptn.100", std::ios::binary)
+      .write(reinterpret_cast<const char*>(masked.data()), long(masked.size()));
+  EXPECT_EQ(CheckPatternFile(Win("masked", "eng$ptn.100").c_str()), 100);
+  // Another seed gives other stored bytes and the same pattern.
+  orvik::ptn::Pattern reseeded = p;
+  reseeded.maskSeed = 12345;
+  std::vector<uint8_t> other;
+  ASSERT_TRUE(orvik::ptn::Encode(reseeded, &other, &err)) << err;
+  EXPECT_NE(other, masked);
+  orvik::ptn::Pattern back;
+  ASSERT_TRUE(orvik::ptn::Decode(other.data(), other.size(), &back, &err)) << err;
+  EXPECT_EQ(back.maskSeed, 12345u);
+  EXPECT_EQ(orvik::ptn::DumpSource(back), orvik::ptn::DumpSource(p));
 }
 
 TEST(PtnTest, RandomDamageIsRefusedWithAStatusAndNeverReadsOutOfBounds) {

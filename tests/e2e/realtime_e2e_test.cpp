@@ -20,6 +20,7 @@
 #include <signal.h>
 
 #include "orvik_test.h"
+#include "pattern_damage.h"
 #include "state_view.h"
 #include "win32/internal/scm_host.h"
 #include "win32/internal/root.h"
@@ -304,6 +305,12 @@ class DamagedPatternE2E : public RealTimeE2E {
     fs::copy_file(folder + "eng$ptn.100", folder + "eng$ptn.101", fs::copy_options::overwrite_existing);
     return u"C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.101";
   }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  }
   bool Exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
   std::string Trace() {
     std::ifstream f(root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log");
@@ -345,6 +352,61 @@ TEST_F(DamagedPatternE2E, UndeletablePatternStopsTheService) {
   EXPECT_EQ(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
   DestroyWindow(monitor);
   SetFileAttributesW(damaged.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The only virus pattern damaged, each way of the table: the pattern-error recovery deletes it,
+// nothing is left, and the start fails with message 2038 to the monitor (never a service that
+// runs protecting nothing).
+TEST_F(DamagedPatternE2E, TheOnlyPatternDamagedAnyWayIsDeletedAndTheStartFails) {
+  const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
+  const std::string good = Read(folder + "eng$ptn.100");
+  HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
+  ASSERT_NE(monitor, nullptr);
+  for (const Damage& d : kDamages) {
+    SCOPED_TRACE(d.what);
+    std::string bytes = good;
+    d.apply(bytes);
+    std::ofstream(folder + "eng$ptn.100", std::ios::binary | std::ios::trunc) << bytes;
+    std::remove((root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log").c_str());
+    const int before = g_failMessages.load();
+    EXPECT_EQ(Tool("orvik-sc", {"start", "orvik"}), 1);  // the start fails
+    EXPECT_TRUE(WaitFor([&] { return State(u"orvik") == SERVICE_STOPPED && g_failMessages.load() > before; }));
+    EXPECT_EQ(g_failMessages.load(), before + 1);
+    EXPECT_EQ(g_failParam.load(), WPARAM(0xF00F));  // no pattern left
+    EXPECT_FALSE(fs::exists(folder + "eng$ptn.100"));
+    const std::string trace = Trace();
+    EXPECT_NE(trace.find("**!** Pattern Error, Path = C:\\Program Files\\Quolvex\\Vantora\\eng$ptn.100, Error = f0"),
+              std::string::npos);
+    EXPECT_NE(trace.find("Delete corrputed pattern file and try again!!"), std::string::npos);
+    EXPECT_EQ(trace.find(">> IOT_InitializeDeviceAndScanEngine OK."), std::string::npos);
+    // The drivers end with the service, and no view is left that names a loaded pattern.
+    EXPECT_EQ(Read(root_ + "/run/qxfilter/state.txt").find("\npattern="), std::string::npos);
+  }
+  DestroyWindow(monitor);
+}
+
+// With an older valid pattern beside it, the damaged newest one is deleted and the older runs.
+TEST_F(DamagedPatternE2E, ADamagedNewestPatternGivesWayToTheOlderOne) {
+  const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
+  std::string older = Read(folder + "eng$ptn.100");
+  // The same sections under number 99 (the CRCs cover the data only).
+  for (size_t at = 0; at + 14 <= older.size();) {
+    PutU16(older, at + 10, 99);
+    at += 14 + size_t(uint8_t(older[at + 4]) | (uint8_t(older[at + 5]) << 8)) *
+                   size_t(uint8_t(older[at + 12]) | (uint8_t(older[at + 13]) << 8));
+  }
+  std::ofstream(folder + "eng$ptn.099", std::ios::binary) << older;
+  std::string newest = Read(folder + "eng$ptn.100");
+  newest.resize(200);
+  std::ofstream(folder + "eng$ptn.100", std::ios::binary | std::ios::trunc) << newest;
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  const std::string view = root_ + "/run/qxfilter/state.txt";
+  EXPECT_TRUE(WaitFor([&] { return Read(view).find("\npattern=virus eng$ptn.099 version=10000 signatures=3\n") !=
+                                   std::string::npos; }))
+      << Read(view);
+  EXPECT_FALSE(fs::exists(folder + "eng$ptn.100"));
+  EXPECT_EQ(ReadView().global["last_pattern_error"], "");
 }
 
 }  // namespace

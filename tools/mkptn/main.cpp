@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "engine.h"
 #include "ptn.h"
 
 namespace {
@@ -53,6 +55,24 @@ int Build(const std::string& source, std::string out) {
   std::string path = IsDir(out) ? out + "/" + name : out;
   if (orvik::ptn::NumberFromName(path) != p.number)
     return Fail(path + ": the file name must end in ." + orvik::ptn::ExtensionFromNumber(p.number));
+  // The file must not match its own signatures (the program folder is scanned like any other):
+  // the masked bytes of one signature could still spell another one, so another mask seed is
+  // tried then. A signature that matches the file's plain text (a name) cannot be helped.
+  auto db = orvik::engine::Database::Build({p}, &error);
+  if (!db) return Fail(source + ": " + error);
+  orvik::engine::ScanOptions options;
+  options.spyware = true;
+  options.maxMatches = 1;
+  std::string matched;
+  for (int attempt = 0;; ++attempt) {
+    std::vector<uint8_t> bytes;
+    if (!orvik::ptn::Encode(p, &bytes, &error)) return Fail(source + ": " + error);
+    orvik::engine::ScanResult r = orvik::engine::ScanBuffer(*db, bytes.data(), bytes.size(), options);
+    if (!r.infected()) break;
+    matched = r.matches.front().sig->name;
+    if (attempt == 15) return Fail(source + ": signature " + matched + " matches the pattern file itself");
+    p.maskSeed = p.maskSeed * 2654435761u + 0x6D2B79F5u;
+  }
   if (!orvik::ptn::WriteFile(path, p, &error)) return Fail(error);
   std::printf("%s\n", path.c_str());
   return 0;
