@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "companion/chronstr.h"
 #include "companion/ipc.h"
@@ -17,6 +18,11 @@ std::mutex g_scannedLock;
 DWORD g_dwInfected = 0;
 DWORD g_dwScanned = 0;
 HKEY g_hScannedKey = nullptr;  // under g_scannedLock
+std::u16string g_lastScanned;   // under g_scannedLock
+bool g_scannedPending = false;  // under g_scannedLock: a count not yet written
+ULONGLONG g_scannedWrittenAt = 0;
+bool g_scannedEverWritten = false;
+HANDLE g_hScannedWake = nullptr;  // auto-reset; the flusher thread lives for the process
 
 LONG SetString(HKEY key, LPCWSTR name, LPCWSTR text) {
   const WCHAR* t = text ? text : u"";
@@ -53,6 +59,8 @@ int ReadScanCounters() {
   g_dwInfected = g_dwScanned = 0;
   if (g_hScannedKey) RegCloseKey(g_hScannedKey);
   g_hScannedKey = nullptr;
+  g_scannedPending = false;
+  g_scannedEverWritten = false;
   if (!h) return 0;
   auto read = [h](LPCWSTR name) -> DWORD {
     DWORD type = 0, value = 0, size = sizeof value;
@@ -93,21 +101,85 @@ void CountInfectedFile(LPCWSTR displayName, LPCWSTR virus, LPCWSTR actionText, c
   RegCloseKey(h);
 }
 
-void CountScannedFile(LPCWSTR fileName) {
-  std::lock_guard lock(g_scannedLock);
-  ++g_dwScanned;
-  // Written for every real-time report: the key stays open between reports, and is opened
-  // afresh when a write through it fails (the key was deleted and made again, for example).
+namespace {
+
+// The scanned-file values are written at once when the last write is older than this, else
+// by the flusher thread this long after the last write, so a pass over many files costs a few
+// registry writes a second instead of one per file.
+constexpr ULONGLONG kScannedWriteMs = 500;
+
+
+// Writes the current total and last name; the key stays open between writes, and is opened
+// afresh when a write through it fails (the key was deleted and made again, for example).
+void WriteScannedLocked() {
+  g_scannedPending = false;
+  g_scannedWrittenAt = GetTickCount64();
+  g_scannedEverWritten = true;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!g_hScannedKey) g_hScannedKey = OpenMisc(KEY_WRITE);
     if (!g_hScannedKey) return;
     if (SetDword(g_hScannedKey, u"TotalScanned", g_dwScanned) == ERROR_SUCCESS) {
-      SetString(g_hScannedKey, u"LastScannedFileName", fileName);
+      SetString(g_hScannedKey, u"LastScannedFileName", g_lastScanned.c_str());
       return;
     }
     RegCloseKey(g_hScannedKey);
     g_hScannedKey = nullptr;
   }
+}
+
+DWORD WINAPI ScannedFlusher(LPVOID) {
+  for (;;) {
+    WaitForSingleObject(g_hScannedWake, INFINITE);
+    ULONGLONG due = 0;
+    {
+      std::lock_guard lock(g_scannedLock);
+      due = g_scannedWrittenAt + kScannedWriteMs;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (due > now) Sleep(DWORD(due - now));
+    std::lock_guard lock(g_scannedLock);
+    if (g_scannedPending) WriteScannedLocked();
+  }
+}
+
+// Caller holds g_scannedLock. False when no flusher could be started.
+bool WakeFlusherLocked() {
+  if (!g_hScannedWake) {
+    HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!wake) return false;
+    HANDLE thread = CreateThread(nullptr, 0, ScannedFlusher, nullptr, 0, nullptr);
+    if (!thread) {
+      CloseHandle(wake);
+      return false;
+    }
+    CloseHandle(thread);
+    g_hScannedWake = wake;
+  }
+  return SetEvent(g_hScannedWake) != FALSE;
+}
+
+}  // namespace
+
+void CountScannedFile(LPCWSTR fileName) {
+  std::lock_guard lock(g_scannedLock);
+  ++g_dwScanned;
+  try {
+    g_lastScanned = fileName ? fileName : u"";
+  } catch (...) {
+    g_lastScanned.clear();
+  }
+  if (g_scannedPending) return;  // the flusher writes it
+  if (!g_scannedEverWritten || GetTickCount64() - g_scannedWrittenAt >= kScannedWriteMs) {
+    WriteScannedLocked();
+    return;
+  }
+  g_scannedPending = true;
+  if (!WakeFlusherLocked()) WriteScannedLocked();
+}
+
+void FlushScannedFileCount() {
+  std::lock_guard lock(g_scannedLock);
+  if (g_scannedPending) WriteScannedLocked();
 }
 
 void FillAlertMessage(AlertMessage* alert, int scanType, LPCWSTR file, LPCWSTR virus, LPCWSTR user, LPCWSTR action) {

@@ -34,8 +34,13 @@ DWORD GetScannedFileCount();
 // The counter part of PrepareLogItem: one more infected file, then "TotalInfected" and the
 // four last-infection values.
 void CountInfectedFile(LPCWSTR displayName, LPCWSTR virus, LPCWSTR actionText, const SYSTEMTIME& localTime);
-// One more scanned file, then "TotalScanned" and "LastScannedFileName".
+// One more scanned file, then "TotalScanned" and "LastScannedFileName": written at once when
+// the last write is half a second old or more, else half a second after it by a flusher
+// thread (real time counts every scanned file; a registry write for each would cost more than
+// the scan). The values written are always the newest total and name.
 void CountScannedFile(LPCWSTR fileName);
+// Writes a count not yet written (real-time shut-down calls it, so nothing counted is lost).
+void FlushScannedFileCount();
 // Fills the 2160-byte alert (null texts leave their fields empty; texts cut to their fields).
 void FillAlertMessage(AlertMessage* alert, int scanType, LPCWSTR file, LPCWSTR virus, LPCWSTR user, LPCWSTR action);
 // Sends the alert to the monitor when g_hIPC exists and "PopVirusFoundAlert" is 1.

@@ -14,6 +14,7 @@
 #include "config/realtime_config.h"
 #include "detect/counters.h"
 #include "detect/infection_source.h"
+#include "detect/record_folder.h"
 #include "platform/helpers.h"
 #include "service/service.h"
 #include "trace/trace.h"
@@ -62,6 +63,7 @@ BOOL WriteRecordFile(LPCWSTR folderName, char prefix, const SYSTEMTIME& time, DW
   WCHAR folder[MAX_PATH];
   if (!GetProgramFolder(folder, MAX_PATH) || FAILED(StringCchCatW(folder, MAX_PATH, folderName))) return FALSE;
   EnsureFolder(folder, TRUE);
+  MakeRoomForRecord(folder);
   WCHAR name[32];
   FormatRecordName(prefix, time, number, name, 32);
   WCHAR temporary[MAX_PATH];

@@ -89,6 +89,10 @@ struct alignas(64) IotQueue {
   BYTE bWaiting = 0;
   BYTE bClosed = 0;
   bool bLockReady = false;
+  // Whether the last spin of the waiting thread saw an item arrive (only that thread uses
+  // these): a spin that keeps missing is skipped, and tried again every few waits.
+  bool bSpinPaid = true;
+  BYTE bSpinSkips = 0;
 
   IotQueue() = default;
   IotQueue(const IotQueue&) = delete;

@@ -138,6 +138,7 @@ void IotFreePacket(BYTE* packet) {
 // backlog), so a run costs the fetch thread no wake-up per packet; it is short against what
 // a wake-up costs, so a thread between runs, or idle, sleeps instead of keeping a core busy.
 constexpr ULONGLONG kSpinNanoseconds = 20000;
+constexpr BYTE kSpinRetryWaits = 16;
 constexpr DWORD kLockSpin = 4000;
 
 namespace {
@@ -238,13 +239,18 @@ void IotQueue::Wait() {
   HANDLE h = __atomic_load_n(&hEvent, __ATOMIC_ACQUIRE);
   if (h && bLockReady) {
     // Under a run of packets the next one is there sooner than a sleep and its wake-up would
-    // take: watch the count briefly (kSpinNanoseconds) before blocking.
-    if (CountRelaxed() == 0) {
+    // take: watch the count briefly (kSpinNanoseconds) before blocking. When packets come one
+    // by one further apart (a pass over many small files), every spin would miss and cost its
+    // whole length: after a miss the thread sleeps at once, trying a spin again every
+    // kSpinRetryWaits waits and spinning on while spins pay.
+    if (CountRelaxed() == 0 && (bSpinPaid || ++bSpinSkips >= kSpinRetryWaits)) {
+      bSpinSkips = 0;
       const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinNanoseconds);
       for (unsigned i = 1; CountRelaxed() == 0 && !__atomic_load_n(&bClosed, __ATOMIC_ACQUIRE); ++i) {
         CpuRelax();
         if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
       }
+      bSpinPaid = CountRelaxed() != 0;
     }
     EnterQueueLock(&cs);
     bool idle = lCount == 0 && !bClosed;

@@ -402,6 +402,7 @@ BOOL qxntEnd(BOOL waitForWatcher) {
     g_dwLastIOTError = GetLastError();
     DebugTrace(1, u"**!** IOT_StopMonitor, Error = %d.", g_dwLastIOTError);
   }
+  FlushScannedFileCount();
 
   ReportProgress();
   if (hRemoteThread.load()) g_bStopRemote = TRUE;

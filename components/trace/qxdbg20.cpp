@@ -1,4 +1,5 @@
-// The trace library: configuration from the debug INI file, one appended line per call.
+// The trace library: configuration from the debug INI file, one appended line per call into
+// a log kept open between lines and bounded by rotation.
 #include "qxdbg20.h"
 
 #include <cstdarg>
@@ -9,14 +10,21 @@
 
 namespace {
 
+constexpr WCHAR kDefaultLog[] = u"C:\\WINDOWS\\Temp\\VtaDebug.log";
+constexpr UINT kDefaultMaxKiB = 4096;
+constexpr UINT kLeastMaxKiB = 16;
+// How long an open log is trusted before it is opened again by its name.
+constexpr ULONGLONG kReopenMs = 1000;
+
 std::mutex g_lock;
 bool g_initialised = false;
 int g_maxLevel = 8;
+LONGLONG g_maxBytes = LONGLONG(kDefaultMaxKiB) * 1024;
 std::u16string g_logFile;
+HANDLE g_log = INVALID_HANDLE_VALUE;  // guarded by g_lock
+ULONGLONG g_openedAt = 0;
 
-constexpr WCHAR kDefaultLog[] = u"C:\\WINDOWS\\Temp\\VtaDebug.log";
-
-HANDLE OpenLog() {
+HANDLE OpenLogByName() {
   HANDLE h = CreateFileW(g_logFile.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND) {
@@ -31,6 +39,38 @@ HANDLE OpenLog() {
   return h;
 }
 
+void CloseLog() {
+  if (g_log != INVALID_HANDLE_VALUE) CloseHandle(g_log);
+  g_log = INVALID_HANDLE_VALUE;
+}
+
+// The open log, opened again by name when it has been open for a while. Caller holds g_lock.
+HANDLE Log() {
+  const ULONGLONG now = GetTickCount64();
+  if (g_log != INVALID_HANDLE_VALUE && now - g_openedAt < kReopenMs) return g_log;
+  CloseLog();
+  g_log = OpenLogByName();
+  g_openedAt = now;
+  return g_log;
+}
+
+// The older log becomes "<log>.1" and a new log begins. Caller holds g_lock.
+void Rotate() {
+  CloseLog();
+  const std::u16string older = g_logFile + u".1";
+  MoveFileExW(g_logFile.c_str(), older.c_str(), MOVEFILE_REPLACE_EXISTING);
+  g_log = OpenLogByName();
+  g_openedAt = GetTickCount64();
+}
+
+// The log is closed when the library is unloaded.
+struct LogCloser {
+  ~LogCloser() {
+    std::lock_guard lock(g_lock);
+    CloseLog();
+  }
+} g_closer;
+
 }  // namespace
 
 int SD_InitDebug_with_Ini_0200(const char* iniPath, const char*, const char*) {
@@ -40,9 +80,14 @@ int SD_InitDebug_with_Ini_0200(const char* iniPath, const char*, const char*) {
     WCHAR file[MAX_PATH] = {};
     GetPrivateProfileStringW(u"Debug", u"File", kDefaultLog, file, MAX_PATH, ini.c_str());
     const UINT level = GetPrivateProfileIntW(u"Debug", u"Level", 8, ini.c_str());
+    UINT maxKiB = GetPrivateProfileIntW(u"Debug", u"MaxSize", kDefaultMaxKiB, ini.c_str());
+    if (maxKiB < kLeastMaxKiB) maxKiB = kLeastMaxKiB;
+    if (maxKiB > 1024u * 1024u) maxKiB = 1024u * 1024u;
     std::lock_guard lock(g_lock);
+    CloseLog();
     g_logFile = file[0] ? file : kDefaultLog;
     g_maxLevel = static_cast<int>(level);
+    g_maxBytes = LONGLONG(maxKiB) * 1024;
     g_initialised = true;
     return 1;
   } catch (...) {
@@ -70,13 +115,19 @@ int SD_TraceW_0200(const WCHAR*, int, int level, const WCHAR* format, ...) {
     line += "\r\n";
 
     std::lock_guard lock(g_lock);
-    HANDLE h = OpenLog();
+    HANDLE h = Log();
     if (h == INVALID_HANDLE_VALUE) return 0;
-    LARGE_INTEGER zero{};
-    SetFilePointerEx(h, zero, nullptr, FILE_END);
+    LARGE_INTEGER zero{}, end{};
+    if (!SetFilePointerEx(h, zero, &end, FILE_END)) return 0;
+    if (end.QuadPart > 0 && end.QuadPart + LONGLONG(line.size()) > g_maxBytes) {
+      Rotate();
+      h = g_log;
+      if (h == INVALID_HANDLE_VALUE) return 0;
+      SetFilePointerEx(h, zero, nullptr, FILE_END);
+    }
     DWORD written = 0;
     const BOOL ok = WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    CloseHandle(h);
+    if (!ok) CloseLog();  // opened afresh for the next line
     return ok ? static_cast<int>(text.size()) : 0;
   } catch (...) {
     return 0;

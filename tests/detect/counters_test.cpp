@@ -28,6 +28,7 @@ TEST_F(CountersTest, TotalsContinueFromTheRegistry) {
   RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMiscKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
   RegCloseKey(h);
   CountScannedFile(u"C:\\z.txt");
+  FlushScannedFileCount();  // within half a second of the last write: the count waits for the flusher
   EXPECT_EQ(MiscDword(u"TotalScanned"), 10u);
   // A missing or unreadable value reads as 0.
   RegDeleteKeyTree(kMisc);
@@ -45,7 +46,37 @@ TEST_F(CountersTest, RegistryNeverGetsAnOlderTotal) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(GetScannedFileCount(), 400u);
-  EXPECT_EQ(MiscDword(u"TotalScanned"), 400u);
+  // The last counts wait for the flusher (half a second of the layer's clock); then the
+  // registry holds the final total and name, without a flush from the caller.
+  auto stored = [] {
+    DWORD v = 0;
+    return RegGetDword(kMisc, u"TotalScanned", &v) ? v : 0xFFFFFFFFu;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (stored() != 400u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(stored(), 400u);
+}
+
+TEST_F(CountersTest, ScannedCountsOfABurstAreWrittenTogether) {
+  ReadScanCounters();
+  CountScannedFile(u"C:\\first.txt");  // the first count after a quiet time is written at once
+  EXPECT_EQ(MiscDword(u"TotalScanned"), 1u);
+  std::u16string name;
+  ASSERT_TRUE(RegGetString(kMisc, u"LastScannedFileName", &name));
+  EXPECT_EQ(name, u"C:\\first.txt");
+  // A value an administrator sets between the writes shows which writes happened.
+  RegSetDword(kMisc, u"TotalScanned", 77);
+  for (int i = 0; i < 50; ++i) CountScannedFile((u"C:\\burst" + Utf8ToUtf16(std::to_string(i))).c_str());
+  EXPECT_EQ(GetScannedFileCount(), 51u);
+  FlushScannedFileCount();
+  EXPECT_EQ(MiscDword(u"TotalScanned"), 51u);
+  ASSERT_TRUE(RegGetString(kMisc, u"LastScannedFileName", &name));
+  EXPECT_EQ(name, u"C:\\burst49");
+  // Nothing pending: a flush writes nothing.
+  RegSetDword(kMisc, u"TotalScanned", 78);
+  FlushScannedFileCount();
+  EXPECT_EQ(MiscDword(u"TotalScanned"), 78u);
 }
 
 TEST_F(CountersTest, AlertLayoutAndCuts) {

@@ -194,12 +194,20 @@ class DetectTest : public SpineTest {
     if (n != record.size() - 4) return "<bad length>";
     return record.substr(4);
   }
+  // The scanned-file values as the registry holds them once a pending count is written (the
+  // counter writes a burst of counts together, half a second after the last write).
+  static void FlushIfScannedValue(const char16_t* name) {
+    if (std::u16string_view(name) == u"TotalScanned" || std::u16string_view(name) == u"LastScannedFileName")
+      FlushScannedFileCount();
+  }
   static DWORD MiscDword(const char16_t* name) {
+    FlushIfScannedValue(name);
     DWORD v = 0xFFFFFFFF;
     RegGetDword(kMisc, name, &v);
     return v;
   }
   static std::u16string MiscString(const char16_t* name) {
+    FlushIfScannedValue(name);
     std::u16string v = u"<absent>";
     RegGetString(kMisc, name, &v);
     return v;

@@ -1,6 +1,8 @@
 // The local log line, the upload records byte for byte, their names and the escaping.
 #include <atomic>
+#include <set>
 
+#include "detect/record_folder.h"
 #include "detect_fixture.h"
 #include "win32/hostname.h"
 
@@ -364,6 +366,46 @@ TEST_F(LogFilesTest, ConcurrentWritersOfOneMillisecondEachKeepTheirRecord) {
   }
   EXPECT_EQ(scanEvents, kEach);
   EXPECT_EQ(queries, kEach);
+}
+
+TEST_F(LogFilesTest, RecordFoldersNobodyDrainsKeepTheNewestRecords) {
+  // A forwarder that never ran left the bound's worth of records, oldest first by write time
+  // (their names say nothing about their age).
+  namespace fs = std::filesystem;
+  const std::string dir = Host(ProgramFolder()) + "/HLog";
+  fs::create_directories(dir);
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (DWORD i = 0; i < kMaxWaitingRecords; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "r%07u.LOG", unsigned((i * 7919u) % 10000000u));
+    const std::string path = dir + "/" + n;
+    std::ofstream(path) << "waiting " << i;
+    fs::last_write_time(path, base + std::chrono::seconds(i));
+  }
+  std::ofstream(dir + "/~r0000000.tmp") << "being written";  // never counted or removed
+  AddOnScanRecord4HTTP(2);
+  auto records = Records("HLog");
+  // The 100 oldest went; the 900 newest and the new record stay.
+  ASSERT_EQ(records.size(), size_t(kRecordsAfterPruning) + 2);
+  std::set<std::string> kept;
+  for (const auto& r : records) kept.insert(r.second);
+  for (DWORD i = 0; i < kMaxWaitingRecords; ++i)
+    EXPECT_EQ(kept.count("waiting " + std::to_string(i)), i >= kMaxWaitingRecords - kRecordsAfterPruning ? 1u : 0u)
+        << i;
+  EXPECT_EQ(kept.count("being written"), 1u);
+  const auto texts = TraceTexts();
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) {
+                           return t.rfind("[MakeRoomForRecord] 100 records no one forwarded removed from ", 0) == 0 &&
+                                  t.find(", 900 kept.") != std::string::npos;
+                         }),
+            texts.end());
+  // Below the bound again: the next records are written without removing anything, up to it.
+  for (DWORD i = 0; i < kMaxWaitingRecords - kRecordsAfterPruning - 1; ++i)
+    EXPECT_EQ(MakeRoomForRecord(Utf8ToUtf16(Utf16ToUtf8(ProgramFolder()) + "HLog").c_str()), 0u);
+  // A forwarder that drains the folder meanwhile: the next listing finds room, nothing goes.
+  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+  EXPECT_EQ(MakeRoomForRecord(Utf8ToUtf16(Utf16ToUtf8(ProgramFolder()) + "HLog").c_str()), 0u);
 }
 
 TEST_F(LogFilesTest, ScanEventAndResultRecords) {

@@ -200,6 +200,7 @@ TEST_F(VirusFoundTest, CleanAndFailedReportsAreCountedOnly) {
   TestRecord failed(0, -3, u"C:\\Temp\\bad.txt", u"");
   fnVirusFound(&failed, 0);
   EXPECT_TRUE(Traced("fnVirusFound return error = -3."));
+  FlushScannedFileCount();  // the second count within half a second waits for the flusher
   EXPECT_EQ(MiscDword(u"TotalScanned"), 2u);
   EXPECT_EQ(MiscString(u"LastScannedFileName"), u"C:\\Temp\\bad.txt");
   EXPECT_EQ(MiscDword(u"TotalInfected"), 0xFFFFFFFFu);  // never written
@@ -481,6 +482,7 @@ TEST_F(VirusFoundTest, ConcurrentHandlersDoNotInterleave) {
     EXPECT_EQ(f[2] == "RT.Virus", f[6].rfind("C:\\rt\\", 0) == 0) << l;
   }
   EXPECT_EQ(MiscDword(u"TotalInfected"), 80u);
+  FlushScannedFileCount();
   EXPECT_EQ(MiscDword(u"TotalScanned"), 40u);
   EXPECT_EQ(Records("HLog").size(), 40u + 80u);  // every name distinct
 }

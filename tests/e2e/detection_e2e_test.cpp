@@ -34,6 +34,9 @@ extern char** environ;
 namespace orvik::test {
 namespace {
 
+// orvik-setup lays out a quiet trace; these tests read the detail lines, so they trace every level.
+void TraceEveryLevel() { WritePrivateProfileStringW(u"Debug", u"Level", u"9", u"C:\\VtaDebug.ini"); }
+
 namespace fs = std::filesystem;
 
 const std::u16string kProduct = u"SOFTWARE\\Quolvex\\BrolixNTCorp\\CurrentVersion";
@@ -58,6 +61,7 @@ class DetectionE2E : public OrvikTest {
     const int r = Tool("orvik-setup", {"--demo"});
     if (r == 2) GTEST_SKIP() << "orvik-setup has no --demo in this build: the stand-in drivers are not here yet";
     ASSERT_EQ(r, 0) << "orvik-setup --demo failed";
+    TraceEveryLevel();
   }
   void TearDown() override {
     if (root_.empty()) return;

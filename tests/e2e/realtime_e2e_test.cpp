@@ -29,6 +29,9 @@
 namespace orvik::test {
 namespace {
 
+// orvik-setup lays out a quiet trace; these tests read the detail lines, so they trace every level.
+void TraceEveryLevel() { WritePrivateProfileStringW(u"Debug", u"Level", u"9", u"C:\\VtaDebug.ini"); }
+
 namespace fs = std::filesystem;
 
 const std::u16string kProduct = u"SOFTWARE\\Quolvex\\BrolixNTCorp\\CurrentVersion";
@@ -46,6 +49,7 @@ class RealTimeE2E : public OrvikTest {
     OrvikSetRoot(root_.c_str());
     setenv("ORVIK_ROOT", root_.c_str(), 1);
     ASSERT_EQ(Tool("orvik-setup", {"--demo"}), 0) << "orvik-setup --demo failed";
+    TraceEveryLevel();
   }
   void TearDown() override {
     if (State(u"orvik") != SERVICE_STOPPED) Tool("orvik-sc", {"stop", "orvik"});

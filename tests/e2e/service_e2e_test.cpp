@@ -33,6 +33,9 @@
 namespace orvik::test {
 namespace {
 
+// orvik-setup lays out a quiet trace; these tests read the detail lines, so they trace every level.
+void TraceEveryLevel() { WritePrivateProfileStringW(u"Debug", u"Level", u"9", u"C:\\VtaDebug.ini"); }
+
 namespace fs = std::filesystem;
 
 const std::u16string kProduct = u"SOFTWARE\\Quolvex\\BrolixNTCorp\\CurrentVersion";
@@ -63,6 +66,7 @@ class ServiceE2E : public OrvikTest {
     OrvikSetRoot(root_.c_str());
     setenv("ORVIK_ROOT", root_.c_str(), 1);
     ASSERT_EQ(Tool("orvik-setup", {}), 0) << "orvik-setup failed";
+    TraceEveryLevel();
   }
   void TearDown() override {
     if (Running()) Tool("orvik-sc", {"stop", "orvik"});
@@ -469,7 +473,13 @@ TEST_F(ServiceE2E, InstalledFilesAndDebugIni) {
     EXPECT_GT(GetFileVersionInfoSizeW(path.c_str(), &handle), 0u) << Utf16ToUtf8(path);
   }
   EXPECT_TRUE(fs::exists(Host(kProgramFolder + u"Orvik.exe")));
-  EXPECT_EQ(GetPrivateProfileIntW(u"Debug", u"Level", 0, u"C:\\VtaDebug.ini"), 9u);
+  // What orvik-setup lays out on a root without an INI file: a quiet level and a bounded log.
+  ASSERT_TRUE(DeleteFileW(u"C:\\VtaDebug.ini"));
+  ASSERT_EQ(Tool("orvik-setup", {}), 0);
+  EXPECT_EQ(GetPrivateProfileIntW(u"Debug", u"Level", 0, u"C:\\VtaDebug.ini"), 5u);
+  EXPECT_EQ(GetPrivateProfileIntW(u"Debug", u"MaxSize", 0, u"C:\\VtaDebug.ini"), 4096u);
+  // An administrator's INI stays as it is.
+  WritePrivateProfileStringW(u"Debug", u"Level", u"9", u"C:\\VtaDebug.ini");
   DWORD type = 0;
   ASSERT_TRUE(Dword(kServiceKey, u"Type", &type));
   EXPECT_EQ(type, 0x10u);
@@ -478,6 +488,7 @@ TEST_F(ServiceE2E, InstalledFilesAndDebugIni) {
   std::u16string image;
   ASSERT_TRUE(String(kServiceKey, u"ImagePath", &image));
   EXPECT_EQ(image, u"\"" + kProgramFolder + u"Orvik.exe\"");
+  EXPECT_EQ(GetPrivateProfileIntW(u"Debug", u"Level", 0, u"C:\\VtaDebug.ini"), 9u);
 }
 
 TEST_F(ServiceE2E, FailedStatusReportStopsTheService) {
@@ -515,7 +526,7 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
   const std::string first = root_;
   const std::string mnt = root_ + "-full";
   ASSERT_TRUE(fs::create_directory(mnt));
-  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m") != 0) {
+  if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=192m") != 0) {
     fs::remove(mnt);
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   }
@@ -538,6 +549,7 @@ TEST_F(ServiceE2E, StopsOnAFullDisk) {
   OrvikSetRoot(root_.c_str());
   setenv("ORVIK_ROOT", root_.c_str(), 1);
   ASSERT_EQ(Tool("orvik-setup", {}), 0);
+  TraceEveryLevel();
   StartRunning();
   pid = ServicePid();
   ASSERT_GT(pid, 0);

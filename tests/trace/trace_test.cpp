@@ -19,7 +19,29 @@
 namespace orvik::test {
 namespace {
 
-class TraceTest : public SpineTest {};
+class TraceTest : public SpineTest {
+ protected:
+  // A trace whose INI file bounds the log at maxKiB; returns the host path of the log.
+  std::string StartBoundedTrace(const std::u16string& log, int maxKiB) {
+    const std::u16string ini = u"C:\\VtaDebugBounded.ini";
+    std::ofstream(Host(ini), std::ios::trunc)
+        << "[Debug]\r\nLevel=9\r\nMaxSize=" << maxKiB << "\r\nFile=" << Utf16ToUtf8(log) << "\r\n";
+    const std::string host = Host(log);
+    std::error_code ec;
+    std::filesystem::remove(host, ec);
+    std::filesystem::remove(host + ".1", ec);
+    FreeDebugTrace();
+    EXPECT_TRUE(InitDebugTrace(Utf16ToUtf8(ini).c_str()));
+    return host;
+  }
+
+  static std::vector<std::string> LinesOf(const std::string& host) {
+    std::vector<std::string> lines;
+    std::ifstream f(host, std::ios::binary);
+    for (std::string line; std::getline(f, line);) lines.push_back(line);
+    return lines;
+  }
+};
 
 TEST(TraceLevels, Table) {
   const struct {
@@ -94,6 +116,81 @@ TEST_F(TraceTest, DefaultLogFile) {
   std::string line;
   ASSERT_TRUE(std::getline(f, line));
   EXPECT_NE(line.find("[-REAL-]to the default file\r"), std::string::npos) << line;
+}
+
+TEST_F(TraceTest, LogRotatesAtItsSizeKeepingOneOlderFile) {
+  const std::string host = StartBoundedTrace(u"C:\\WINDOWS\\Temp\\bounded.log", 16);
+  const std::u16string pad(200, u'p');
+  constexpr int kLines = 400;  // about 100 KiB: several rotations
+  for (int i = 0; i < kLines; ++i) DebugTrace(1, u"line %d %s", i, pad.c_str());
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(fs::exists(host));
+  ASSERT_TRUE(fs::exists(host + ".1"));
+  EXPECT_FALSE(fs::exists(host + ".2"));
+  EXPECT_LE(fs::file_size(host), 16u * 1024);
+  EXPECT_LE(fs::file_size(host + ".1"), 16u * 1024);
+  EXPECT_GT(fs::file_size(host + ".1"), 15u * 1024);  // filled up to its bound before it moved
+  // The older file and the log together hold the newest lines, in order, none cut.
+  std::vector<std::string> lines = LinesOf(host + ".1");
+  for (const std::string& l : LinesOf(host)) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  const std::regex shape(R"(^.* <2> \[-REAL-\]line (\d+) p{200}\r$)");
+  int expected = -1;
+  for (const std::string& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+    const int n = std::stoi(m[1].str());
+    if (expected >= 0) {
+      EXPECT_EQ(n, expected);
+    }
+    expected = n + 1;
+  }
+  EXPECT_EQ(expected, kLines);
+}
+
+TEST_F(TraceTest, SmallMaxSizeIsRaisedToTheLeast) {
+  const std::string host = StartBoundedTrace(u"C:\\WINDOWS\\Temp\\tiny.log", 0);
+  const std::u16string pad(100, u'q');
+  for (int i = 0; i < 100; ++i) DebugTrace(1, u"%s", pad.c_str());  // about 14 KiB
+  EXPECT_FALSE(std::filesystem::exists(host + ".1"));
+  EXPECT_EQ(LinesOf(host).size(), 100u);
+}
+
+TEST_F(TraceTest, DeletedOrMovedLogIsFollowed) {
+  const std::string host = StartBoundedTrace(u"C:\\WINDOWS\\Temp\\followed.log", 4096);
+  DebugTrace(1, u"before");
+  ASSERT_EQ(LinesOf(host).size(), 1u);
+  // Deleted while open: the next lines after the reopen interval land in a new log.
+  std::filesystem::remove(host);
+  Sleep(1100);
+  DebugTrace(1, u"after delete");
+  std::vector<std::string> lines = LinesOf(host);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[-REAL-]after delete"), std::string::npos) << lines[0];
+  // Moved away by an outside rotation: the same.
+  std::filesystem::rename(host, host + ".old");
+  Sleep(1100);
+  DebugTrace(1, u"after move");
+  lines = LinesOf(host);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[-REAL-]after move"), std::string::npos) << lines[0];
+  std::error_code ec;
+  std::filesystem::remove(host + ".old", ec);
+}
+
+TEST_F(TraceTest, QuietLevelOfTheLaidOutIniKeepsSettingsAndDropsDetail) {
+  // Level 5, what orvik-setup lays out: always, warnings and settings lines; thread and
+  // per-file detail lines are not written.
+  StartTrace(5);
+  const struct {
+    int level;
+    bool written;
+  } cases[] = {{1, true}, {3, true}, {4, true}, {5, true}, {6, false}, {7, false}, {8, false}, {9, false}};
+  for (const auto& c : cases) DebugTrace(c.level, u"at %d", c.level);
+  std::vector<std::string> expected;
+  for (const auto& c : cases)
+    if (c.written) expected.push_back("at " + std::to_string(c.level));
+  EXPECT_EQ(TraceTexts(), expected);
 }
 
 TEST_F(TraceTest, FormatsWideAndNarrowArguments) {

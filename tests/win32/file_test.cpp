@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvik_test.h"
@@ -151,6 +153,79 @@ TEST_F(FileTest, ExactNameWinsOverCaseFolding) {
     ASSERT_TRUE(w32::ResolveWindowsPath(Win(c.given).c_str(), &host, &err));
     EXPECT_EQ(host, Host(c.found));
   }
+}
+
+// Lookups by a name in another case keep a folder's listing while the folder stays unchanged;
+// every change made beside the layer (another process creating, renaming or removing names)
+// is seen by the very next lookup, whether the listing was kept (the folder unchanged for a
+// while first) or just read.
+TEST_F(FileTest, CaseFoldedLookupsFollowChangesMadeBySomeoneElse) {
+  enum Op { kCreate, kRemove, kRename, kNone };
+  const struct {
+    bool settle;  // let the folder's change time age first, so the listing read before is kept
+    Op op;
+    const char* a;
+    const char* b;      // the new name of a rename
+    const char* found;  // what "sub\mIxEd.TxT" and "SUB\mixed.txt" resolve to (nullptr: nothing)
+  } steps[] = {
+      {false, kCreate, "Mixed.txt", nullptr, "Mixed.txt"},
+      {true, kNone, nullptr, nullptr, "Mixed.txt"},
+      {false, kCreate, "MIXED.TXT", nullptr, "MIXED.TXT"},  // the smallest host name wins
+      {true, kRemove, "MIXED.TXT", nullptr, "Mixed.txt"},
+      {true, kRename, "Mixed.txt", "other.txt", nullptr},
+      {false, kRename, "other.txt", "mixed.TXT", "mixed.TXT"},
+      {true, kNone, nullptr, nullptr, "mixed.TXT"},
+      {false, kRemove, "mixed.TXT", nullptr, nullptr},
+      {true, kNone, nullptr, nullptr, nullptr},
+      {false, kCreate, "MIXED.txt", nullptr, "MIXED.txt"},
+  };
+  fs::create_directories(Host("Sub"));
+  int i = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE("step " + std::to_string(i++));
+    if (step.settle) usleep(80 * 1000);  // the file system's clock, not the layer's
+    const std::string dir = Host("Sub") + "/";
+    if (step.op == kCreate) WriteHost(dir + step.a, "x");
+    if (step.op == kRemove) {
+      ASSERT_TRUE(fs::remove(dir + step.a));
+    }
+    if (step.op == kRename) fs::rename(dir + step.a, dir + step.b);
+    for (const char* given : {"sub\\mIxEd.TxT", "SUB\\mixed.txt"}) {
+      SCOPED_TRACE(given);
+      w32::ResolvedPath r;
+      DWORD err = 0;
+      ASSERT_TRUE(w32::ResolveWindowsPathEx(Win(given).c_str(), &r, &err)) << err;
+      EXPECT_EQ(r.exists, step.found != nullptr);
+      const std::string leaf = std::string(given).substr(4);
+      EXPECT_EQ(r.host, dir + (step.found ? step.found : leaf));
+    }
+  }
+}
+
+// A folder's listing changing while many threads look names up in it: each lookup finds a name
+// that exists when the lookup is made in the exact case, and the right one when it is not.
+TEST_F(FileTest, CaseFoldedLookupsWhileTheFolderChanges) {
+  fs::create_directories(Host("busy"));
+  for (int k = 0; k < 50; ++k) WriteHost(Host("busy/Keep" + std::to_string(k)), "k");
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int n = 0; !stop; ++n) {
+      const std::string f = Host("busy/Churn" + std::to_string(n % 20));
+      WriteHost(f, "c");
+      fs::remove(f);
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    const int k = round % 50;
+    w32::ResolvedPath r;
+    DWORD err = 0;
+    const std::u16string given = Win("BUSY\\keep" + std::to_string(k));
+    ASSERT_TRUE(w32::ResolveWindowsPathEx(given.c_str(), &r, &err)) << err;
+    ASSERT_TRUE(r.exists) << round;
+    ASSERT_EQ(r.host, Host("busy/Keep" + std::to_string(k)));
+  }
+  stop = true;
+  churn.join();
 }
 
 TEST_F(FileTest, SymbolicLinksMayNotLeaveTheDrive) {

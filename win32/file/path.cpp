@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -120,32 +122,6 @@ bool WildcardMatch(std::u16string_view pat, std::u16string_view name) {
     return r;
   };
   return match(match, 0, 0);
-}
-
-bool FindNoCaseAt(int dirfd, std::u16string_view name, std::string* found) {
-  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return false;
-  }
-  bool any = false;
-  while (dirent* e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    std::u16string n = FromHost(e->d_name);
-    if (EqualNoCase(n, name) && (!any || strcmp(e->d_name, found->c_str()) < 0)) {
-      *found = e->d_name;
-      any = true;
-    }
-  }
-  closedir(d);
-  return any;
-}
-
-bool FindNoCase(const std::string& dir, std::u16string_view name, std::string* found) {
-  w32::HostFd d(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return d.Valid() && FindNoCaseAt(d.Get(), name, found);
 }
 
 std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -428,6 +404,28 @@ bool Walk(const std::string& base, const Parsed& p, ResolvedPath* out, DWORD* er
   }
   std::string rel;  // physical path of cur below base
   int hops = 0;
+  // The folders before the last component in one step when each is named in its exact case
+  // and none is a link: beneath base, without following any link. Anything else (a name in
+  // another case, a link, a missing folder) walks component by component below.
+  if (work.size() >= 2) {
+    std::string parents;
+    bool plain = true;
+    for (size_t i = 0; i + 1 < work.size() && plain; ++i) {
+      const std::string h = ToHost(work[i].win);
+      plain = !h.empty() && h != "." && h != ".." && h.find('/') == std::string::npos;
+      if (i) parents += '/';
+      parents += h;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = plain ? static_cast<int>(syscall(SYS_openat2, root.Get(), parents.c_str(), &how, sizeof how)) : -1;
+    if (fd >= 0) {
+      cur.Reset(fd);
+      rel = std::move(parents);
+      work.erase(work.begin(), work.end() - 1);
+    }
+  }
   while (!work.empty()) {
     Item it = std::move(work.front());
     work.pop_front();

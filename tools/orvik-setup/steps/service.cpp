@@ -1,6 +1,7 @@
 // Step: the real-time scan service. Copies Orvik.exe, the layer it runs on and the outside
 // DLLs it loads (trace library, plug-in framework, watchdog) from the build into the program
-// folder, writes C:\VtaDebug.ini so that the service traces to C:\WINDOWS\Temp\VtaDebug.log,
+// folder, writes C:\VtaDebug.ini so that the service traces to C:\WINDOWS\Temp\VtaDebug.log
+// (quiet: up to the settings level, no line per scanned file; bounded, with one older file),
 // and registers the service "orvik" (own process, quoted image path). Files are replaced when
 // the build's copy differs (through a temporary name, so a running service keeps its image);
 // an existing INI file and an existing service registration are left as they are.
@@ -19,8 +20,12 @@ const char16_t* const kDisplayName = u"Vantora Real-time Scan";
 const char16_t* const kDebugIni = u"C:\\VtaDebug.ini";
 const char* const kDebugIniText =
     "; Debug trace of the real-time scan service (qxdbg20.dll).\r\n"
+    "; Level: the highest level written: 2 errors and events, 4 warnings, 5 settings and paths,\r\n"
+    ";        6 thread starts and waits, 8 driver operations and a line per scanned file.\r\n"
+    "; MaxSize: KiB the log may reach before it becomes VtaDebug.log.1 and a new one begins.\r\n"
     "[Debug]\r\n"
-    "Level=9\r\n"
+    "Level=5\r\n"
+    "MaxSize=4096\r\n"
     "File=C:\\WINDOWS\\Temp\\VtaDebug.log\r\n";
 
 void WriteDebugIni(setup::Context& ctx) {
