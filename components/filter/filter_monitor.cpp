@@ -11,7 +11,10 @@
 // access; the same generation voids the monitor's verdict cache and ignore marks.
 // Small files are scanned first on the monitor's reader (engine and compressed layers only, no
 // action): a clean one is answered at once; anything else is handed to a worker, which scans
-// again through ScanFile with the actions.
+// again through ScanFile with the actions. A file the extension rules skip is scanned for its
+// content only (nothing reported or acted on; files up to 16 MiB): clean, it is cached and
+// silenced like any other; anything found leaves it unmarked, and a larger one is let through
+// at once as before. Exception files and folders are not read at all.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@ namespace orvik::filter {
 namespace {
 
 constexpr uint64_t kReaderExpansion = 8u << 20;  // bytes an archive may expand to on the reader
+constexpr uint64_t kContentOnlyBytes = 16u << 20;  // files skipped by extension scanned up to this
 
 std::u16string Upper(std::u16string s) {
   for (char16_t& c : s)
@@ -185,7 +189,8 @@ class FilterScanner : public onaccess::Scanner {
     std::u16string win = WindowsPathOf(*s, e.path, &drive);
     if (win.empty()) return skip;
     if (drive->type == DRIVE_REMOTE && !s->network) return skip;
-    if (Excepted(*s, win)) return skip;
+    if (ExceptedByPath(*s, win)) return skip;
+    if (ExceptedByExtension(*s, win)) return ContentOnly(*s, e, win);
     onaccess::Verdict v;
     if (e.on_reader) {
       // Engine and compressed layers only: a clean file is reported and answered here. The
@@ -195,7 +200,11 @@ class FilterScanner : public onaccess::Scanner {
       quick.max_total = std::min<uint64_t>(quick.max_total, kReaderExpansion);
       archive::DeepScanResult r = archive::ScanDeep(s->db, e.fd, Narrow(win), s->options, quick);
       if (r.infected() || r.outer.error || !r.problems.empty()) {
+        // Infected: the open is refused at once (any detection refuses it, whatever the
+        // action); the worker scans again with the full limits to act and report.
         v.hand_over = true;
+        v.deny = r.infected();
+        v.clean = false;
         return v;
       }
       S().counters.filesScanned++;
@@ -240,7 +249,32 @@ class FilterScanner : public onaccess::Scanner {
     return win + tail;
   }
 
-  static bool Excepted(const Snapshot& s, const std::u16string& win) {
+  // A file skipped by its extension (outside the list, or an exception extension): nothing is
+  // reported or acted on, but its content is still scanned once (engine and compressed layers,
+  // no action) so that a clean one is cached and silenced like any other: content known clean
+  // is clean under every name. Anything found, or anything not read to the end, leaves the
+  // file unmarked and unreported, asked about at its next open as before.
+  onaccess::Verdict ContentOnly(const Snapshot& s, const onaccess::Event& e, const std::u16string& win) {
+    onaccess::Verdict v;
+    // A large file a setting skips is let through at once, as before, rather than waiting for
+    // a scan nobody asked for: it is just not remembered.
+    struct stat st;
+    if (fstat(e.fd, &st) != 0 || uint64_t(st.st_size) > kContentOnlyBytes) {
+      v.clean = false;
+      v.cacheable = false;
+      return v;
+    }
+    archive::Limits limits = s.limits;
+    if (e.on_reader) limits.max_total = std::min<uint64_t>(limits.max_total, kReaderExpansion);
+    archive::DeepScanResult r = archive::ScanDeep(s.db, e.fd, Narrow(win), s.options, limits);
+    if (r.infected() || r.outer.error || !r.problems.empty()) {
+      v.clean = false;
+      v.cacheable = false;
+    }
+    return v;
+  }
+
+  static bool ExceptedByExtension(const Snapshot& s, const std::u16string& win) {
     std::u16string up = Upper(win);
     // The extension as Windows and as the host read the name (filter_names.h): scanned when
     // either is listed or one cannot be read, excepted only when both are excepted.
@@ -252,6 +286,12 @@ class FilterScanner : public onaccess::Scanner {
       return true;
     if (!e.unreadable && !e.ext.empty() && listed(s.exceptExtensions, e.ext) && listed(s.exceptExtensions, e.hostExt))
       return true;
+    return false;
+  }
+
+  // Exception files and folders: an administrator's choice not to touch them at all.
+  static bool ExceptedByPath(const Snapshot& s, const std::u16string& win) {
+    std::u16string up = Upper(win);
     for (const auto& f : s.exceptFiles)
       if (f == up) return true;
     for (const auto& f : s.exceptFolders)
@@ -285,7 +325,7 @@ bool StartLocked(onaccess::Monitor* m, const std::vector<BYTE>& table) {
   o.folders = FoldersOf(table);
   if (o.folders.empty()) return false;
   g_folders = o.folders;
-  o.marks = onaccess::MarkMode::Folders;
+  o.marks = onaccess::MarkMode::Mount;  // folder marks alone where no bind mount can be made
   o.privileged = geteuid() == 0;
   bool ok = m->Start(o, g_scanner);
   g_mode = ok ? m->CurrentMode() : onaccess::Mode::Off;

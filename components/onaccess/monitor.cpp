@@ -13,6 +13,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -25,6 +30,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -90,6 +97,26 @@ struct Group {
   }
 };
 
+// What identifies one content of one file: opens of the same key share one scan.
+struct ShareKey {
+  dev_t dev;
+  ino_t ino;
+  int64_t ctime_ns;
+  int64_t size;
+  bool operator==(const ShareKey& o) const {
+    return dev == o.dev && ino == o.ino && ctime_ns == o.ctime_ns && size == o.size;
+  }
+};
+struct ShareKeyHash {
+  size_t operator()(const ShareKey& k) const {
+    return std::hash<uint64_t>()(uint64_t(k.ino) * 1000003u ^ uint64_t(k.dev) ^ uint64_t(k.ctime_ns));
+  }
+};
+ShareKey ShareKeyOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
+          int64_t(st.st_size)};
+}
+
 struct Pending {
   std::shared_ptr<Group> group;  // null in inotify mode
   int fd = -1;                   // event descriptor; -1: path only
@@ -98,7 +125,13 @@ struct Pending {
   pid_t pid = 0;
   std::string path;
   Clock::time_point deadline;
+  Clock::time_point hard_deadline;  // fast lane: denied past it
+  bool big = false;                 // big lane: may be allowed at the bound
+  bool leader = false;              // others wait for this scan (share)
+  ShareKey share{};
   std::atomic<bool> answered{false};
+  std::atomic<bool> deny_result{false};  // the verdict (for those waiting on this scan)
+  uint32_t wepoch = 0;                   // the file's write epoch when the event was read
   ~Pending() {
     if (fd >= 0) close(fd);
   }
@@ -139,10 +172,13 @@ struct Monitor::Impl {
   std::vector<std::thread> workers;
 
   std::mutex qlock;
-  std::condition_variable qcv;
-  std::deque<std::shared_ptr<Pending>> queue;
+  std::condition_variable qcv, big_cv;
+  std::deque<std::shared_ptr<Pending>> queue;      // fast lane
+  std::deque<std::shared_ptr<Pending>> big_queue;  // big lane
   size_t queued_with_fd = 0;
-  std::deque<std::shared_ptr<Pending>> deadlines;  // permission events in arrival order (reader)
+  // Permission events in arrival order (reader): big-lane ones end at the verdict bound, fast
+  // ones at the hard bound.
+  std::deque<std::shared_ptr<Pending>> deadlines, small_deadlines;
 
   std::mutex inflight_lock;  // permission events taken by workers, for Stop()
   std::vector<std::shared_ptr<Pending>> inflight;
@@ -171,8 +207,59 @@ struct Monitor::Impl {
   struct Counters {
     std::atomic<uint64_t> events{0}, outside{0}, skipped_pid{0}, scanned{0}, cache_hits{0},
         denied{0}, timed_out{0}, answered_on_stop{0}, ignore_marks{0}, reports_suppressed{0},
-        overflow{0}, folders_marked{0};
+        overflow{0}, folders_marked{0}, mount_marks{0}, shared_scans{0}, big_lane{0},
+        timed_out_denied{0}, infected_hits{0}, lease_breaks{0}, not_cached{0};
   } c;
+
+  // Content found infected (its open denied at once, without another scan); the same key and
+  // validity as clean verdicts.
+  VerdictCache infected{1u << 16};
+
+  // Shared scans: the openers waiting for the scan of a key already queued or running.
+  std::mutex share_lock;
+  std::unordered_map<ShareKey, std::vector<std::shared_ptr<Pending>>, ShareKeyHash> shares;
+
+  // Bind mounts of Mount mode: the folders we mounted (or took over) and unmount at Stop().
+  std::vector<std::string> binds;
+
+  // Read leases (see onaccess.h). Keyed by our descriptor (the signal names it) and by inode.
+  struct Lease {
+    int fd = -1;
+    uint64_t serial = 0;
+    struct stat st {};
+    std::shared_ptr<Group> group;  // where the ignore mark was placed (null: none)
+  };
+  std::deque<std::pair<int, uint64_t>> lease_order;  // oldest first, for eviction at the cap
+  uint64_t lease_serial = 0;
+
+  // Write epochs: moved by the reader for every close after writing it reads (any process), in
+  // the order of the group's events, so an open read after that close sees the new epoch. A
+  // clean verdict is kept only if its file's epoch did not move since its event was read. Kept
+  // in buckets by inode (a shared bucket only costs a verdict not kept).
+  static constexpr size_t kEpochs = 1u << 16;
+  std::unique_ptr<std::atomic<uint32_t>[]> write_epochs{new std::atomic<uint32_t>[kEpochs]()};
+  std::atomic<uint32_t>& Epoch(const struct stat& st) {
+    return write_epochs[InodeKeyHash{}(InodeKey{st.st_dev, st.st_ino}) % kEpochs];
+  }
+  // Nobody has the file open for writing (a writable shared mapping included): a read lease
+  // can be had. Taken and given back at once.
+  static bool NoWriter(int fd) {
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+  }
+  bool CachedClean(int fd, const struct stat& st) {
+    return opt.use_cache && cache.Lookup(st, Gen()) && (RootOnly(st) || NoWriter(fd));
+  }
+  std::mutex lease_lock;
+  std::unordered_map<int, Lease> leases;
+  std::unordered_map<InodeKey, int, InodeKeyHash> lease_of;
+  uint64_t leased_bytes = 0;
+  std::vector<int> sweep_ring;  // descriptors, swept a few at a time for deleted files
+  size_t sweep_at = 0;
+  std::atomic<pid_t> reader_tid{0};
+  int sig_fd = -1;
+  int lease_sig = 0;
 
   // ---------------------------------------------------------------------------------------
   bool Excluded(pid_t pid) const {
@@ -272,7 +359,14 @@ struct Monitor::Impl {
 
   bool MarkAll(int gfd) {
     bool any = false;
+    uint64_t mounts = 0;
     for (const std::string& r : roots) {
+      if (opt.marks == MarkMode::Mount && mode == Mode::Fanotify && !binds.empty()) {
+        if (fanotify_mark(gfd, FAN_MARK_ADD | FAN_MARK_MOUNT, kPermMask, AT_FDCWD, r.c_str()) == 0)
+          mounts++;
+        any |= MarkTree(r, gfd, nullptr);  // other mounts of the tree
+        continue;
+      }
       if (opt.marks == MarkMode::Filesystem && mode == Mode::Fanotify) {
         if (fanotify_mark(gfd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kPermMask, AT_FDCWD,
                           r.c_str()) == 0) {
@@ -283,7 +377,88 @@ struct Monitor::Impl {
         any |= MarkTree(r, gfd, nullptr);
       }
     }
+    if (opt.marks == MarkMode::Mount) c.mount_marks = mounts;
     return any;
+  }
+
+  // ---------------------------------------------------------------------------------------
+  // Bind mounts (Mount mode).
+
+  struct MountLine {
+    int id = 0, parent = 0;
+    std::string dev, root, point;
+  };
+  static std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 3 < s.size() + 0 && s[i + 1] >= '0' && s[i + 1] <= '7') {
+        out.push_back(char((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+        i += 3;
+      } else {
+        out.push_back(s[i]);
+      }
+    }
+    return out;
+  }
+  static std::vector<MountLine> ReadMounts() {
+    std::vector<MountLine> out;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      MountLine m;
+      std::string root, point;
+      if (ls >> m.id >> m.parent >> m.dev >> root >> point) {
+        m.root = Unescape(root);
+        m.point = Unescape(point);
+        out.push_back(std::move(m));
+      }
+    }
+    return out;
+  }
+  // The mount on top of path, if it is a bind of that same folder of the same file system
+  // (what Bind() makes): 1; another mount there: 2; no mount there: 0.
+  static int MountAt(const std::string& path) {
+    std::vector<MountLine> ms = ReadMounts();
+    const MountLine* top = nullptr;
+    for (const MountLine& m : ms)
+      if (m.point == path) top = &m;  // later lines are mounted on top
+    if (!top) return 0;
+    for (const MountLine& m : ms) {
+      if (m.id != top->parent || m.dev != top->dev) continue;
+      std::string rel = m.point == "/" ? path : path.substr(std::min(path.size(), m.point.size()));
+      std::string seen = m.root == "/" ? rel : m.root + rel;
+      return seen == top->root ? 1 : 2;
+    }
+    return 2;
+  }
+  // Each folder bind-mounted onto itself, parents first. A folder that is a mount point of its
+  // own already is marked as it is (and left mounted); a bind of ours left by a killed monitor
+  // is taken over. Any failure: no mount marks at all (folder marks alone).
+  bool Bind() {
+    std::vector<std::string> order = roots;
+    std::sort(order.begin(), order.end(),
+              [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    for (const std::string& r : order) {
+      int at = MountAt(r);
+      if (at == 1) {
+        binds.push_back(r);
+        continue;
+      }
+      if (at == 2) continue;
+      if (mount(r.c_str(), r.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        Unbind();
+        return false;
+      }
+      binds.push_back(r);
+    }
+    if (binds.empty()) binds.push_back({});  // marks only, nothing of ours to unmount
+    return true;
+  }
+  void Unbind() {
+    for (auto it = binds.rbegin(); it != binds.rend(); ++it)
+      if (!it->empty()) umount2(it->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    binds.clear();
   }
 
   // A generation change: cached verdicts and ignore marks are void. Filesystem mode flushes
@@ -300,8 +475,10 @@ struct Monitor::Impl {
   }
   void VoidVerdictsNow() {
     cache.Clear();
+    infected.Clear();
     mark_epoch++;
     if (mode != Mode::Fanotify) return;
+    DropAllLeases(false);
     if (opt.marks == MarkMode::Filesystem) {
       fanotify_mark(group->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
       return;
@@ -322,6 +499,7 @@ struct Monitor::Impl {
     dir_group = saved_dir_group;
     group->retired = true;
     fanotify_mark(group->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);  // no new events there
+    fanotify_mark(group->fd, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
     retired.push_back(group);
     group = fresh;
   }
@@ -330,6 +508,7 @@ struct Monitor::Impl {
   // Queue.
 
   void Enqueue(std::shared_ptr<Pending> p) {
+    const bool big = p->big;
     {
       std::lock_guard<std::mutex> g(qlock);
       if (p->fd >= 0 && !p->perm && queued_with_fd >= opt.queue_capacity) {
@@ -339,29 +518,30 @@ struct Monitor::Impl {
         p->fd = -1;
       }
       if (p->fd >= 0) queued_with_fd++;
-      queue.push_back(std::move(p));
+      (big ? big_queue : queue).push_back(std::move(p));
     }
-    qcv.notify_one();
+    (big ? big_cv : qcv).notify_one();
   }
 
-  std::shared_ptr<Pending> Dequeue(bool* report_clean) {
+  std::shared_ptr<Pending> Dequeue(bool big, bool* report_clean) {
     std::unique_lock<std::mutex> g(qlock);
-    qcv.wait(g, [&] { return !queue.empty() || stopping.load(); });
-    if (queue.empty()) return nullptr;
-    auto p = std::move(queue.front());
-    queue.pop_front();
+    auto& q = big ? big_queue : queue;
+    (big ? big_cv : qcv).wait(g, [&] { return !q.empty() || stopping.load(); });
+    if (q.empty()) return nullptr;
+    auto p = std::move(q.front());
+    q.pop_front();
     if (p->fd >= 0) queued_with_fd--;
-    *report_clean = queue.size() < opt.queue_capacity;
+    *report_clean = queue.size() + big_queue.size() < opt.queue_capacity;
     return p;
   }
 
   // ---------------------------------------------------------------------------------------
   // Workers.
 
-  void Work() {
+  void Work(bool big) {
     for (;;) {
       bool report_clean = true;
-      auto p = Dequeue(&report_clean);
+      auto p = Dequeue(big, &report_clean);
       if (!p) return;
       if (stopping) {
         if (Answer(*p, true)) c.answered_on_stop++;
@@ -372,12 +552,36 @@ struct Monitor::Impl {
         inflight.push_back(p);
       }
       Handle(*p, report_clean);
+      if (p->leader) ReleaseFollowers(*p);
       if (p->perm) {
         std::lock_guard<std::mutex> g(inflight_lock);
         auto it = std::find(inflight.begin(), inflight.end(), p);
         if (it != inflight.end()) inflight.erase(it);
       }
     }
+  }
+
+  // The scan of p's file is over: whoever waited for it gets its verdict.
+  void ReleaseFollowers(Pending& p) {
+    std::vector<std::shared_ptr<Pending>> f;
+    {
+      std::lock_guard<std::mutex> g(share_lock);
+      auto it = shares.find(p.share);
+      if (it == shares.end()) return;
+      f.swap(it->second);
+      shares.erase(it);
+    }
+    const bool deny = p.deny_result.load();
+    for (auto& q : f)
+      if (Answer(*q, !deny) && deny) c.denied++;
+  }
+
+  void AnswerFollowersOnStop() {
+    std::lock_guard<std::mutex> g(share_lock);
+    for (auto& [k, f] : shares)
+      for (auto& q : f)
+        if (Answer(*q, true)) c.answered_on_stop++;
+    shares.clear();
   }
 
   // Scans one event and answers it; true only when an on-reader scan handed it over (nothing
@@ -407,10 +611,11 @@ struct Monitor::Impl {
           return false;
       }
       cache.Forget(before);
+      DropLeaseOf(key);
       if (p.group)
         fanotify_mark(p.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
                       nullptr);
-    } else if (opt.use_cache && cache.Lookup(before, Gen())) {
+    } else if (CachedClean(fd, before)) {
       c.cache_hits++;
       Answer(p, true);
       if (own_fd >= 0) close(own_fd);
@@ -418,6 +623,11 @@ struct Monitor::Impl {
     }
     uint64_t generation = Gen();
     uint64_t epoch = mark_epoch.load();
+    // The lease comes before the scan: a writer that is there now refuses it, one that comes
+    // during the scan breaks it, and either way the verdict is not kept as known clean.
+    const bool root_only = RootOnly(before);
+    const bool leased = !root_only && opt.use_ignore_marks && p.group && p.access == Access::Open &&
+                        TryLease(fd, before);
     Event e;
     e.fd = fd;
     e.path = p.path;
@@ -429,22 +639,33 @@ struct Monitor::Impl {
     Verdict v = scanner->Scan(e);
     if (p.access == Access::CloseWrite)
       ReleaseWritten(key, fd, v.cacheable && !(on_reader && v.hand_over));
-    if (on_reader && v.hand_over) return true;
+    if (on_reader && v.hand_over) {
+      if (leased) DropLeaseOf(key);
+      // Found already: the opener is refused now, the worker's scan acts and reports.
+      if (v.deny && p.perm && Answer(p, false)) c.denied++;
+      return true;
+    }
     if (!report_clean) c.reports_suppressed++;
     c.scanned++;
     bool deny = v.deny && p.perm;
     // Known clean: remembered, and for an open silenced by an ignore mark placed while the
     // opener still waits. Placed after the answer, the mark could land after the opener had
     // already modified the file (whose modification clears marks only if they exist then).
+    bool kept = false;
     if (v.clean && !v.deny && v.cacheable) {
       struct stat after;
-      if (fstat(fd, &after) == 0 && SameContent(before, after) && Gen() == generation) {
-        if (opt.use_cache) cache.RememberClean(before, generation);
-        // (Not when the bound already let the opener go on: it may be writing by now.)
-        if (opt.use_ignore_marks && p.group && p.access == Access::Open && !p.answered.load())
-          PlaceIgnoreMark(p, fd, before, epoch);
-      }
+      if (fstat(fd, &after) == 0 && SameContent(before, after) && Gen() == generation)
+        kept = KeepClean(p, fd, before, generation, epoch, leased, root_only);
     }
+    if (leased && !kept) DropLeaseOf(key);
+    if (v.clean && !v.deny && v.cacheable && !kept) c.not_cached++;
+    // Found after the bound let the opener go (a large file): the next open of this content
+    // is denied at once.
+    if (v.deny && p.perm && p.big && p.answered.load()) {
+      struct stat after;
+      if (fstat(fd, &after) == 0 && SameContent(before, after)) infected.RememberClean(before, generation);
+    }
+    p.deny_result = deny;
     if (Answer(p, !deny) && deny) c.denied++;
     if (own_fd >= 0) close(own_fd);
     return false;
@@ -515,23 +736,212 @@ struct Monitor::Impl {
     }
   }
 
+  // ---------------------------------------------------------------------------------------
+  // Read leases (see onaccess.h).
+
+  static uint64_t Allocated(const struct stat& st) { return uint64_t(st.st_blocks) * 512; }
+
+  // Leases the file of fd for the monitor (one of ours may be held already). False when someone
+  // has it open for writing, when the bounds are reached, or where leases are not available.
+  bool TryLease(int fd, const struct stat& st) {
+    std::lock_guard<std::mutex> g(lease_lock);
+    pid_t tid = reader_tid.load();
+    if (tid == 0) return false;
+    auto it = lease_of.find(InodeKey{st.st_dev, st.st_ino});
+    if (it != lease_of.end()) return fcntl(it->second, F_GETLEASE) == F_RDLCK;
+    // At the bounds the oldest leases go (their ignore marks with them; their cache entries stay).
+    while ((leases.size() >= opt.lease_cap || leased_bytes + Allocated(st) > opt.lease_bytes_cap) &&
+           !lease_order.empty()) {
+      auto [ofd, serial] = lease_order.front();
+      lease_order.pop_front();
+      auto o = leases.find(ofd);
+      if (o != leases.end() && o->second.serial == serial) DropLeaseLocked(ofd, false, true);
+    }
+    if (leases.size() >= opt.lease_cap || leased_bytes + Allocated(st) > opt.lease_bytes_cap)
+      return false;
+    int lfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lfd < 0) return false;
+    struct f_owner_ex owner;
+    owner.type = F_OWNER_TID;
+    owner.pid = tid;
+    if (fcntl(lfd, F_SETSIG, lease_sig) != 0 || fcntl(lfd, F_SETOWN_EX, &owner) != 0 ||
+        fcntl(lfd, F_SETLEASE, F_RDLCK) != 0) {
+      close(lfd);
+      return false;
+    }
+    Lease& l = leases[lfd];
+    l.fd = lfd;
+    l.serial = ++lease_serial;
+    l.st = st;
+    lease_order.emplace_back(lfd, l.serial);
+    lease_of[InodeKey{st.st_dev, st.st_ino}] = lfd;
+    leased_bytes += Allocated(st);
+    sweep_ring.push_back(lfd);
+    return true;
+  }
+
+  // The verdict is kept when no write can have been missed: the write epoch has not moved since
+  // the event, and either the lease taken before the scan is unbroken (then the open is also
+  // silenced by an ignore mark) or nobody has the file open for writing now (a cache entry only:
+  // an open still reaches the reader, which looks for a writer again).
+  bool KeepClean(Pending& p, int fd, const struct stat& st, uint64_t generation, uint64_t epoch,
+                 bool leased, bool root_only) {
+    auto& we = Epoch(st);
+    if (we.load() != p.wepoch) return false;
+    std::lock_guard<std::mutex> g(lease_lock);
+    Lease* l = nullptr;
+    if (leased) {
+      auto it = lease_of.find(InodeKey{st.st_dev, st.st_ino});
+      if (it != lease_of.end() && fcntl(it->second, F_GETLEASE) == F_RDLCK) l = &leases[it->second];
+    }
+    if (!l && !root_only && !NoWriter(fd)) return false;
+    if (opt.use_cache) cache.RememberClean(st, generation);
+    if (we.load() != p.wepoch) {  // a close read meanwhile
+      cache.Forget(st);
+      return false;
+    }
+    if (!l && !root_only) return true;
+    if (l) l->st = st;
+    // (Not when the bound already let the opener go on: it may be writing by now.)
+    if (opt.use_ignore_marks && p.group && p.access == Access::Open && !p.answered.load() &&
+        PlaceIgnoreMark(p, fd, st, epoch) && l)
+      l->group = p.group;
+    return true;
+  }
+
+  // Only root can open the file for writing (root's, no write for group or others; an access
+  // list shows its mask in the group bits): no local user can write it through a mapping, and
+  // its ignore mark needs no lease, which spares root's own writers (the service's logs among
+  // them) the lease breaks; root can do anything to the service anyway. An ignore mark stays
+  // through a later chmod or chown by root that opens the file to others, until the file is
+  // next modified: root's change of rights is trusted like root's writes.
+  bool RootOnly(const struct stat& st) const {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  }
+
+  // What a lease guarded goes first, then the lease: a writer's open waits for its release.
+  void DropLeaseLocked(int lfd, bool broken, bool keep_cache = false) {
+    auto it = leases.find(lfd);
+    if (it == leases.end()) return;
+    Lease& l = it->second;
+    if (!keep_cache) cache.Forget(l.st);
+    if (l.group)
+      fanotify_mark(l.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, lfd, nullptr);
+    fcntl(lfd, F_SETLEASE, F_UNLCK);
+    close(lfd);
+    lease_of.erase(InodeKey{l.st.st_dev, l.st.st_ino});
+    leased_bytes -= std::min(leased_bytes, Allocated(l.st));
+    leases.erase(it);
+    if (broken) c.lease_breaks++;
+  }
+
+  void DropLeaseOf(const InodeKey& key) {
+    std::lock_guard<std::mutex> g(lease_lock);
+    auto it = lease_of.find(key);
+    if (it != lease_of.end()) DropLeaseLocked(it->second, false);
+  }
+
+  // Every lease goes (a generation change, the end): no break can then wait for a reader.
+  void DropAllLeases(bool last) {
+    std::lock_guard<std::mutex> g(lease_lock);
+    if (last) reader_tid = 0;
+    for (auto& [fd, l] : leases) {
+      fcntl(fd, F_SETLEASE, F_UNLCK);
+      close(fd);
+    }
+    leases.clear();
+    lease_of.clear();
+    lease_order.clear();
+    sweep_ring.clear();
+    sweep_at = 0;
+    leased_bytes = 0;
+  }
+
+  // The reader's end of the leases: the signal names the descriptor of a broken lease; SIGIO
+  // means the signal queue overflowed, and every lease is looked at.
+  void ReadLeaseSignals() {
+    struct signalfd_siginfo si[64];
+    for (;;) {
+      ssize_t n = read(sig_fd, si, sizeof si);
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> g(lease_lock);
+      for (size_t i = 0; i < size_t(n) / sizeof si[0]; ++i) {
+        if (int(si[i].ssi_signo) == lease_sig) {
+          DropLeaseLocked(int(si[i].ssi_fd), true);
+        } else {
+          std::vector<int> broken;
+          for (auto& [fd, l] : leases)
+            if (fcntl(fd, F_GETLEASE) != F_RDLCK) broken.push_back(fd);
+          for (int fd : broken) DropLeaseLocked(fd, true);
+        }
+      }
+    }
+  }
+
+  // A deleted file keeps its blocks while we hold it: leases of deleted files are released as
+  // the reader sweeps them, a few hundred at a time.
+  void SweepLeases() {
+    std::lock_guard<std::mutex> g(lease_lock);
+    if (lease_order.size() > 2 * leases.size() + 64) {
+      std::deque<std::pair<int, uint64_t>> live;
+      for (auto& e : lease_order) {
+        auto it = leases.find(e.first);
+        if (it != leases.end() && it->second.serial == e.second) live.push_back(e);
+      }
+      lease_order.swap(live);
+    }
+    if (sweep_ring.size() > 2 * leases.size() + 64) {
+      sweep_ring.clear();
+      for (auto& [fd, l] : leases) sweep_ring.push_back(fd);
+      sweep_at = 0;
+    }
+    for (int k = 0; k < 256 && !sweep_ring.empty(); ++k) {
+      if (sweep_at >= sweep_ring.size()) sweep_at = 0;
+      int fd = sweep_ring[sweep_at];
+      struct stat st;
+      bool live = leases.count(fd) != 0;
+      if (live && fstat(fd, &st) == 0 && st.st_nlink == 0) {
+        DropLeaseLocked(fd, false);
+        live = false;
+      }
+      if (!live) {
+        sweep_ring[sweep_at] = sweep_ring.back();
+        sweep_ring.pop_back();
+        continue;
+      }
+      sweep_at++;
+    }
+  }
+
+  void SetUpLeaseSignals() {
+    lease_sig = SIGRTMIN + 5;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, lease_sig);
+    sigaddset(&set, SIGIO);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    sig_fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sig_fd >= 0) reader_tid = pid_t(syscall(SYS_gettid));
+  }
+
   // The kernel then skips the file's opens until it is modified (the mark is cleared by the
   // modification). A write by another writer that slipped in between scan and mark is caught
   // by comparing the file again afterwards (size and change time; the change time is
   // fine-grained once it has been read); a generation change in between removes the mark.
-  void PlaceIgnoreMark(Pending& p, int fd, const struct stat& scanned, uint64_t epoch) {
-    if (p.group->retired) return;
+  bool PlaceIgnoreMark(Pending& p, int fd, const struct stat& scanned, uint64_t epoch) {
+    if (p.group->retired) return false;
     if (fanotify_mark(p.group->fd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
                       nullptr) != 0)
-      return;
+      return false;
     struct stat now;
     if (fstat(fd, &now) != 0 || !SameContent(scanned, now) || mark_epoch.load() != epoch ||
         p.group->retired) {
       fanotify_mark(p.group->fd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
                     nullptr);
-      return;
+      return false;
     }
     c.ignore_marks++;
+    return true;
   }
 
   // ---------------------------------------------------------------------------------------
@@ -566,6 +976,14 @@ struct Monitor::Impl {
 
   void OnFanEvent(const std::shared_ptr<Group>& g, const struct fanotify_event_metadata& m) {
     bool perm = (m.mask & FAN_OPEN_PERM) != 0;
+    if (m.mask & FAN_CLOSE_WRITE) {
+      // Whoever wrote (through a mapping too): what was known of the file is void from here.
+      struct stat ws;
+      if (fstat(m.fd, &ws) == 0) {
+        Epoch(ws)++;
+        cache.Forget(ws);
+      }
+    }
     if (Excluded(m.pid) || stopping || scanner->SkipProcess(m.pid)) {
       if (perm) AnswerRaw(g->fd, m.fd, true);
       close(m.fd);
@@ -587,20 +1005,42 @@ struct Monitor::Impl {
     c.events++;
     struct stat st;
     bool have_st = fstat(m.fd, &st) == 0;
-    if (perm && have_st && (!S_ISREG(st.st_mode) || (opt.use_cache && cache.Lookup(st, Gen())))) {
+    if (perm && have_st && (!S_ISREG(st.st_mode) || CachedClean(m.fd, st))) {
       if (S_ISREG(st.st_mode)) c.cache_hits++;
       AnswerRaw(g->fd, m.fd, true);
+      close(m.fd);
+      return;
+    }
+    if (perm && have_st && infected.Lookup(st, Gen())) {
+      c.infected_hits++;
+      c.denied++;
+      AnswerRaw(g->fd, m.fd, false);
       close(m.fd);
       return;
     }
     auto p = std::make_shared<Pending>();
     p->group = g;
     p->fd = m.fd;
+    if (have_st) p->wepoch = Epoch(st).load();
     p->perm = perm;
     p->access = perm ? Access::Open : Access::CloseWrite;
     p->pid = m.pid;
     p->path = std::move(path);
-    if (have_st && S_ISREG(st.st_mode)) {
+    p->big = have_st && uint64_t(st.st_size) > opt.fast_lane_bytes;
+    const bool shareable = perm && have_st && S_ISREG(st.st_mode);
+    if (shareable) {
+      // A scan of this very content is queued or running: wait for its verdict.
+      p->share = ShareKeyOf(st);
+      std::lock_guard<std::mutex> lk(share_lock);
+      auto it = shares.find(p->share);
+      if (it != shares.end()) {
+        it->second.push_back(p);
+        c.shared_scans++;
+        AddDeadline(p);
+        return;
+      }
+    }
+    if (have_st && S_ISREG(st.st_mode) && !p->big) {
       // Small enough for the reader itself (the scanner says so): no hand-over.
       if (p->path.empty()) p->path = FdPath(m.fd);
       Event probe;
@@ -618,11 +1058,27 @@ struct Monitor::Impl {
         if (!Handle(*p, report_clean, /*on_reader=*/true)) return;  // decided; p closes the fd
       }
     }
-    if (perm) {
-      p->deadline = Clock::now() + opt.verdict_bound;
-      deadlines.push_back(p);
+    if (perm) AddDeadline(p);
+    if (shareable) {
+      std::lock_guard<std::mutex> lk(share_lock);
+      auto it = shares.find(p->share);
+      if (it != shares.end()) {  // (only the reader adds keys: not reached)
+        it->second.push_back(p);
+        c.shared_scans++;
+        return;
+      }
+      shares.emplace(p->share, std::vector<std::shared_ptr<Pending>>{});
+      p->leader = true;
     }
+    if (p->big) c.big_lane++;
     Enqueue(std::move(p));
+  }
+
+  void AddDeadline(const std::shared_ptr<Pending>& p) {
+    auto now = Clock::now();
+    p->deadline = now + opt.verdict_bound;
+    p->hard_deadline = now + opt.small_hard_bound;
+    (p->big ? deadlines : small_deadlines).push_back(p);
   }
 
   // Folder creation watch: a new folder (created or moved in) is marked with its subtree, and
@@ -695,6 +1151,9 @@ struct Monitor::Impl {
     p->group = group;
     p->access = Access::CloseWrite;
     p->path = std::move(path);
+    struct stat st;
+    p->big = lstat(p->path.c_str(), &st) == 0 && uint64_t(st.st_size) > opt.fast_lane_bytes;
+    if (S_ISREG(st.st_mode)) p->wepoch = Epoch(st).load();
     c.events++;
     Enqueue(std::move(p));
   }
@@ -705,21 +1164,31 @@ struct Monitor::Impl {
     }
   }
 
-  // Answers "allow" to every permission event past its bound; forgets answered ones.
+  // Answers the permission events past their bound: "allow" for the big lane's at the verdict
+  // bound, "deny" for the fast lane's at the hard bound; forgets answered ones. Returns the
+  // milliseconds to the next bound (-1: none).
   int ExpireDeadlines() {
     auto now = Clock::now();
-    while (!deadlines.empty()) {
-      auto& p = deadlines.front();
-      if (p->answered) {
-        deadlines.pop_front();
-        continue;
+    int next = -1;
+    for (int lane = 0; lane < 2; ++lane) {
+      auto& q = lane ? small_deadlines : deadlines;
+      while (!q.empty()) {
+        auto& p = q.front();
+        if (p->answered) {
+          q.pop_front();
+          continue;
+        }
+        auto end = lane ? p->hard_deadline : p->deadline;
+        if (end > now) {
+          int ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
+          if (next < 0 || ms < next) next = ms;
+          break;
+        }
+        if (Answer(*p, lane == 0)) (lane ? c.timed_out_denied : c.timed_out)++;
+        q.pop_front();
       }
-      if (p->deadline > now)
-        return int(std::chrono::duration_cast<std::chrono::milliseconds>(p->deadline - now).count()) + 1;
-      if (Answer(*p, true)) c.timed_out++;
-      deadlines.pop_front();
     }
-    return -1;
+    return next;
   }
 
   void DropDrainedGroups() {
@@ -730,12 +1199,18 @@ struct Monitor::Impl {
   }
 
   void FanotifyLoop() {
+    SetUpLeaseSignals();
     bool busy = false;
+    auto last_sweep = Clock::now();
     while (!stopping) {
       uint64_t gen = Gen();
       if (gen != seen_generation) {
         seen_generation = gen;
         VoidVerdicts();
+      }
+      if (auto now = Clock::now(); now - last_sweep > std::chrono::milliseconds(kGenerationPollMs)) {
+        last_sweep = now;
+        SweepLeases();
       }
       // A generation change without any event (everything known clean is silenced by ignore
       // marks) is noticed within kGenerationPollMs even when nobody calls Invalidate().
@@ -746,6 +1221,7 @@ struct Monitor::Impl {
       fds.push_back({wake_fd, POLLIN, 0});
       fds.push_back({group->fd, POLLIN, 0});
       if (dir_group >= 0) fds.push_back({dir_group, POLLIN, 0});
+      if (sig_fd >= 0) fds.push_back({sig_fd, POLLIN, 0});
       for (auto& r : retired) fds.push_back({r->fd, POLLIN, 0});
       // Right after a burst of events, look again for a few microseconds before sleeping: a
       // process that opens file after file sends its next event within that time, and a
@@ -764,11 +1240,16 @@ struct Monitor::Impl {
         (void)!read(wake_fd, &v, sizeof v);
       }
       if (stopping) break;
+      if (sig_fd >= 0) ReadLeaseSignals();
       busy = ReadGroup(group) > 0;
       if (dir_group >= 0) ReadDirGroup();
       for (size_t i = 0; i < retired.size(); ++i) ReadGroup(retired[i]);
       DropDrainedGroups();
     }
+    // No lease may outlive the thread its breaks are sent to (a writer would wait for nobody).
+    DropAllLeases(true);
+    if (sig_fd >= 0) close(sig_fd);
+    sig_fd = -1;
   }
 
   // ---------------------------------------------------------------------------------------
@@ -830,7 +1311,8 @@ struct Monitor::Impl {
     if (fd < 0) return false;
     group = std::make_shared<Group>(fd);
     mode = Mode::Fanotify;
-    if (opt.marks == MarkMode::Folders) {
+    if (opt.marks == MarkMode::Mount) Bind();  // none: folder marks alone
+    if (opt.marks != MarkMode::Filesystem) {
       dir_group = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC |
                                     FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS,
                                 O_RDONLY | O_CLOEXEC);
@@ -846,6 +1328,7 @@ struct Monitor::Impl {
       dir_group = -1;
       for (int rfd : root_fds) close(rfd);
       root_fds.clear();
+      Unbind();
       mode = Mode::Off;
       errno = err;
       return false;
@@ -894,11 +1377,27 @@ bool Monitor::Start(const Options& options, Scanner* scanner) {
     errno = ENOENT;
     return false;
   }
-  // Every queued event may hold a descriptor: make room for them.
+  // Every queued event and every lease holds a descriptor: make room for them (as root, past
+  // the hard limit up to the system's bound). A descriptor the kernel cannot make for an event
+  // means a denied open, so the leases stay well inside what is left: without room, none.
   struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  const uint64_t reserve = options.queue_capacity + 4096;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    rlim_t want = rlim_t(reserve + options.lease_cap);
+    if (rl.rlim_max < want) {
+      uint64_t nr_open = 0;
+      std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+      struct rlimit more = rl;
+      more.rlim_max = more.rlim_cur = rlim_t(std::min<uint64_t>(want, nr_open ? nr_open : want));
+      if (more.rlim_max > rl.rlim_max && setrlimit(RLIMIT_NOFILE, &more) == 0) rl = more;
+    }
+    if (rl.rlim_cur < rl.rlim_max) {
+      rl.rlim_cur = rl.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    getrlimit(RLIMIT_NOFILE, &rl);
+    uint64_t room = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : uint64_t(rl.rlim_cur);
+    m.opt.lease_cap = room > 2 * reserve ? std::min<uint64_t>(options.lease_cap, room - reserve) : 0;
   }
   m.wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m.wake_fd < 0) return false;
@@ -911,7 +1410,9 @@ bool Monitor::Start(const Options& options, Scanner* scanner) {
     return false;
   }
   unsigned n = options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) m.workers.emplace_back([&m] { m.Work(); });
+  unsigned nb = options.big_workers ? options.big_workers : std::max(2u, n / 4);
+  for (unsigned i = 0; i < n; ++i) m.workers.emplace_back([&m] { m.Work(false); });
+  for (unsigned i = 0; i < nb; ++i) m.workers.emplace_back([&m] { m.Work(true); });
   m.running = true;
   m.reader = std::thread([&m] {
     if (m.mode == Mode::Fanotify) m.FanotifyLoop();
@@ -929,8 +1430,12 @@ void Monitor::Stop() {
   // No new marks or events from here: answer what the kernel still holds for us, then what is
   // queued and what the workers hold.
   if (m.mode == Mode::Fanotify) {
-    for (auto g : m.retired) fanotify_mark(g->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    for (auto g : m.retired) {
+      fanotify_mark(g->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+      fanotify_mark(g->fd, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
+    }
     fanotify_mark(m.group->fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    fanotify_mark(m.group->fd, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
     if (m.opt.marks == MarkMode::Filesystem)
       fanotify_mark(m.group->fd, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     m.ReadGroup(m.group);  // stopping: every permission event read here is answered at once
@@ -938,15 +1443,18 @@ void Monitor::Stop() {
   }
   {
     std::lock_guard<std::mutex> g(m.qlock);
-    for (auto& p : m.queue)
-      if (Impl::Answer(*p, true)) m.c.answered_on_stop++;
+    for (auto* q : {&m.queue, &m.big_queue})
+      for (auto& p : *q)
+        if (Impl::Answer(*p, true)) m.c.answered_on_stop++;
   }
+  m.AnswerFollowersOnStop();
   {
     std::lock_guard<std::mutex> g(m.inflight_lock);
     for (auto& p : m.inflight)
       if (Impl::Answer(*p, true)) m.c.answered_on_stop++;
   }
   m.qcv.notify_all();
+  m.big_cv.notify_all();
   // A worker still scanning may act on a file (open, move) and raise an event that was on its
   // way when the marks went: until the workers are done, something keeps answering.
   std::atomic<bool> workers_done{false};
@@ -962,19 +1470,23 @@ void Monitor::Stop() {
   }
   for (auto& t : m.workers) t.join();
   m.workers.clear();
+  m.AnswerFollowersOnStop();
   workers_done = true;
   if (drain.joinable()) drain.join();
   {
     std::lock_guard<std::mutex> g(m.qlock);
     m.queue.clear();
+    m.big_queue.clear();
   }
   m.deadlines.clear();
+  m.small_deadlines.clear();
   m.retired.clear();
   m.group.reset();
   if (m.dir_group >= 0) close(m.dir_group);
   m.dir_group = -1;
   for (int rfd : m.root_fds) close(rfd);
   m.root_fds.clear();
+  m.Unbind();
   if (m.ino >= 0) close(m.ino);
   m.ino = -1;
   close(m.wake_fd);
@@ -1021,6 +1533,17 @@ Stats Monitor::GetStats() const {
   s.reports_suppressed = c.reports_suppressed;
   s.overflow = c.overflow;
   s.folders_marked = c.folders_marked;
+  s.mount_marks = c.mount_marks;
+  s.shared_scans = c.shared_scans;
+  s.big_lane = c.big_lane;
+  s.timed_out_denied = c.timed_out_denied;
+  s.infected_hits = c.infected_hits;
+  s.lease_breaks = c.lease_breaks;
+  s.not_cached = c.not_cached;
+  {
+    std::lock_guard<std::mutex> g(impl_->lease_lock);
+    s.leases = impl_->leases.size();
+  }
   return s;
 }
 

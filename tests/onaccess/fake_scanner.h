@@ -2,6 +2,7 @@
 // is clean. Records every call; can be made slow or made to wait until released.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,16 @@ class FakeScanner : public Scanner {
   };
 
   Verdict Scan(const Event& e) override {
+    struct stat st;
+    if (slow_above_ > 0 && fstat(e.fd, &st) == 0 && st.st_size > slow_above_) {
+      // A large file: scanned at a slow rate (not read: it may be huge); clean.
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        calls_.push_back({e.path, e.access, e.pid, e.may_deny, false});
+        cv_.wait_for(g, std::chrono::milliseconds(slow_ms_), [&] { return slow_released_; });
+      }
+      return Verdict{};
+    }
     char buf[4096];
     std::string content;
     for (off_t off = 0;;) {
@@ -62,7 +73,13 @@ class FakeScanner : public Scanner {
   void Release() {
     std::lock_guard<std::mutex> g(lock_);
     block_ = false;
+    slow_released_ = true;
     cv_.notify_all();
+  }
+  // Files larger than bytes take ms to scan (until Release()).
+  void SetSlowAbove(off_t bytes, int ms) {
+    slow_above_ = bytes;
+    slow_ms_ = ms;
   }
   bool WaitBlocked(int n, int timeout_ms) {
     std::unique_lock<std::mutex> g(lock_);
@@ -86,6 +103,9 @@ class FakeScanner : public Scanner {
   std::condition_variable cv_;
   std::vector<Call> calls_;
   bool block_ = false;
+  bool slow_released_ = false;
+  std::atomic<off_t> slow_above_{0};
+  std::atomic<int> slow_ms_{0};
   int blocked_ = 0;
   std::atomic<int> delay_ms_{0};
   std::atomic<bool> quick_{false};

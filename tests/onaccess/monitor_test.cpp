@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -294,11 +295,14 @@ TEST_F(MonitorTest, WriteRightAfterACleanOpenIsCaught) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "reopens of a just-infected file that were allowed";
 }
 
+// A large file (big lane; here every file is one) whose verdict does not come in time is let
+// through at the bound.
 TEST_F(MonitorTest, SlowVerdictAnsweredAllowAtBound) {
   REQUIRE_ROOT();
   WriteHere(watched_ + "/slow.txt", "INFECTED");
   Options o = Opts();
   o.verdict_bound = std::chrono::milliseconds(100);
+  o.fast_lane_bytes = 0;
   scanner_.Block();
   ASSERT_TRUE(monitor_.Start(o, &scanner_));
   auto t0 = std::chrono::steady_clock::now();
@@ -310,6 +314,317 @@ TEST_F(MonitorTest, SlowVerdictAnsweredAllowAtBound) {
   // The late verdict is not written a second time (the answer is already given).
   ASSERT_TRUE(WaitFor([&] { return monitor_.GetStats().scanned == 1; }));
   EXPECT_EQ(monitor_.GetStats().denied, 0u);
+}
+
+// A small file is never let through by the bound: it waits for its verdict, and a scanner that
+// hangs past the hard bound gets it denied.
+TEST_F(MonitorTest, SmallFileNeverAllowedByTimeOut) {
+  REQUIRE_ROOT();
+  WriteHere(watched_ + "/small.txt", "INFECTED");
+  WriteHere(watched_ + "/late.txt", "INFECTED");
+  Options o = Opts();
+  o.verdict_bound = std::chrono::milliseconds(50);
+  o.small_hard_bound = std::chrono::milliseconds(400);
+  scanner_.Block();
+  ASSERT_TRUE(monitor_.Start(o, &scanner_));
+  // Released well after the bound, before the hard bound: the verdict decides.
+  std::thread releaser([&] {
+    scanner_.WaitBlocked(1, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    scanner_.Release();
+  });
+  EXPECT_EQ(OpenInChild(watched_ + "/small.txt"), EPERM);
+  releaser.join();
+  EXPECT_EQ(monitor_.GetStats().timed_out, 0u);
+  // A scanner that never answers: denied at the hard bound.
+  scanner_.Block();
+  EXPECT_EQ(OpenInChild(watched_ + "/late.txt"), EPERM);
+  EXPECT_EQ(monitor_.GetStats().timed_out_denied, 1u);
+  scanner_.Release();
+}
+
+// The saturation attack: huge sparse files opened in a loop keep every large-file scanner busy
+// (each open of one is let through at the bound); small infected files written and opened
+// meanwhile are all denied.
+TEST_F(MonitorTest, HugeFilesDelayNoSmallVerdict) {
+  REQUIRE_ROOT();
+  const int kHuge = 64, kSmall = 10;
+  for (int i = 0; i < kHuge; ++i) {
+    std::string p = watched_ + "/huge" + std::to_string(i) + ".bin";
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(20) << 30), 0) << strerror(errno);
+    close(fd);
+  }
+  Options o = Opts();
+  o.verdict_bound = std::chrono::milliseconds(1000);
+  o.workers = 4;
+  o.big_workers = 2;
+  scanner_.SetSlowAbove(1 << 20, 3000);
+  ASSERT_TRUE(monitor_.Start(o, &scanner_));
+  std::vector<pid_t> openers;
+  for (int i = 0; i < kHuge; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      CloseInherited();
+      std::string p = watched_ + "/huge" + std::to_string(i) + ".bin";
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+      while (std::chrono::steady_clock::now() < end) {
+        int fd = open(p.c_str(), O_RDONLY);
+        if (fd >= 0) close(fd);
+      }
+      _exit(0);
+    }
+    openers.push_back(pid);
+  }
+  // Every large-file scanner is busy (and opens queue behind them).
+  ASSERT_TRUE(WaitFor([&] { return scanner_.CallsFor(".bin") >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pid_t small = fork();
+  if (small == 0) {
+    CloseInherited();
+    int allowed = 0;
+    for (int i = 0; i < kSmall; ++i) {
+      std::string p = watched_ + "/fresh" + std::to_string(i) + ".com";
+      int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0) _exit(100);
+      (void)!write(fd, "xx INFECTED xx", 14);
+      close(fd);
+      int again = open(p.c_str(), O_RDONLY);
+      if (again >= 0) {
+        allowed++;
+        close(again);
+      }
+    }
+    _exit(allowed);
+  }
+  int status = 0;
+  waitpid(small, &status, 0);
+  for (pid_t pid : openers) waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "small infected files let through";
+  Stats s = monitor_.GetStats();
+  EXPECT_GT(s.timed_out, 0u) << "the large files did not saturate their lane";
+  EXPECT_GT(s.shared_scans, 0u);
+  EXPECT_EQ(s.timed_out_denied, 0u);
+  scanner_.Release();
+}
+
+// One file opened by 100 processes at once: one scan, every opener gets its verdict.
+TEST_F(MonitorTest, ConcurrentOpensShareOneScan) {
+  REQUIRE_ROOT();
+  WriteHere(watched_ + "/one.txt", "xx INFECTED xx");
+  const int kOpeners = 100;
+  scanner_.Block();
+  ASSERT_TRUE(monitor_.Start(Opts(), &scanner_));
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kOpeners; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      CloseInherited();
+      int fd = open((watched_ + "/one.txt").c_str(), O_RDONLY);
+      _exit(fd < 0 ? errno : 0);
+    }
+    pids.push_back(pid);
+  }
+  ASSERT_TRUE(WaitFor([&] { return monitor_.GetStats().events >= uint64_t(kOpeners); }, 30000));
+  scanner_.Release();
+  int denied = 0;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == EPERM) denied++;
+  }
+  EXPECT_EQ(denied, kOpeners);
+  EXPECT_EQ(scanner_.CallsFor("/one.txt"), 1u);
+  EXPECT_EQ(monitor_.GetStats().shared_scans, uint64_t(kOpeners - 1));
+}
+
+// Writes through a shared writable mapping raise no modification event. Attacker: a process
+// with a file it may write (here owned by nobody). (a) The mapping is writable before the clean scan; (b) the file is known
+// clean first, then opened for writing and mapped. Either way, after EICAR is written into the
+// mapping, no open may read it.
+TEST_F(MonitorTest, WritesThroughSharedMappingAreNeverKnownClean) {
+  REQUIRE_ROOT();
+  for (int variant = 0; variant < 3; ++variant) {
+    // 0, 1: leases (ignore marks), on the reader and on a worker; 2: no lease to be had (the
+    // bound reached): cache entries alone.
+    const bool quick = variant != 1;
+    SCOPED_TRACE(variant == 0 ? "reader" : variant == 1 ? "worker" : "no leases");
+    scanner_.SetQuick(quick);
+    Options o = Opts();
+    if (variant == 2) o.lease_cap = 0;
+    ASSERT_TRUE(monitor_.Start(o, &scanner_));
+    const int kRounds = 12;
+    int escaped = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      for (bool mapped_first : {true, false}) {
+        std::string f = watched_ + "/map" + std::to_string(round) + (mapped_first ? "a" : "b") + std::to_string(variant);
+        WriteHere(f, std::string(4096, '.'));
+        // The attacker's own file (a file only root may write needs no lease: root is trusted).
+        ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+        // The attacker: a child that keeps only its ends of the pipes.
+        int go[2], ready[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+          // Close everything but the two pipe ends this child uses.
+          for (int fd = 3; fd < 1024; ++fd)
+            if (fd != go[0] && fd != ready[1]) close(fd);
+          char b = 0;
+          if (!mapped_first) {
+            // Known clean first: wait until the parent has had it scanned.
+            if (read(go[0], &b, 1) != 1) _exit(1);
+          }
+          int fd = open(f.c_str(), O_RDWR);
+          if (fd < 0) _exit(2);
+          char* map = static_cast<char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+          if (map == MAP_FAILED) _exit(3);
+          close(fd);
+          map[0] = '.';  // the page is writable from here on
+          if (write(ready[1], "r", 1) != 1) _exit(4);
+          if (mapped_first && read(go[0], &b, 1) != 1) _exit(5);  // scanned clean meanwhile
+          memcpy(map + 100, "INFECTED", 8);
+          if (write(ready[1], "w", 1) != 1) _exit(6);
+          if (read(go[0], &b, 1) != 1) _exit(7);  // held until the parent has looked
+          munmap(map, 4096);
+          _exit(0);
+        }
+        close(go[0]);
+        close(ready[1]);
+        char b;
+        if (mapped_first) {
+          ASSERT_EQ(read(ready[0], &b, 1), 1);
+          EXPECT_EQ(OpenInChild(f), 0);  // clean now
+          EXPECT_EQ(OpenInChild(f), 0);
+          ASSERT_EQ(write(go[1], "g", 1), 1);
+        } else {
+          EXPECT_EQ(OpenInChild(f), 0);  // known clean: cached and silenced
+          EXPECT_EQ(OpenInChild(f), 0);
+          ASSERT_EQ(write(go[1], "g", 1), 1);
+          ASSERT_EQ(read(ready[0], &b, 1), 1);
+        }
+        ASSERT_EQ(read(ready[0], &b, 1), 1);  // EICAR is in the file now
+        if (OpenInChild(f) != EPERM) escaped++;
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        close(go[1]);
+        close(ready[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+      }
+    }
+    EXPECT_EQ(escaped, 0) << "of " << 2 * kRounds;
+    Stats s = monitor_.GetStats();
+    if (variant == 2) {
+      EXPECT_EQ(s.ignore_marks, 0u);
+      EXPECT_GT(s.cache_hits, 0u);  // known clean before the writer came
+    } else {
+      EXPECT_GT(s.lease_breaks, 0u);
+      EXPECT_GT(s.ignore_marks, 0u);
+    }
+    EXPECT_GT(s.not_cached, 0u);
+    monitor_.Stop();
+  }
+}
+
+// The two races of a new folder (made, or moved in) and a file opened in it at once. With
+// mount marks neither has a window; a folder cannot be renamed in from another mount at all
+// (what mv then does is a copy, made through the marked mount).
+static int NewFolderRaces(const std::string& watched, const std::string& outside, bool move_in, int attempts) {
+  auto* escapes = static_cast<int*>(mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (escapes == MAP_FAILED) return -1;
+  *escapes = 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    CloseInherited();
+    int escaped = 0;
+    for (int i = 0; i < attempts; ++i) {
+      std::string d = watched + "/r" + std::to_string(i) + (move_in ? "m" : "k");
+      if (move_in) {
+        std::string o = outside + "/r" + std::to_string(i);
+        if (mkdir(o.c_str(), 0755) != 0) _exit(101);
+        int fd = open((o + "/f.com").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        (void)!write(fd, "xx INFECTED xx", 14);
+        close(fd);
+        if (rename(o.c_str(), d.c_str()) != 0) {
+          if (errno != EXDEV) _exit(102);
+          // As mv does across mounts: a new folder and a copy of the file.
+          if (mkdir(d.c_str(), 0755) != 0) _exit(103);
+          int in = open((o + "/f.com").c_str(), O_RDONLY);
+          int out = open((d + "/f.com").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+          char buf[64];
+          ssize_t n = read(in, buf, sizeof buf);
+          if (n > 0) (void)!write(out, buf, size_t(n));
+          close(in);
+          close(out);
+        }
+      } else {
+        if (mkdir(d.c_str(), 0755) != 0) _exit(104);
+        int fd = open((d + "/f.com").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        (void)!write(fd, "xx INFECTED xx", 14);
+        close(fd);
+      }
+      int again = open((d + "/f.com").c_str(), O_RDONLY);
+      if (again >= 0) {
+        escaped++;
+        close(again);
+      }
+    }
+    *escapes = escaped;
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  int n = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? *escapes : -WEXITSTATUS(status);
+  munmap(escapes, sizeof(int));
+  return n;
+}
+
+TEST_F(MonitorTest, NoWindowForNewOrMovedInFolders) {
+  REQUIRE_ROOT();
+  scanner_.SetQuick(true);
+  Options o = Opts();
+  o.marks = MarkMode::Mount;
+  ASSERT_TRUE(monitor_.Start(o, &scanner_));
+  ASSERT_EQ(monitor_.GetStats().mount_marks, 1u) << "no bind mount could be made here";
+  EXPECT_EQ(NewFolderRaces(watched_, outside_, false, 800), 0) << "escapes of 800 (mkdir)";
+  EXPECT_EQ(NewFolderRaces(watched_, outside_, true, 800), 0) << "escapes of 800 (moved in)";
+  monitor_.Stop();
+  // The bind mount is gone with the monitor.
+  std::ifstream mi("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mi, line)) EXPECT_EQ(line.find(" " + watched_ + " "), std::string::npos) << line;
+}
+
+// A bind mount left by a killed monitor is taken over, not stacked, and removed at the end.
+TEST_F(MonitorTest, LeftOverBindMountTakenOver) {
+  REQUIRE_ROOT();
+  ASSERT_EQ(mount(watched_.c_str(), watched_.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  Options o = Opts();
+  o.marks = MarkMode::Mount;
+  ASSERT_TRUE(monitor_.Start(o, &scanner_));
+  EXPECT_EQ(monitor_.GetStats().mount_marks, 1u);
+  WriteHere(watched_ + "/sub/x.txt", "INFECTED");
+  EXPECT_EQ(OpenInChild(watched_ + "/sub/x.txt"), EPERM);
+  monitor_.Stop();
+  int mounts = 0;
+  std::ifstream mi("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mi, line))
+    if (line.find(" " + watched_ + " ") != std::string::npos) mounts++;
+  EXPECT_EQ(mounts, 0);
+}
+
+// Folder marks alone (the mode used where no bind mount can be made): how many of the races
+// escape there. Not run by default (it asserts nothing; run it by name to see the window).
+TEST_F(MonitorTest, DISABLED_NewFolderRacesUnderFolderMarksOnly) {
+  REQUIRE_ROOT();
+  scanner_.SetQuick(true);
+  ASSERT_TRUE(monitor_.Start(Opts(), &scanner_));
+  std::cout << "folder marks only: mkdir race escapes " << NewFolderRaces(watched_, outside_, false, 400)
+            << "/400, moved-in race escapes " << NewFolderRaces(watched_, outside_, true, 400) << "/400\n";
 }
 
 TEST_F(MonitorTest, StopAnswersPendingEvents) {
