@@ -130,7 +130,8 @@ bool IsCustActionToken(const std::u16string& token) {
 
 }  // namespace
 
-bool CheckCustActionFormat(LPCWSTR text) {
+// Out of memory while checking: the text counts as invalid (the custom actions stay empty).
+bool CheckCustActionFormat(LPCWSTR text) try {
   if (!text || !text[0]) return false;
   const std::u16string all(text);
   size_t tokens = 0, start = 0;
@@ -145,6 +146,9 @@ bool CheckCustActionFormat(LPCWSTR text) {
     start = comma + 1;
   }
   return tokens > 0;
+} catch (...) {
+  DebugTrace(1, u"[CheckCustActionFormat] not enough memory, the text is taken as invalid");
+  return false;
 }
 
 bool LoadSpecificPatternFile(LPCWSTR path) {
@@ -287,10 +291,12 @@ void qxntReadRegistry() {
 
   if (ReadDword(key, u"Remote", &v)) bRemoteScan = v;
   DebugTrace(7, u"bRemoteScan = %d, hRemoteThread = %d", bRemoteScan, HandleValue(hRemoteThread.load()));
+  bool preempted = false;
   if (bRemoteScan != 0 && !hRemoteThread.load()) {
     if (hScheduleThread.load()) {
       // Scan Now pre-empts the scheduled scan.
       g_bStopSchedule = TRUE;
+      preempted = true;
       Sleep(kScanStopWaitMs);
     }
     if (StartScanThread(RemoteScanThread, hRemoteThread))
@@ -299,7 +305,9 @@ void qxntReadRegistry() {
       DebugTrace(1, u"CreateThread (Remote) failed. Error = %d", GetLastError());
   }
 
-  if (ReadDword(key, u"StopSchedule", &v)) g_bStopSchedule = static_cast<BOOL>(v);
+  // A "StopSchedule" 0 left in the registry does not take back the pre-emption just made: a
+  // Scan Now and a scheduled scan never run at once.
+  if (ReadDword(key, u"StopSchedule", &v)) g_bStopSchedule = preempted ? TRUE : static_cast<BOOL>(v);
 
   if (ReadDword(key, u"PreSchedule", &v)) bScheduleScan = v;
   DebugTrace(7, u"bScheduleScan = %d, hScheduleThread = %d", bScheduleScan, HandleValue(hScheduleThread.load()));

@@ -244,6 +244,14 @@ int XPGetCurrentUserName(LPWSTR out, DWORD n) {
     FreeLibrary(lib);
     return 0;
   }
+  // A session nobody is logged on to (the console at its log-on screen) has an empty user
+  // name: that is no user, and the caller keeps the user it has (the configured one).
+  if (!name[0]) {
+    DebugTrace(1, u"[XPGetCurrentUserName] no user is logged on to session %d", session);
+    release(name);
+    FreeLibrary(lib);
+    return 0;
+  }
   DWORD i = 0;
   for (; i < n && name[i]; ++i) out[i] = name[i];
   if (i < n) out[i] = 0;

@@ -534,7 +534,7 @@ BOOL IOT_GetRealDeviceNameForAllDrive(DriveTableEntry* table) {
     if (QueryDosDeviceW(drive, device, 128)) {
       device[127] = 0;
       std::copy_n(device, 128, e.Real);
-      CopyBounded(e.szDrive, 10, drive);
+      std::copy_n(drive, 3, e.szDrive);  // "X:" and its terminator; szDrive holds 10
       e.bValid = 1;
     }
   }

@@ -296,7 +296,9 @@ bool FormatEngineString(LPCWSTR first, LPWSTR out, size_t outChars, LPCWSTR seco
   return true;
 }
 
-bool IsExceptionFolder(ExceptionList* list, LPCWSTR folder) {
+// Out of memory while matching: the folder counts as not excluded (it is scanned), and the
+// failure is traced; nothing leaves the function.
+bool IsExceptionFolder(ExceptionList* list, LPCWSTR folder) try {
   if (!list) return false;
   ExceptionListLock lock(list);
   if (!CheckExceptionListCheckSum(list)) {
@@ -330,9 +332,13 @@ bool IsExceptionFolder(ExceptionList* list, LPCWSTR folder) {
     }
   }
   return false;
+} catch (...) {
+  DebugTrace(1, u"[DORoDAZido - IsExceptionFolder] not enough memory, the folder is not taken as excluded");
+  return false;
 }
 
-bool IsExceptionFile(ExceptionList* list, LPCWSTR path) {
+// Out of memory while matching: the file counts as not excluded (it is scanned).
+bool IsExceptionFile(ExceptionList* list, LPCWSTR path) try {
   if (!list || !path) return false;
   ExceptionListLock lock(list);
   if (!CheckExceptionListCheckSum(list)) {
@@ -380,6 +386,9 @@ bool IsExceptionFile(ExceptionList* list, LPCWSTR path) {
       }
     }
   }
+  return false;
+} catch (...) {
+  DebugTrace(1, u"[DORoDAZido - IsExceptionFile] not enough memory, the file is not taken as excluded");
   return false;
 }
 

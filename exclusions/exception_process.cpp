@@ -47,7 +47,9 @@ HKEY OpenPidKey(const std::u16string& path) {
 
 }  // namespace
 
-void SetExceptionProcess() {
+// Out of memory part-way: what was handed over stays, the rest waits for the next settings
+// read (the registry values are still there); nothing leaves the function.
+void SetExceptionProcess() try {
   DebugTrace(9, u"==> SetExceptionProcess()");
 
   if (HKEY key = OpenPidKey(std::u16string(kRealTimeKey) + u"\\Add PIDs")) {
@@ -83,4 +85,6 @@ void SetExceptionProcess() {
   }
 
   DebugTrace(9, u"<== SetExceptionProcess()");
+} catch (...) {
+  DebugTrace(1, u"[SetExceptionProcess] not enough memory, the process lists are applied at the next read");
 }

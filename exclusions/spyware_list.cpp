@@ -191,7 +191,9 @@ int GetDefltNegExclusionItem(const std::u16string& inclusion, const std::u16stri
   return 1;
 }
 
-bool ApplyZuviSpywareExceptionList(CSpywareCleanSetting* store, DWORD hContext) {
+// Out of memory while the list is built: the engine keeps the list it has, and the result is
+// a failure, as for a failed hand-over.
+bool ApplyZuviSpywareExceptionList(CSpywareCleanSetting* store, DWORD hContext) try {
   DebugTrace(9, u"[ApplyZuviSpywareExceptionList]:Begin(HANDLE=%x)", hContext);
   if (!store) return false;
   std::u16string list;
@@ -243,4 +245,7 @@ bool ApplyZuviSpywareExceptionList(CSpywareCleanSetting* store, DWORD hContext) 
     DebugTrace(9, u">> IOT_SetExceptionSpywareNameList (reset exception list) OK!");
   }
   return true;
+} catch (...) {
+  DebugTrace(1, u"[ApplyZuviSpywareExceptionList] not enough memory, the exception list is not changed");
+  return false;
 }

@@ -13,50 +13,96 @@ SERVICE_STATUS_HANDLE sshStatusHandle = nullptr;
 SERVICE_STATUS ssStatus = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
 std::atomic<DWORD> g_dwCurrentState{SERVICE_START_PENDING};
 std::atomic<DWORD> g_dwCheckPoint{0};
+std::atomic<bool> g_bStopWhileStarting{false};
 
 namespace {
+// One lock over filling the record and handing it to the SCM, and over the current state and
+// check-point counter that ReportProgress reads: reports from start-up's progress thread, the
+// start-up itself and the control handler reach the SCM in the order their check points and
+// states were taken.
 std::mutex g_statusLock;
 constexpr DWORD kProgressWaitHint = 3000;
 constexpr DWORD kServiceSpecificExitCode = 1066;
 constexpr DWORD kImagePathBytes = 520;
-}  // namespace
 
-BOOL ReportStatusToSCMgr(DWORD currentState, DWORD win32ExitCode, DWORD checkPoint, DWORD waitHint) {
-  BOOL ok;
-  {
-    std::lock_guard lock(g_statusLock);
-    ssStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    ssStatus.dwCurrentState = currentState;
-    ssStatus.dwControlsAccepted =
-        currentState == SERVICE_START_PENDING ? 0 : (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-    ssStatus.dwWin32ExitCode = win32ExitCode;
-    ssStatus.dwServiceSpecificExitCode = kServiceSpecificExitCode;
-    ssStatus.dwCheckPoint = checkPoint;
-    ssStatus.dwWaitHint = waitHint;
-    ok = SetServiceStatus(sshStatusHandle, &ssStatus);
-  }
+// Under g_statusLock.
+BOOL ReportLocked(DWORD currentState, DWORD win32ExitCode, DWORD checkPoint, DWORD waitHint) {
+  ssStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  ssStatus.dwCurrentState = currentState;
+  const DWORD stopControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  ssStatus.dwControlsAccepted =
+      currentState != SERVICE_START_PENDING ? stopControls : g_bStopWhileStarting.load() ? stopControls : 0;
+  ssStatus.dwWin32ExitCode = win32ExitCode;
+  ssStatus.dwServiceSpecificExitCode = kServiceSpecificExitCode;
+  ssStatus.dwCheckPoint = checkPoint;
+  ssStatus.dwWaitHint = waitHint;
+  return SetServiceStatus(sshStatusHandle, &ssStatus);
+}
+
+BOOL AfterReport(BOOL ok, DWORD error) {
   if (!ok) {
-    const DWORD error = GetLastError();
     // A service that cannot report its status stops.
     if (HANDLE done = hServDoneEvent.load()) SetEvent(done);
     DebugTrace(1, u"[ReportStatusToSCMgr] SetServiceStatus Failed! Error = %d", error);
   }
   return ok;
 }
+}  // namespace
+
+BOOL ReportStatusToSCMgr(DWORD currentState, DWORD win32ExitCode, DWORD checkPoint, DWORD waitHint) {
+  BOOL ok;
+  DWORD error;
+  {
+    std::lock_guard lock(g_statusLock);
+    ok = ReportLocked(currentState, win32ExitCode, checkPoint, waitHint);
+    error = ok ? 0 : GetLastError();
+  }
+  return AfterReport(ok, error);
+}
 
 BOOL ReportProgress() {
-  const DWORD n = g_dwCheckPoint.fetch_add(2);
-  return ReportStatusToSCMgr(g_dwCurrentState.load(), NO_ERROR, n + 1, kProgressWaitHint);
+  BOOL ok;
+  DWORD error;
+  {
+    std::lock_guard lock(g_statusLock);
+    const DWORD n = g_dwCheckPoint.fetch_add(2);
+    ok = ReportLocked(g_dwCurrentState.load(), NO_ERROR, n + 1, kProgressWaitHint);
+    error = ok ? 0 : GetLastError();
+  }
+  return AfterReport(ok, error);
 }
+
+BOOL ReportRunning() {
+  BOOL ok;
+  DWORD error;
+  {
+    std::lock_guard lock(g_statusLock);
+    DWORD starting = SERVICE_START_PENDING;
+    if (!g_dwCurrentState.compare_exchange_strong(starting, SERVICE_RUNNING)) return FALSE;  // stopping
+    g_bStopWhileStarting = false;
+    ok = ReportLocked(SERVICE_RUNNING, NO_ERROR, 0, 0);
+    error = ok ? 0 : GetLastError();
+  }
+  return AfterReport(ok, error);
+}
+
+bool StopRequestedWhileStarting() { return g_dwCurrentState.load() == SERVICE_STOP_PENDING; }
 
 void WINAPI ServiceCtrlHandler(DWORD control) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_SHUTDOWN: {
       DebugTrace(1, control == SERVICE_CONTROL_STOP ? u"Stop service..." : u"[System shutdown] Stop service...");
+      {
+        // A stop while the service starts: from now on its progress reports say it stops.
+        std::lock_guard lock(g_statusLock);
+        DWORD starting = SERVICE_START_PENDING;
+        g_dwCurrentState.compare_exchange_strong(starting, SERVICE_STOP_PENDING);
+      }
       ReportStatusToSCMgr(SERVICE_STOP_PENDING, NO_ERROR, 1, kProgressWaitHint);
       if (HANDLE done = hServDoneEvent.load()) SetEvent(done);
       break;
+    }
     default:
       ReportStatusToSCMgr(SERVICE_RUNNING, NO_ERROR, 0, 0);
       break;

@@ -18,7 +18,18 @@ extern std::atomic<DWORD> g_dwCheckPoint;
 BOOL ReportStatusToSCMgr(DWORD currentState, DWORD win32ExitCode, DWORD checkPoint, DWORD waitHint);
 // Reports the current state with the next odd check point and a 3000 ms wait hint.
 BOOL ReportProgress();
-// Stop and shutdown signal hServDoneEvent; every other control answers RUNNING.
+// Set by start-up once a stop can be honoured (hServDoneEvent exists): START_PENDING reports
+// then accept stop and shutdown, so that a long start (drivers, a large pattern) can be given
+// up. Cleared when the service runs.
+extern std::atomic<bool> g_bStopWhileStarting;
+// The RUNNING report of the end of start-up (check point 0, no wait hint). FALSE without a
+// report when a stop arrived while the service was starting, and when the report fails.
+BOOL ReportRunning();
+// True once a stop or shutdown arrived while the service was starting: the current state is
+// then STOP_PENDING, which the progress reports carry.
+bool StopRequestedWhileStarting();
+// Stop and shutdown signal hServDoneEvent (a stop while starting also turns the current state
+// to STOP_PENDING); every other control answers RUNNING.
 void WINAPI ServiceCtrlHandler(DWORD control);
 // Puts the service's registry image path in double quotes when it is not quoted.
 void CheckServiceReg(LPCWSTR serviceName);

@@ -126,6 +126,55 @@ void CloseAndClear(HANDLE* h) {
   }
 }
 
+// Progress of the start-up while it runs steps that can take long (the Sleep before the
+// plug-in start, three kernel drivers of about a second each, the engine's pattern load, which
+// may take tens of seconds for a large pattern): a thread of its own reports the next check
+// point every second, well inside the 3000 ms wait hint, so that no controller gives up on a
+// start that is making progress. The reports stop when the start-up ends them, and after
+// kStartProgressLimitMs: a start-up hung for that long lets the controllers' wait run out.
+class StartProgress {
+ public:
+  StartProgress() = default;
+  StartProgress(const StartProgress&) = delete;
+  StartProgress& operator=(const StartProgress&) = delete;
+  ~StartProgress() { End(); }
+
+  void Begin() {
+    if (thread_) return;
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_) return;  // start-up goes on with its own reports only
+    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    if (!thread_) CloseAndClear(&stop_);
+  }
+
+  void End() {
+    if (!thread_) return;
+    SetEvent(stop_);
+    WaitForSingleObject(thread_, INFINITE);
+    CloseAndClear(&thread_);
+    CloseAndClear(&stop_);
+  }
+
+ private:
+  static constexpr DWORD kPeriodMs = 1000;
+  static constexpr ULONGLONG kStartProgressLimitMs = 30ull * 60 * 1000;
+
+  static DWORD WINAPI Run(LPVOID self) {
+    auto* me = static_cast<StartProgress*>(self);
+    const ULONGLONG begin = GetTickCount64();
+    while (WaitForSingleObject(me->stop_, kPeriodMs) == WAIT_TIMEOUT) {
+      if (GetTickCount64() - begin > kStartProgressLimitMs) break;
+      const DWORD state = g_dwCurrentState.load();
+      if (state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING) break;
+      if (!ReportProgress()) break;
+    }
+    return 0;
+  }
+
+  HANDLE stop_ = nullptr;
+  HANDLE thread_ = nullptr;
+};
+
 // Start-up up to the wait. Returns how service_main goes on.
 enum class Exit { CleanUp, Stop, Wait };
 
@@ -143,6 +192,7 @@ bool HoldsDamagedVirusPattern(LPCWSTR folder) {
 }
 
 Exit StartUp(ConnLog& connLog) {
+  StartProgress progress;
   sshStatusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
   if (!sshStatusHandle) return Exit::CleanUp;
 
@@ -158,6 +208,7 @@ Exit StartUp(ConnLog& connLog) {
   ssStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   ssStatus.dwServiceSpecificExitCode = 0;
   if (!ReportProgress()) return Exit::CleanUp;
+  progress.Begin();
 
   Sleep(1000);
 
@@ -198,13 +249,26 @@ Exit StartUp(ConnLog& connLog) {
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!done) return Exit::CleanUp;
   hServDoneEvent = done;
+  g_bStopWhileStarting = true;  // a stop from here on is honoured (the event exists)
 
   ResetCompanionEvents();
   InitCommonControls();
   ReportProgress();
   qxntReadCorpInfo();
 
+  // A stop that came before real time starts: it is not started (the stop sequence finds
+  // nothing of it to take down).
+  if (StopRequestedWhileStarting()) {
+    DebugTrace(1, u"[service_main] Stop requested during start-up");
+    return Exit::Stop;
+  }
   if (!qxntStart(TRUE)) return Exit::CleanUp;
+  // A stop that came while real time started: the rest of the start-up is skipped and the stop
+  // sequence takes real time down again.
+  if (StopRequestedWhileStarting()) {
+    DebugTrace(1, u"[service_main] Stop requested during start-up");
+    return Exit::Stop;
+  }
 
   ReportProgress();
   if (HWND monitor = FindWindowW(u"BRXNTMONCLASS", nullptr)) SendMessageW(monitor, kMsgRealTimeReady, 0, 0);
@@ -227,8 +291,11 @@ Exit StartUp(ConnLog& connLog) {
   DebugTrace(1, u"Start running ...");
   WriteRegDword(u"Misc.", u"Running", 1, TRUE);
 
-  g_dwCurrentState = SERVICE_RUNNING;
-  if (!ReportStatusToSCMgr(SERVICE_RUNNING, NO_ERROR, 0, 0)) return Exit::Stop;
+  progress.End();  // no START_PENDING report may follow the RUNNING one
+  if (!ReportRunning()) {
+    if (StopRequestedWhileStarting()) DebugTrace(1, u"[service_main] Stop requested during start-up");
+    return Exit::Stop;
+  }
 
   CheckServiceReg(kServiceName);
   WriteRegDword(u"Misc.", u"StartUpApplyOpp", 1, TRUE);

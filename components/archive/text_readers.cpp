@@ -114,7 +114,7 @@ class Uu : public ContainerReader {
       size_t b = FindBegin(d + at, size - at);
       if (b == std::string::npos) return;
       at += b;
-      Line l;
+      Line l{};  // empty unless NextLine fills it (it does here: at lies on the begin line found)
       NextLine(d, size, &at, &l);
       bool base64 = false;
       MemberInfo m;

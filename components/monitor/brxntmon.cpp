@@ -2,7 +2,7 @@
 // and "BrxNTMonClass", listens on the IPC channel "RT" as receiver 4, and prints one line for
 // each thing it receives:
 //   ready
-//   alert scan=<type> time=<seconds> virus=<text> file=<text> user=<text> action=<text>
+//   alert scan=<type> time=<YYYY-MM-DD HH:MM:SS, local> virus=<text> file=<text> user=<text> action=<text>
 //   command id=0x<hex> length=<bytes>            (any other command, the monitor check too)
 //   message class=<class> msg=0x<hex> wparam=<n> lparam=<n>
 // The texts are printed on one line whatever they hold: control and bidirectional characters
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cinttypes>
+#include <ctime>
 #include <cstring>
 
 #include "monitor_common.h"
@@ -32,7 +33,12 @@ int OnCommand(void* p) {
     uint32_t scan, time;
     std::memcpy(&scan, d, 4);
     std::memcpy(&time, d + 4, 4);
-    monitor::Line("alert scan=%u time=%u virus=%s file=%s user=%s action=%s", scan, time,
+    // The alert carries seconds since 1970 (UTC); the user reads the local time.
+    const time_t t = time_t(time);
+    tm local{};
+    char when[32] = "?";
+    if (localtime_r(&t, &local)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    monitor::Line("alert scan=%u time=%s virus=%s file=%s user=%s action=%s", scan, when,
                   monitor::Field(d + 8, 32).c_str(), monitor::Field(d + 72, 530).c_str(),
                   monitor::Field(d + 1132, 256).c_str(), monitor::Field(d + 1644, 258).c_str());
     return 0;
@@ -54,7 +60,10 @@ LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 int main(int argc, char** argv) {
   const sigset_t stop = monitor::BlockStopSignals();
-  if (!monitor::ParseArgs(argc, argv, "brxntmon")) return 2;
+  if (int rc = monitor::ParseArgs(argc, argv, "brxntmon",
+                                  "the user-session monitor: prints each alert and window message");
+      rc >= 0)
+    return rc;
   HWND a = OrvikCreateWindowW(u"BRXNTMONCLASS", u"BrxNTMon", WindowProc, 0);
   HWND b = a ? OrvikCreateWindowW(u"BrxNTMonClass", u"BrxNTMon", WindowProc, 0) : nullptr;
   if (!a || !b) {
@@ -62,13 +71,13 @@ int main(int argc, char** argv) {
     struct stat run;
     const bool foreign = geteuid() != 0 && stat(w32::RuntimeDir().c_str(), &run) == 0 && run.st_uid != geteuid();
     if (!foreign) {
-      std::fprintf(stderr, "brxntmon: cannot create the monitor windows (error %u)\n", unsigned(e));
+      std::fprintf(stderr, "brxntmon: cannot create the monitor windows: %s\n", orvik::tools::ErrorText(e).c_str());
       return 1;
     }
     // A monitor of another user than the root's: the windows of the root are not its to make;
     // the alerts still reach it over IPC.
-    std::fprintf(stderr, "brxntmon: the root's windows belong to another user; alerts only (error %u)\n",
-                 unsigned(e));
+    std::fprintf(stderr, "brxntmon: the root's windows belong to another user; alerts only (%s)\n",
+                 orvik::tools::ErrorText(e).c_str());
     if (a) DestroyWindow(a);
     a = b = nullptr;
   }
@@ -76,7 +85,7 @@ int main(int argc, char** argv) {
   SetLastError(0);
   VIPC_ReceiveStart(4, h);
   if (!h || GetLastError()) {
-    std::fprintf(stderr, "brxntmon: cannot listen as receiver 4 (error %u)\n", unsigned(GetLastError()));
+    monitor::ListenFailed("brxntmon", 4, GetLastError());
     return 1;
   }
   monitor::Line("ready");

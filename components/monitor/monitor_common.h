@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "tooling.h"
 #include "vipc.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
@@ -95,18 +96,52 @@ inline void WaitForStop(const sigset_t& set) {
   sigwait(&set, &sig);
 }
 
-// Parses "--root DIR"; false (usage printed) on anything else.
-inline bool ParseArgs(int argc, char** argv, const char* name) {
+// The command line, as the administrator's tools read it: --root DIR (or --root=DIR), --help
+// or -h. Returns -1 to go on (the process switched to the root), else the exit code: 0 after
+// --help (the usage on standard output), 2 for a bad command line (usage on standard error),
+// 1 for an empty --root or a folder that is not an installation root (orvik-setup makes one;
+// the monitor never creates anything in a folder that is not one).
+inline int ParseArgs(int argc, char** argv, const char* name, const char* what) {
+  const std::string usage = std::string("usage: ") + name + " [--root DIR]\n  " + what +
+                            "\n  --root DIR   the installation root (default: ORVIK_ROOT, else ~/.orvik)\n"
+                            "  --help, -h   this text\n";
+  std::string root;
+  bool have_root = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
-      OrvikSetRoot(argv[++i]);
+    if (a == "--help" || a == "-h") {
+      std::fputs(usage.c_str(), stdout);
+      return 0;
+    }
+    if (a == "--root" || a.rfind("--root=", 0) == 0) {
+      if (a == "--root" && i + 1 >= argc) {
+        std::fprintf(stderr, "%s: --root needs a folder\n%s", name, usage.c_str());
+        return 2;
+      }
+      root = a == "--root" ? argv[++i] : a.substr(7);
+      have_root = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--root DIR]\n", name);
-      return false;
+      std::fprintf(stderr, "%s: unknown option \"%s\"\n%s", name, orvik::tools::Shorten(a).c_str(), usage.c_str());
+      return 2;
     }
   }
-  return true;
+  std::string problem;
+  if (!orvik::tools::UseInstallationRoot(have_root ? root.c_str() : nullptr, &problem)) {
+    std::fprintf(stderr, "%s: %s\n", name, problem.c_str());
+    return 1;
+  }
+  return -1;
+}
+
+// The failure to listen as a receiver of the channel, in words: a second listener of the same
+// receiver number on the root is told that one already listens.
+inline void ListenFailed(const char* name, unsigned receiver, DWORD error) {
+  if (error == ERROR_ALREADY_EXISTS)
+    std::fprintf(stderr, "%s: another %s already listens as receiver %u on this root (%s)\n", name, name, receiver,
+                 orvik::tools::ErrorText(error).c_str());
+  else
+    std::fprintf(stderr, "%s: cannot listen as receiver %u: %s\n", name, receiver,
+                 orvik::tools::ErrorText(error).c_str());
 }
 
 }  // namespace monitor

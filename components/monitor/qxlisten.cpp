@@ -16,12 +16,14 @@ int OnCommand(void* p) {
 
 int main(int argc, char** argv) {
   const sigset_t stop = monitor::BlockStopSignals();
-  if (!monitor::ParseArgs(argc, argv, "qxlisten")) return 2;
+  if (int rc = monitor::ParseArgs(argc, argv, "qxlisten", "the listener: prints each IPC command it receives");
+      rc >= 0)
+    return rc;
   DWORD h = VIPC_Init(OnCommand, 0, "RT");
   SetLastError(0);
   VIPC_ReceiveStart(1, h);
   if (!h || GetLastError()) {
-    std::fprintf(stderr, "qxlisten: cannot listen as receiver 1 (error %u)\n", unsigned(GetLastError()));
+    monitor::ListenFailed("qxlisten", 1, GetLastError());
     return 1;
   }
   monitor::Line("ready");

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,12 @@ class IpcTest : public orvik::test::OrvikTest {
     OrvikTest::SetUp();
     g_received = &received_;
     g_answer = 0;
+    // The monitor programs run only on an installation root, one with a registry of its own.
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, nullptr, 0, KEY_READ, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+    ASSERT_TRUE(std::filesystem::exists(TestRoot() + "/registry.db"));
   }
   void TearDown() override {
     if (receiver_) VIPC_DeInit(&receiver_);
@@ -296,13 +303,20 @@ void PutWide(std::string& data, size_t offset, const std::u16string& text) {
 }
 
 TEST_F(IpcTest, MonitorPrintsAlertsCommandsAndWindowMessages) {
+  // The alert's time (seconds since 1970) is shown as local time: the monitor runs in UTC here.
+  const char* tz = std::getenv("TZ");
+  const std::string savedTz = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
   Program mon("brxntmon");
+  if (tz) setenv("TZ", savedTz.c_str(), 1);
+  else unsetenv("TZ");
   ASSERT_GT(mon.pid, 0);
   ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
   sender_ = VIPC_Init(nullptr, 0, "RT");
   std::string alert(2160, '\0');
   alert[0] = 2;
-  alert[4] = 0x10;
+  const uint32_t when = 1797610884u;  // 2026-12-18 16:21:24 UTC
+  std::memcpy(&alert[4], &when, 4);
   PutWide(alert, 8, u"EICAR");
   PutWide(alert, 72, u"C:\\Temp\\a.com");
   PutWide(alert, 1132, u"jdoe");
@@ -321,7 +335,8 @@ TEST_F(IpcTest, MonitorPrintsAlertsCommandsAndWindowMessages) {
   const auto lines = mon.Lines();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1],
-            "alert scan=2 time=16 virus=EICAR file=C:\\Temp\\a.com user=jdoe action=Vantora cleaned the file.");
+            "alert scan=2 time=2026-12-18 16:21:24 virus=EICAR file=C:\\Temp\\a.com user=jdoe action=Vantora cleaned "
+            "the file.");
   EXPECT_EQ(lines[2], "command id=0x1002 length=0");
   EXPECT_EQ(lines[3].rfind("message class=", 0), 0u);
   EXPECT_NE(lines[3].find("msg=0x0BD0 wparam=0 lparam=0"), std::string::npos);

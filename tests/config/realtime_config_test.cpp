@@ -440,16 +440,26 @@ TEST_F(RealTimeConfigTest, PreScheduleStartsTheScheduledScanThread) {
   EXPECT_TRUE(WaitUntil([] { return Dword(kRealTime, u"PreSchedule") == 0; }));
 }
 
+// The pre-emption holds whatever "StopSchedule" the registry holds (absent, 0 or 1).
 TEST_F(RealTimeConfigTest, ScanNowPreemptsARunningScheduledScan) {
-  FakeRunningScan scheduled(hScheduleThread);
-  RegSetDword(kRealTime, u"Remote", 1);
-  const DWORD before = GetTickCount();
-  qxntReadRegistry();
-  const DWORD elapsed = GetTickCount() - before;
-  EXPECT_TRUE(g_bStopSchedule.load());
-  EXPECT_GE(elapsed, 4990u);  // the layer's clock: the scheduled scan was given 5 seconds
-  EXPECT_TRUE(Traced("CreateThread (Remote) OK."));
-  EXPECT_FALSE(Traced("CreateThread (Schedule) OK."));
+  int round = 0;
+  for (int stopSchedule : {-1, 0, 1}) {
+    SCOPED_TRACE(stopSchedule);
+    ++round;
+    RegDeleteKeyTree(kRealTime);
+    g_bStopSchedule = FALSE;
+    FakeRunningScan scheduled(hScheduleThread);
+    RegSetDword(kRealTime, u"Remote", 1);
+    if (stopSchedule >= 0) RegSetDword(kRealTime, u"StopSchedule", DWORD(stopSchedule));
+    const DWORD before = GetTickCount();
+    qxntReadRegistry();
+    const DWORD elapsed = GetTickCount() - before;
+    EXPECT_TRUE(g_bStopSchedule.load());
+    EXPECT_GE(elapsed, 4990u);  // the layer's clock: the scheduled scan was given 5 seconds
+    EXPECT_EQ(TraceCount("CreateThread (Remote) OK."), round);
+    EXPECT_FALSE(Traced("CreateThread (Schedule) OK."));
+    EXPECT_TRUE(WaitUntil([] { return !hRemoteThread.load(); }));
+  }
 }
 
 TEST_F(RealTimeConfigTest, ScheduledRequestWhileScanNowRunsIsDropped) {
@@ -463,6 +473,25 @@ TEST_F(RealTimeConfigTest, ScheduledRequestWhileScanNowRunsIsDropped) {
   // A Scan-Now request while one runs starts nothing either; the request stays.
   EXPECT_FALSE(Traced("CreateThread (Remote) OK."));
   EXPECT_EQ(Dword(kRealTime, u"Remote"), 1u);
+}
+
+// "DefaultNegativeRedump" 1 asks the settings reader for one new dump of the default negative
+// list: the request is deleted when served and the dump runs once; the next read finds no
+// request and dumps nothing.
+TEST_F(RealTimeConfigTest, DefaultNegativeRedumpRequestIsServedOnce) {
+  const std::u16string spyware = kProduct + u"\\Spyware Clean";
+  RegSetDword(spyware, u"DefaultNegativeRedump", 1);
+  const std::string dump = "[DumpSpywareDefltNegativList] function exit.";
+  StartTrace(9);
+  qxntReadRegistry();
+  EXPECT_TRUE(Traced("[qxntReadRegistry] get_DefltNegativeRedumpFlag(): true"));
+  EXPECT_FALSE(Traced("[qxntReadRegistry] get_DefltNegativeRedumpFlag(): false"));
+  EXPECT_EQ(TraceCount(dump), 1);
+  EXPECT_EQ(Dword(spyware, u"DefaultNegativeRedump"), 0xDEADBEEFu);  // the request is gone
+  StartTrace(9);
+  qxntReadRegistry();
+  EXPECT_TRUE(Traced("[qxntReadRegistry] get_DefltNegativeRedumpFlag(): false"));
+  EXPECT_EQ(TraceCount(dump), 0);
 }
 
 // ---- RealTimeHook ---------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "config/realtime_config.h"
 #include "config_fixture.h"
+#include "exclusions/exception_list.h"
 
 namespace orvik::test {
 namespace {
@@ -206,9 +208,41 @@ TEST_F(ScanConfigTest, FoldersLongerThanTheirFieldsAreNotTaken) {
   }
 }
 
-TEST_F(ScanConfigTest, ExceptionListPointersNameTheRecordsLists) {
-  EXPECT_EQ(g_pRemoteExceptionList, &RConfig.exceptionList);
-  EXPECT_EQ(g_pScheduleExceptionList, &SConfig.exceptionList);
+// Each settings reader fills the exception list its scan matches with (the list its scan's
+// pointer names), and no other: a folder excluded in one scan type's key is excluded for that
+// scan type only.
+TEST_F(ScanConfigTest, EachReaderFillsTheListItsScanMatchesWith) {
+  const struct {
+    const char* name;
+    void (*read)();
+    const std::u16string* key;
+    ExceptionList* list;
+    const char16_t* entry;
+    const char16_t* folder;
+  } scans[] = {
+      {"real time", qxntReadRegistry, &kRealTime, g_pRealTimeExceptionList, u"C:\\BY-RT", u"C:\\BY-RT\\"},
+      {"Scan Now", qxntRemoteReadSetting, &kScanNow, g_pRemoteExceptionList, u"C:\\BY-NOW", u"C:\\BY-NOW\\"},
+      {"scheduled", qxntScheduleReadSetting, &kSchedule, g_pScheduleExceptionList, u"C:\\BY-SCHED",
+       u"C:\\BY-SCHED\\"},
+  };
+  for (const auto& s : scans) InitExceptionList(s.list);
+  for (const auto& s : scans) {
+    RegSetString(*s.key, u"ExcludedFolder", s.entry);
+    s.read();
+  }
+  for (const auto& reader : scans) {
+    for (const auto& scan : scans) {
+      EXPECT_EQ(IsExceptionFolder(scan.list, reader.folder), &reader == &scan)
+          << reader.name << "'s folder in the " << scan.name << " list";
+    }
+  }
+  // The real-time record is static storage: zero (no valid stamp) once de-initialised, and
+  // initialised again on its next use.
+  DeinitExceptionList(g_pRealTimeExceptionList);
+  EXPECT_FALSE(CheckExceptionListCheckSum(g_pRealTimeExceptionList));
+  EXPECT_FALSE(IsExceptionFolder(g_pRealTimeExceptionList, u"C:\\BY-RT\\"));
+  EXPECT_TRUE(CheckExceptionListCheckSum(g_pRealTimeExceptionList));
+  for (const auto& s : scans) DeinitExceptionList(s.list);
 }
 
 }  // namespace

@@ -138,6 +138,20 @@ TEST_F(CountersTest, SessionUserName) {
   std::filesystem::remove(w32::RootDir() + "/wts_sessions", ec);
 }
 
+// Nobody logged on (the console at its log-on screen, no active session): no user name comes
+// back, and the caller's text (the configured user) stays as it was.
+TEST_F(CountersTest, NoSessionUserLeavesTheNameAsItWas) {
+  for (const char* sessions : {"0 Console Connected\n", "0 Console Connected\n1 RDP-Tcp#0 Disconnected bob\n"}) {
+    SCOPED_TRACE(sessions);
+    std::ofstream(w32::RootDir() + "/wts_sessions") << sessions;
+    WCHAR name[33] = u"root";
+    EXPECT_EQ(XPGetCurrentUserName(name, 32), 0);
+    EXPECT_EQ(std::u16string(name), u"root");
+  }
+  std::error_code ec;
+  std::filesystem::remove(w32::RootDir() + "/wts_sessions", ec);
+}
+
 class InfectionSourceTest : public DetectTest {
  protected:
   static void Sessions(const std::string& text) { std::ofstream(w32::RootDir() + "/net_sessions") << text; }

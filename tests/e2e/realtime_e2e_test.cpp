@@ -171,7 +171,7 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
   EXPECT_EQ(v.realTime["value_0x11e"], "0");            // ScanCompressed off: no depth
   EXPECT_EQ(v.realTime["flag_0x11b"], "0");             // ScanLite = ScanCompressed
   EXPECT_EQ(v.realTime["flag_0x11d"], "0");             // BkUpIfClean
-  EXPECT_EQ(v.realTime["flag_0x1c1"], "0");             // ScanSpyware
+  EXPECT_EQ(v.realTime["flag_0x1c1"], "1");             // ScanSpyware (a demo root shows its spyware sample)
   EXPECT_EQ(v.realTime["flag_0x1a1"], "1");             // backup encoding
   EXPECT_EQ(v.realTime["rename_extension"], ".VIR");
   EXPECT_EQ(v.realTime["move_path"], "C:\\Program Files\\Quolvex\\Vantora\\Suspect");
@@ -288,6 +288,95 @@ TEST_F(RealTimeE2E, KilledServiceLeavesAViewThatReadsNotRunning) {
   EXPECT_EQ(stopped.Value("driver"), "unloaded");
   EXPECT_NE(ToolOutput(root_, "query orvik").find("REAL_TIME_FILTER   : NOT RUNNING  (the filter driver was unloaded"),
             std::string::npos);
+}
+
+// "RealTimeHook" 4 while the service runs: the companions and real time are unloaded, and
+// real time comes up again 8 seconds later (the layer's clock) with the drivers, the engine
+// and the monitor; the request reads 0 afterwards and the service keeps running.
+TEST_F(RealTimeE2E, RealTimeHookFourReloadsRealTime) {
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  ASSERT_TRUE(WaitFor([&] { return ReadView().global["monitor"] == "on"; }));
+  const std::string trace = root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log";
+  auto text = [&] {
+    std::ifstream f(trace);
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  };
+  const size_t start = text().size();
+  const std::string key = "HKLM\\" + Utf16ToUtf8(kRealTime);
+  ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "RealTimeHook", "/t", "REG_DWORD", "/d", "4", "/f"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return text().find("]_beginthreadex(hTimerThread)", text().find("Reload the realtime hook@4")) != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return Dword(kRealTime, u"RealTimeHook") == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return ReadView().global["monitor"] == "on"; }));
+  const std::string after = text().substr(start);
+  size_t at = 0;
+  for (const char* t : {"]RealTimeHook = 4", "][qxntReadRegistry] Unload the realtime hook@4",
+                        "]>> IOT_DeInitializeDeviceAndScanEngine OK.", "][qxntReadRegistry] Reload the realtime hook@4",
+                        "]>> IOT_InitializeDeviceAndScanEngine OK.", "][qxntReadRegistry] dwCheck = 4"}) {
+    const size_t i = after.find(t, at);
+    EXPECT_NE(i, std::string::npos) << t;
+    if (i != std::string::npos) at = i;
+  }
+  EXPECT_EQ(after.find("Unload the realtime hook fail@4"), std::string::npos);
+  EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
+}
+
+// A pattern of many signatures takes the engine long to load (seconds of real time, far beyond
+// the 3 s wait hint at the tests' clock): the start-up reports progress meanwhile, so orvik-sc
+// start waits for it and succeeds; a stop sent while the pattern loads is honoured once the
+// load has ended, and the start that was waiting says it failed.
+TEST_F(RealTimeE2E, LongPatternLoadReportsProgressAndTakesAStop) {
+  // 30 000 random signatures of 16 to 32 bytes, built into a pattern newer than the demo one.
+  const std::string src = root_ + "/big.src";
+  {
+    std::ofstream f(src);
+    f << "pattern virus\nnumber 101\nversion 10100\ndate 2026-12-02\nextensions COM;EXE;TXT\n"
+         "type Virus clean move\n";
+    uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < 30000; ++i) {
+      f << "signature RND_" << i << " Virus ";
+      const int n = 16 + int(x % 17);
+      for (int b = 0; b < n; ++b) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const char* hex = "0123456789abcdef";
+        f << hex[(x >> 4) & 15] << hex[x & 15];
+      }
+      f << "\n";
+    }
+  }
+  const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora";
+  const int mkptn = SpawnChild("mkptn", {"build", src, "-o", folder});
+  ASSERT_GT(mkptn, 0);
+  ASSERT_EQ(WaitChild(mkptn, kStepMs), 0);
+  ASSERT_TRUE(fs::exists(folder + "/eng$ptn.101"));
+  const std::string log = root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log";
+  auto trace = [&] {
+    std::ifstream f(log);
+    std::stringstream all;
+    all << f.rdbuf();
+    return all.str();
+  };
+
+  // A stop while the engine loads the pattern.
+  const int starter = SpawnChild("orvik-sc", {"--root", root_, "start", "orvik"});
+  ASSERT_GT(starter, 0);
+  ASSERT_TRUE(WaitFor([&] { return trace().find("]Go to the ZuviNT setting process") != std::string::npos; }));
+  EXPECT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0);
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_STOPPED));
+  EXPECT_EQ(WaitChild(starter, kStepMs), 1);  // "[SC] StartService FAILED"
+  std::string text = trace();
+  EXPECT_NE(text.find("][service_main] Stop requested during start-up"), std::string::npos);
+  EXPECT_EQ(text.find("]Start running ..."), std::string::npos);
+
+  // A start that waits for the whole load.
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
+  EXPECT_EQ(Dword(kMisc, u"PatternVer"), 101u);
 }
 
 // The monitor window of the user session, told when real-time start-up fails.

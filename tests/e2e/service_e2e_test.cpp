@@ -292,7 +292,19 @@ TEST_F(ServiceE2E, StartsWithoutPatternAndStopsCleanly) {
   ASSERT_FALSE(log.empty());
   size_t i = 0;
   i = ExpectOddCheckPoints(log, i, SERVICE_START_PENDING, 5);
-  for (size_t k = 0; k < i; ++k) EXPECT_EQ(log[k].controls, 0u);
+  // While starting, the service accepts nothing until a stop can be honoured (its first
+  // report, before the stop event exists); from then on it accepts stop and shutdown.
+  ASSERT_GE(i, 2u);
+  EXPECT_EQ(log[0].controls, 0u);
+  EXPECT_EQ(log[1].controls, 0u);
+  for (size_t k = 2; k < i; ++k) {
+    EXPECT_TRUE(log[k].controls == 0u || log[k].controls == DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN))
+        << k;
+    if (log[k - 1].controls) {
+      EXPECT_EQ(log[k].controls, log[k - 1].controls) << k;
+    }
+  }
+  EXPECT_EQ(log[i - 1].controls, DWORD(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN));
   ASSERT_LT(i, log.size());
   EXPECT_EQ(log[i].state, static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(log[i].checkpoint, 0u);

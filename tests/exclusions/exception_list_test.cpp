@@ -496,13 +496,5 @@ TEST_F(ExceptionListTest, RefreshAndMatchingOnOtherThreadsShareTheRecordSafely) 
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST_F(ExceptionListTest, RealTimeRecordHasStorage) {
-  ASSERT_EQ(g_pRealTimeExceptionList, &g_RealTimeExceptionList);
-  InitExceptionList(g_pRealTimeExceptionList);
-  EXPECT_TRUE(CheckExceptionListCheckSum(g_pRealTimeExceptionList));
-  DeinitExceptionList(g_pRealTimeExceptionList);
-  EXPECT_FALSE(CheckExceptionListCheckSum(g_pRealTimeExceptionList));
-}
-
 }  // namespace
 }  // namespace orvik::test

@@ -20,6 +20,9 @@
 //   arena_child victim SECONDS             (root) works on private and null-DACL objects while an
 //                                          attacker scribbles; 0 when every private object kept
 //                                          its exact behaviour and no call hung
+//   arena_child churn THREADS              makes, signals, waits on and closes private events on
+//                                          THREADS threads until it is killed (each call takes
+//                                          the private arena's lock)
 //   arena_child full-shm KB WHAT           (root) in a mount namespace of its own with a tmpfs
 //                                          at /dev/shm that has only KB free, makes WHAT (event,
 //                                          section): 0 when it failed with ERROR_DISK_FULL, 77
@@ -108,8 +111,7 @@ int Plant(const std::string& mode, const char* target, const char* marker) {
     void* p = mmap(nullptr, sizeof(Arena), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return 4;
     auto* a = static_cast<Arena*>(p);
-    __atomic_store_n(&a->lock.state, 2u, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&a->lock.owner, int32_t(getpid()), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&a->lock.state, uint32_t(getpid()) | kLockWaiters, __ATOMIC_SEQ_CST);
     flock(fd, LOCK_EX);
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == SharedArena()) continue;
@@ -197,8 +199,7 @@ int Attack(const std::string& mode, double seconds) {
     Arena* a = t.a;
     std::string m = mode == "fuzz" ? modes[rng() % 7] : mode;
     if (m == "hold-lock") {
-      Poke(a->lock.state, 2u);
-      Poke(a->lock.owner, int32_t(getpid()));
+      Poke(a->lock.state, uint32_t(getpid()) | kLockWaiters);
     } else if (m == "truncate") {
       t.Close();
       int fd = open(SharedArena().c_str(), O_RDWR);
@@ -564,8 +565,31 @@ int FullShm(long leave_kb, const std::string& what) {
 
 }  // namespace
 
+bool cmd_is(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+int Churn(int threads) {
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; ++t)
+    all.emplace_back([] {
+      for (;;) {
+        HANDLE a = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        HANDLE b = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!a || !b) std::_Exit(2);
+        SetEvent(a);
+        HANDLE both[] = {a, b};
+        WaitForMultipleObjects(2, both, FALSE, 1);
+        WaitForSingleObject(b, 0);
+        CloseHandle(a);
+        CloseHandle(b);
+      }
+    });
+  for (auto& t : all) t.join();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
+  if (cmd_is(argv[1], "churn") && argc >= 3) return Churn(std::atoi(argv[2]));
   std::string cmd = argv[1];
   if (cmd == "plant" && argc >= 5) return Plant(argv[2], argv[3], argv[4]);
   if (cmd == "attack" && argc >= 4) return Attack(argv[2], std::atof(argv[3]));

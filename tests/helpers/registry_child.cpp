@@ -8,6 +8,15 @@
 //   registry_child query KEY NAME                exit 0 when NAME exists under KEY, 1 if not
 //   registry_child try-set KEY NAME DWORD        as set, but the exit code is the Win32 error of
 //                                                the first call that failed (255 when above 254)
+//   registry_child write-ack KEY PREFIX COUNT ACKS
+//                                                as write-many, and after each write that
+//                                                returned success appends the value's name and a
+//                                                newline to the file ACKS (one write call each,
+//                                                so a SIGKILL never leaves half a line); every
+//                                                third value is a string of a few hundred bytes
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -64,6 +73,31 @@ int main(int argc, char** argv) {
       if (RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v) !=
           ERROR_SUCCESS)
         return 3;
+    }
+    RegCloseKey(k);
+    return 0;
+  }
+  if (cmd == "write-ack" && argc >= 6) {
+    int acks = open(argv[5], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (acks < 0) return 4;
+    HKEY k = Create(argv[2]);
+    if (!k) return 2;
+    long n = std::strtol(argv[4], nullptr, 10);
+    std::string prefix = argv[3];
+    for (long i = 0; i < n; ++i) {
+      std::string name = prefix + std::to_string(i);
+      LONG e;
+      if (i % 3 == 2) {
+        std::u16string text(size_t(100 + (i * 37) % 400), char16_t(u'a' + i % 26));
+        e = RegSetValueExW(k, W(name.c_str()).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           DWORD((text.size() + 1) * 2));
+      } else {
+        DWORD v = DWORD(i);
+        e = RegSetValueExW(k, W(name.c_str()).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+      }
+      if (e != ERROR_SUCCESS) return 3;
+      std::string line = name + "\n";
+      if (write(acks, line.data(), line.size()) != ssize_t(line.size())) return 5;
     }
     RegCloseKey(k);
     return 0;

@@ -4,6 +4,10 @@
 //   --stop-steps N     N STOP_PENDING reports (check points 1..N, wait hint 2000) before STOPPED
 //   --accept LIST      controls accepted once running: any of stop,shutdown,pause (default stop,shutdown)
 //   --exit-code E      the Win32 exit code of the final STOPPED report
+//   --specific S       the service-specific exit code of every report
+//   --controls-always  every report, STOPPED included, claims the accepted controls
+//   --start-fails E    after its START_PENDING reports, reports STOPPED with exit code E
+//   --stoppable-start  its START_PENDING reports accept the stop; a stop ends the start
 //   --crash            ends the process abruptly once RUNNING
 //   --hang             stays START_PENDING (check point 1, wait hint 2000) without progress
 //   --no-dispatcher    never calls the dispatcher (a program that is not a service)
@@ -27,6 +31,10 @@ namespace {
 int g_pending = 0, g_stop_steps = 0;
 DWORD g_accept = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 DWORD g_exit_code = 0;
+DWORD g_specific = 0;
+bool g_controls_always = false;
+DWORD g_start_fails = 0;
+bool g_stoppable_start = false;
 bool g_crash = false;
 bool g_hang = false;
 bool g_ignore_stop = false;
@@ -46,9 +54,12 @@ void Note(const char* what, DWORD n) {
 void Report(DWORD state, DWORD checkpoint, DWORD wait_hint, DWORD exit_code = 0) {
   g_record.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_record.dwCurrentState = state;
-  g_record.dwControlsAccepted = (state == SERVICE_RUNNING || state == SERVICE_PAUSED) ? g_accept : 0;
+  g_record.dwControlsAccepted =
+      (g_controls_always || state == SERVICE_RUNNING || state == SERVICE_PAUSED) ? g_accept
+      : g_stoppable_start && state == SERVICE_START_PENDING                       ? DWORD(SERVICE_ACCEPT_STOP)
+                                                                                  : 0;
   g_record.dwWin32ExitCode = exit_code;
-  g_record.dwServiceSpecificExitCode = 0;
+  g_record.dwServiceSpecificExitCode = g_specific;
   g_record.dwCheckPoint = checkpoint;
   g_record.dwWaitHint = wait_hint;
   SetServiceStatus(g_status, &g_record);
@@ -94,9 +105,18 @@ void WINAPI ServiceMain(DWORD, LPWSTR*) {
     Report(SERVICE_START_PENDING, 1, 2000);
     for (;;) Sleep(INFINITE);
   }
-  for (int i = 1; i <= g_pending; ++i) {
+  bool stopped_while_starting = false;
+  for (int i = 1; i <= g_pending && !stopped_while_starting; ++i) {
     Report(SERVICE_START_PENDING, DWORD(i), 1000);
-    Sleep(200);
+    stopped_while_starting = WaitForSingleObject(g_stop, 200) == WAIT_OBJECT_0;
+  }
+  if (g_start_fails) {
+    Report(SERVICE_STOPPED, 0, 0, g_start_fails);
+    return;
+  }
+  if (stopped_while_starting) {
+    Report(SERVICE_STOPPED, 0, 0, g_exit_code);
+    return;
   }
   Report(SERVICE_RUNNING, 0, 0);
   if (g_crash) _exit(3);
@@ -127,6 +147,10 @@ int main(int argc, char** argv) {
     else if (a == "--stop-steps") g_stop_steps = std::atoi(next().c_str());
     else if (a == "--accept") g_accept = ParseAccept(next());
     else if (a == "--exit-code") g_exit_code = DWORD(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--specific") g_specific = DWORD(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--controls-always") g_controls_always = true;
+    else if (a == "--start-fails") g_start_fails = DWORD(std::strtoul(next().c_str(), nullptr, 10));
+    else if (a == "--stoppable-start") g_stoppable_start = true;
     else if (a == "--crash") g_crash = true;
     else if (a == "--hang") g_hang = true;
     else if (a == "--console") console = true;

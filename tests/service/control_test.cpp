@@ -105,6 +105,45 @@ TEST_F(ControlTest, StopAndShutdown) {
   }
 }
 
+// While the service starts it accepts nothing until a stop can be honoured; from then on its
+// START_PENDING reports accept stop and shutdown, a stop turns the current state to
+// STOP_PENDING (so the progress reports say it stops), and the RUNNING report is refused.
+TEST_F(ControlTest, StopWhileStarting) {
+  const DWORD stopControls = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  const struct {
+    bool stoppable;
+    DWORD control;  // 0: none
+    DWORD progressState, accepted;
+    bool runs;
+  } cases[] = {
+      {false, 0, SERVICE_START_PENDING, 0, true},
+      {true, 0, SERVICE_START_PENDING, stopControls, true},
+      {true, SERVICE_CONTROL_STOP, SERVICE_STOP_PENDING, stopControls, false},
+      {true, SERVICE_CONTROL_SHUTDOWN, SERVICE_STOP_PENDING, stopControls, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.stoppable << " " << c.control);
+    ResetEvent(done_);
+    g_dwCurrentState = SERVICE_START_PENDING;
+    g_dwCheckPoint = 6;
+    g_bStopWhileStarting = c.stoppable;
+    if (c.control) ServiceCtrlHandler(c.control);
+    EXPECT_EQ(StopRequestedWhileStarting(), c.control != 0);
+    EXPECT_EQ(DoneSignalled(), c.control != 0);
+    ReportProgress();
+    EXPECT_EQ(ssStatus.dwCurrentState, c.progressState);
+    EXPECT_EQ(ssStatus.dwControlsAccepted, c.accepted);
+    EXPECT_EQ(ssStatus.dwCheckPoint, 7u);
+    ReportRunning();  // fails here as every report does; what counts is whether it takes the state
+    EXPECT_EQ(g_dwCurrentState.load(), c.runs ? DWORD(SERVICE_RUNNING) : DWORD(SERVICE_STOP_PENDING));
+    if (c.runs) {
+      EXPECT_EQ(ssStatus.dwCurrentState, DWORD(SERVICE_RUNNING));
+      EXPECT_FALSE(g_bStopWhileStarting.load());
+    }
+  }
+  g_bStopWhileStarting = false;
+}
+
 TEST_F(ControlTest, OtherControlsAnswerRunning) {
   for (DWORD control : {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PAUSE, 200u}) {
     ServiceCtrlHandler(control);

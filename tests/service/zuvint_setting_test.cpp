@@ -1,9 +1,11 @@
 // The settings pushers against the fake filter device: the requests each setting turns into,
 // the checked steps and their internal-error exits, the per-type actions, the monitor switch,
 // the forbidden folders, the server quarantine folders and the on-demand twins' trace texts.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config/scan_config.h"
@@ -440,6 +442,41 @@ TEST_F(PusherTest, OnDemandTwinsTraceTheirOwnTexts) {
   EXPECT_FALSE(qxntSetScheduleZUVINTSetting(context, &s));
   EXPECT_TRUE(Traced("**!** qxntSetScheduleZUVINTSetting internal error ! (61487)."));
   EXPECT_FALSE(Traced("****"));
+}
+
+// The order of the compression requests: real time sends the extraction limits before the
+// depth, the on-demand pushers the depth before the limits.
+TEST_F(PusherTest, CompressionRequestsInTheirOrder) {
+  ScanConfig s{};
+  s.dwScanCompressed = 1;
+  s.dwCompressedLayer = 2;
+  RTConfig.dwScanCompressed = 1;
+  RTConfig.dwCompressedLayer = 2;
+  const DWORD context = 0x7002;
+  const struct {
+    const char* name;
+    std::function<BOOL()> push;
+    bool limitsFirst;
+  } cases[] = {
+      {"real time", [] { return qxntSetZUVINTSetting(); }, true},
+      {"Scan Now", [&] { return qxntSetRemoteZUVINTSetting(context, &s); }, false},
+      {"scheduled", [&] { return qxntSetScheduleZUVINTSetting(context, &s); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().ClearCalls();
+    ASSERT_TRUE(c.push());
+    const std::vector<DWORD> sent = Functions();
+    auto at = [&](DWORD f) { return std::find(sent.begin(), sent.end(), f) - sent.begin(); };
+    const auto depth = at(IOT_FN_SET_DECOMPRESS_LAYER), count = at(IOT_FN_SET_EXTRACT_FILE_COUNT_LIMIT),
+               size = at(IOT_FN_SET_EXTRACT_FILE_SIZE_LIMIT);
+    const auto end = std::ptrdiff_t(sent.size());
+    ASSERT_LT(depth, end);
+    ASSERT_LT(count, end);
+    ASSERT_LT(size, end);
+    EXPECT_EQ(count < depth, c.limitsFirst);
+    EXPECT_EQ(size < depth, c.limitsFirst);
+  }
 }
 
 TEST_F(PusherTest, DecompressLayerAlone) {

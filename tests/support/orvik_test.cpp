@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "win32/clock.h"
@@ -21,6 +23,7 @@ namespace orvik::test {
 namespace {
 
 std::string* g_root = nullptr;
+std::string* g_stage = nullptr;
 
 void RemoveRoot() {
   if (!g_root) return;
@@ -29,7 +32,51 @@ void RemoveRoot() {
   if (!std::getenv("ORVIK_KEEP_TEST_ROOT")) std::filesystem::remove_all(*g_root, ec);
 }
 
+void RemoveStage() {
+  std::error_code ec;
+  if (g_stage) std::filesystem::remove_all(*g_stage, ec);
+}
+
+// Copies `from` to `to` with `mode` (set exactly, whatever the umask).
+bool CopyWithMode(const std::filesystem::path& from, const std::filesystem::path& to, std::filesystem::perms mode) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  std::filesystem::permissions(to, mode, std::filesystem::perm_options::replace, ec);
+  return !ec;
+}
+
 }  // namespace
+
+std::string StagedProgram(const std::string& program) {
+  namespace fs = std::filesystem;
+  using fs::perms;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!g_stage) {
+    char tmpl[] = "/tmp/orvik-stage-XXXXXX";
+    if (!mkdtemp(tmpl)) return std::string();
+    g_stage = new std::string(tmpl);
+    std::atexit(RemoveStage);
+    if (chmod(g_stage->c_str(), 0755) != 0) return std::string();
+    // The libraries the programs find beside themselves ($ORIGIN in their run path).
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(BuildOut(), ec)) {
+      std::string n = e.path().filename().string();
+      if (e.is_regular_file() && (n.size() > 3 && (n.compare(n.size() - 3, 3, ".so") == 0 || n.find(".so.") != std::string::npos)))
+        if (!CopyWithMode(e.path(), fs::path(*g_stage) / n, perms::owner_all | perms::group_read | perms::group_exec |
+                                                                 perms::others_read | perms::others_exec))
+          return std::string();
+    }
+  }
+  fs::path to = fs::path(*g_stage) / program;
+  std::error_code ec;
+  if (!fs::exists(to, ec) &&
+      !CopyWithMode(fs::path(BuildOut()) / program, to,
+                    perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec))
+    return std::string();
+  return to.string();
+}
 
 const std::string& TestRoot() {
   if (!g_root) {

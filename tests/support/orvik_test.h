@@ -13,6 +13,12 @@ namespace orvik::test {
 const std::string& TestRoot();
 // Folder of the built programs and libraries (ORVIK_BUILD_OUT, else the test's own folder).
 std::string BuildOut();
+// The path of a copy of the built program `program`, for running it as another user (nobody):
+// the build folder may lie in a folder other users cannot enter (a clone in a private home
+// folder), so the program and the libraries built beside it are copied, once per test program,
+// into a fresh folder of this user's under /tmp that everyone may enter but nobody else may
+// write (mode 0755), removed at exit. Empty when the copy could not be made.
+std::string StagedProgram(const std::string& program);
 // Starts a program from the build folder with arguments; returns the pid (the child gets the
 // test root in ORVIK_ROOT).
 int SpawnChild(const std::string& program, const std::vector<std::string>& args);

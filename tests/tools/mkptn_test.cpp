@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "orvik_test.h"
@@ -55,6 +57,42 @@ TEST(MkptnTest, WrongWordsAreNamed) {
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
   }
+}
+
+// -o names a folder to write into or a file to write: a folder that is not there is said to be
+// missing, and only a file name with the wrong pattern number is told the number it needs.
+TEST(MkptnTest, OutputThatIsNotThereIsNamed) {
+  const std::string dir = orvik::test::TestRoot() + "/mkptn-out";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string src = dir + "/src.txt";
+  {
+    std::ofstream f(src);
+    f << "pattern spyware\nnumber 100\nversion 10000\ndate 2026-12-01\ntype Spyware move delete\n"
+         "signature APP_T Spyware 4f52564b category=APP\n";
+  }
+  const struct {
+    std::string out;
+    int status;
+    std::string said;
+  } cases[] = {
+      {dir + "/missing", 1, dir + "/missing: no such folder"},
+      {dir + "/missing/", 1, dir + "/missing/: no such folder"},
+      {dir + "/missing/qxaptn.100", 1, dir + "/missing: no such folder"},
+      {dir + "/qxaptn.101", 1, dir + "/qxaptn.101: the file name must end in .100"},
+      {dir + "/qxaptn.100", 0, dir + "/qxaptn.100"},
+      {dir, 0, dir + "/qxaptn.100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    MkptnRun r = Mkptn("build '" + src + "' -o '" + c.out + "'", true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    if (c.said.find("must end in") == std::string::npos) {
+      EXPECT_EQ(r.out.find("must end in"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/missing"));
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ TEST_F(OrvikSetupTest, EmulatedWindowsVersionProductTypeAndLanguage) {
 TEST_F(OrvikSetupTest, SecondRunKeepsWhatAnAdministratorChanged) {
   std::string root = NewFolder();
   std::string cd = root + "-cd";
-  ASSERT_EQ(Setup(root, "--drive D:cdrom:'" + cd + "'").status, 0);
+  ASSERT_EQ(Setup(root, "--drive D:cdrom:'" + cd + "' --create-drive-folders").status, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(cd));
   Use(root);
   std::u16string guid = String(kProductKey, u"GUID");
   Set(kProductKey, u"Server", u"mgmt.example.corp");
@@ -242,6 +243,75 @@ TEST_F(OrvikSetupTest, FurtherDrivesAndBadOptions) {
     SetupRun b = Setup(fresh, bad);
     EXPECT_EQ(b.status, 2) << b.out;
     EXPECT_FALSE(std::filesystem::exists(fresh + "/registry.db"));  // nothing made
+  }
+}
+
+// A drive's host folder that is not there is refused before anything is laid (no root, no
+// folder made), unless --create-drive-folders asks for it; a file in its place is no folder.
+TEST_F(OrvikSetupTest, MissingDriveFolderIsRefusedUnlessAskedToCreate) {
+  const std::string base = NewFolder() + "-host";
+  std::filesystem::create_directories(base);
+  { std::ofstream(base + "/file") << "x"; }
+  const struct {
+    std::string drive;
+    const char* extra;
+    int status;
+    const char* said;
+    bool made;  // the host folder exists afterwards
+  } cases[] = {
+      {"D:fixed:" + base + "/missing/dir", "", 2, "the host folder of drive D: does not exist: ", false},
+      {"E:removable:" + base + "/file", "", 2, "the host folder of drive E: is not a folder: ", false},
+      {"F:fixed:" + base + "/made/dir", "--create-drive-folders", 0, "F:  fixed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drive);
+    const std::string root = NewFolder();
+    SetupRun r = Setup(root, "--drive '" + c.drive + "' " + c.extra);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+    EXPECT_EQ(std::filesystem::exists(root + "/registry.db"), c.status == 0);
+    const std::string host = c.drive.substr(c.drive.find(':', 2) + 1);
+    EXPECT_EQ(std::filesystem::is_directory(host), c.made);
+  }
+  EXPECT_FALSE(std::filesystem::exists(base + "/missing"));
+}
+
+// What an absent value would read as must match the setting's default: the alert check takes
+// an absent "PopVirusFoundAlert" for 0, so it is laid as 1. A demo root can show its spyware
+// sample: real-time spyware scanning on and the sample included again in spite of its default
+// excluded category. A second run keeps what an administrator changed.
+TEST_F(OrvikSetupTest, ScanDefaultsAndTheDemoSpywareSample) {
+  const std::u16string rt = std::u16string(kProductKey) + u"\\Real Time Scan Configuration";
+  const std::u16string sc = std::u16string(kProductKey) + u"\\Spyware Clean";
+  const struct {
+    const char* options;
+    DWORD alert, spyware;
+    const char16_t* inclusion;
+  } cases[] = {
+      {"", 1, 0xDEAD, u"<no key>"},
+      {"--demo", 1, 1, u"APP_Orvik_Tracker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string root = NewFolder();
+    SetupRun r = Setup(root, c.options);
+    ASSERT_EQ(r.status, 0) << r.out;
+    Use(root);
+    EXPECT_EQ(Dword(rt.c_str(), u"PopVirusFoundAlert"), c.alert);
+    EXPECT_EQ(Dword(rt.c_str(), u"ScanSpyware"), c.spyware);
+    EXPECT_EQ(String(sc.c_str(), u"DefaultNegativeInclusionInfo"), c.inclusion);
+    if (*c.options) {
+      SetDword(rt.c_str(), u"PopVirusFoundAlert", 0);
+      SetDword(rt.c_str(), u"ScanSpyware", 0);
+      Set(sc.c_str(), u"DefaultNegativeInclusionInfo", u"APP_Other");
+      OrvikSetRoot(orvik::test::TestRoot().c_str());
+      ASSERT_EQ(Setup(root, c.options).status, 0);
+      Use(root);
+      EXPECT_EQ(Dword(rt.c_str(), u"PopVirusFoundAlert"), 0u);
+      EXPECT_EQ(Dword(rt.c_str(), u"ScanSpyware"), 0u);
+      EXPECT_EQ(String(sc.c_str(), u"DefaultNegativeInclusionInfo"), u"APP_Other");
+    }
+    OrvikSetRoot(orvik::test::TestRoot().c_str());
   }
 }
 

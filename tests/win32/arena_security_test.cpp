@@ -66,8 +66,9 @@ std::vector<std::string> AsRoot(std::vector<std::string> args) {
 }
 
 std::vector<std::string> AsNobody(std::vector<std::string> args) {
+  // A copy nobody can run wherever the build lies.
   args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                             BuildOut() + "/arena_child"});
+                             orvik::test::StagedProgram("arena_child")});
   return args;
 }
 
@@ -102,7 +103,7 @@ class ArenaSecurityTest : public orvik::test::OrvikTest {
     int probe = Spawn(AsNobody({}), root_);
     ASSERT_GT(probe, 0);
     int rc = WaitChild(probe, 60000);
-    if (rc != 64) GTEST_SKIP() << "nobody cannot run the build's programs (exit " << rc << "): build folder not reachable";
+    ASSERT_EQ(rc, 64) << "nobody cannot run the staged copy of arena_child";
   }
   void TearDown() override {
     for (int pid : children_) KillChild(pid);
@@ -168,7 +169,7 @@ TEST_F(ArenaSecurityTest, PlantedNamesNeitherFoolNorStallRoot) {
     EXPECT_EQ(ReadAll(secret), "root only");
     // Root's arenas are files of root's: the private one 0600, the shared one 0666.
     bool private_found = false;
-    std::string prefix = "orvik-" + KeyOf(root_) + "-u0-v3";
+    std::string prefix = "orvik-" + KeyOf(root_) + "-u0-v" + std::to_string(w32::arena_layout::kVersion);
     for (const auto& e : fs::directory_iterator("/dev/shm")) {
       std::string n = e.path().filename().string();
       if (n.rfind(prefix, 0) != 0) continue;
@@ -181,7 +182,7 @@ TEST_F(ArenaSecurityTest, PlantedNamesNeitherFoolNorStallRoot) {
       }
     }
     EXPECT_TRUE(private_found);
-    ASSERT_EQ(lstat(Shm("shared-v3").c_str(), &st), 0);
+    ASSERT_EQ(lstat(Shm("shared-v" + std::to_string(w32::arena_layout::kVersion)).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -260,7 +261,7 @@ TEST_F(ArenaSecurityTest, OnlyNullDaclObjectsAreOpenToOtherUsers) {
   CloseHandle(priv);
   CloseHandle(shared);
   std::error_code ec;
-  fs::remove(Shm("u65534-v3"), ec);  // nobody's own arena; this process's go with the test root
+  fs::remove(Shm("u65534-v" + std::to_string(w32::arena_layout::kVersion)), ec);  // nobody's own arena; this process's go with the test root
   root_.clear();
 }
 

@@ -211,7 +211,7 @@ TEST_F(FileRaceTest, AnUnprivilegedUserSwappingAFolderForALinkNeverLeadsARootPro
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the attacker as nobody (setpriv)";
   int pid = orvik::test::SpawnChild("/usr/bin/setpriv",
                                     {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     orvik::test::BuildOut() + "/race_child", "swap", drive_, outside_});
+                                     orvik::test::StagedProgram("race_child"), "swap", drive_, outside_});
   ASSERT_GT(pid, 0);
   if (!WaitReady()) {
     int rc = orvik::test::WaitChild(pid, 1000);
@@ -241,7 +241,7 @@ TEST_F(FileRaceTest, AnotherUserHoldingTheShareGateCannotStallOpens) {
   ASSERT_EQ(stat(root.c_str(), &st), 0);
   chmod(root.c_str(), 0755);
   int pid = orvik::test::SpawnChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                         orvik::test::BuildOut() + "/race_child", "holdlock", gate});
+                                                         orvik::test::StagedProgram("race_child"), "holdlock", gate});
   ASSERT_GT(pid, 0);
   // Held once a lock of our own is refused.
   int probe = open(gate.c_str(), O_RDONLY | O_CLOEXEC);
@@ -286,7 +286,7 @@ TEST_F(FileRaceTest, AnotherUserLockingAFolderCannotStallProfileWrites) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the lock holder as nobody (setpriv)";
   ASSERT_TRUE(WritePrivateProfileStringW(u"s", u"k", u"before", u"R:\\gate.ini"));
   int pid = orvik::test::SpawnChild("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                         orvik::test::BuildOut() + "/race_child", "holdlock", drive_});
+                                                         orvik::test::StagedProgram("race_child"), "holdlock", drive_});
   ASSERT_GT(pid, 0);
   int probe = open(drive_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   bool held = false;

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@ using orvik::test::BuildOut;
 using orvik::test::KillChild;
 using orvik::test::OrvikTest;
 using orvik::test::SpawnChild;
+using orvik::test::StagedProgram;
 using orvik::test::TestRoot;
 using orvik::test::WaitChild;
 
@@ -134,7 +137,7 @@ class HiveAttackTest : public HiveTest {
 
   int AsNobody(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                    BuildOut() + "/registry_attack_child"};
+                                    StagedProgram("registry_attack_child")};
     all.insert(all.end(), args.begin(), args.end());
     int pid = SpawnChild(kSetpriv, all);
     nobody_.push_back(pid);
@@ -172,7 +175,7 @@ TEST_F(HiveAttackTest, AnotherUserCanNeitherStallNorCrashTheWriters) {
   EXPECT_EQ(WaitChild(writer, 60000), 0);
   EXPECT_EQ(WaitChild(probe, 60000), 0) << "another user could open, cut or map the wake page for writing";
   // Another user does not write root's hive (the page is not theirs to take the lock in).
-  std::vector<std::string> set = {"--reuid=65534", "--regid=65534", "--clear-groups", BuildOut() + "/registry_child",
+  std::vector<std::string> set = {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("registry_child"),
                                   "set", "SOFTWARE\\OrvikHiveTest", "Number", "1"};
   int other = SpawnChild(kSetpriv, set);
   EXPECT_NE(WaitChild(other, 60000), 0);
@@ -279,7 +282,7 @@ TEST_F(HiveAttackTest, ReadLocksOnTheLogIndexHoldUpNoWriter) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Another user still reads, and sees what root wrote.
-  std::vector<std::string> query = {"--reuid=65534", "--regid=65534", "--clear-groups", BuildOut() + "/orvik-reg",
+  std::vector<std::string> query = {"--reuid=65534", "--regid=65534", "--clear-groups", StagedProgram("orvik-reg"),
                                     "--root", root, "query", "HKLM\\SOFTWARE\\OrvikHiveTest", "/v", "FromChild"};
   int reader = SpawnChild(kSetpriv, query);
   EXPECT_EQ(WaitChild(reader, 60000), 0) << "another user could not read the hive";
@@ -600,6 +603,98 @@ TEST_F(HiveTest, HiveWithoutChecksumsGetsThemAndKeepsItsValues) {
   EXPECT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_SUCCESS);
 }
 
+// A plain SQLite client against a laid root (sqlite3, the tool an administrator reaches for):
+// its integrity check checkpoints the log into the file and removes the log and its index when
+// it closes, and its writes change pages without renewing their checksums. The hive stays
+// usable through all of it, and once the registry has had it back, damage is found again.
+
+std::string Sqlite3(const std::string& db, const std::string& sql) {
+  std::string cmd = "sqlite3 '" + db + "' \"" + sql + "\" 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " [sqlite3 failed]";
+  return out;
+}
+
+TEST_F(HiveTest, PlainSqliteClientLeavesTheHiveUsable) {
+  ASSERT_EQ(access("/usr/bin/sqlite3", X_OK), 0) << "needs the sqlite3 program (scripts/deps installs it)";
+  for (bool closed_by_registry : {false, true}) {
+    SCOPED_TRACE(closed_by_registry ? "hive closed by the registry (pages in the file)" : "laid root (hive in its log)");
+    std::string root = TestRoot() + (closed_by_registry ? "/plain-closed" : "/plain-laid");
+    fs::remove_all(root);
+    ToolRun setup = Tool("orvik-setup --root '" + root + "'");
+    ASSERT_EQ(setup.status, 0) << setup.out;
+    std::string key = "'HKLM\\SOFTWARE\\OrvikHiveTest'";
+    if (closed_by_registry) {
+      OrvikSetRoot(root.c_str());
+      WriteMarker();
+      OrvikSetRoot(TestRoot().c_str());  // closing writes every page back, with its checksum
+    } else {
+      std::string marker(kMarker.begin(), kMarker.end());
+      ToolRun add = Tool("orvik-reg --root '" + root + "' add " + key + " /v Marker /t REG_SZ /d " + marker + " /f");
+      ASSERT_EQ(add.status, 0) << add.out;
+      add = Tool("orvik-reg --root '" + root + "' add " + key + " /v Number /t REG_DWORD /d 0x12345678 /f");
+      ASSERT_EQ(add.status, 0) << add.out;
+    }
+    std::string db = root + "/registry.db";
+
+    // Read and integrity check: the log goes into the file and is removed.
+    EXPECT_EQ(Sqlite3(db, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_FALSE(fs::exists(db + "-wal"));
+    EXPECT_NE(Sqlite3(db, "SELECT count(*) FROM vals"), "0\n");
+    ToolRun q = Tool("orvik-reg --root '" + root + "' query " + key);
+    EXPECT_EQ(q.status, 0) << q.out;
+    EXPECT_NE(q.out.find("0x12345678"), std::string::npos) << q.out;
+    ToolRun again = Tool("orvik-setup --root '" + root + "'");
+    EXPECT_EQ(again.status, 0) << again.out;
+
+    // A write: Number becomes 0x0BADF00D (little-endian data), committed and checkpointed by
+    // the plain client, which closes last.
+    std::string out =
+        Sqlite3(db, "UPDATE vals SET data=X'0DF0AD0B' WHERE fold=" + HexFold("Number") + "; SELECT changes()");
+    EXPECT_EQ(out, "1\n");
+    EXPECT_EQ(Sqlite3(db, "PRAGMA integrity_check"), "ok\n");
+    q = Tool("orvik-reg --root '" + root + "' query " + key);
+    EXPECT_EQ(q.status, 0) << q.out;
+    EXPECT_NE(q.out.find("0xbadf00d"), std::string::npos) << q.out;
+    EXPECT_NE(q.out.find(std::string(kMarker.begin(), kMarker.end())), std::string::npos) << q.out;
+
+    // The registry writes and checks it; a later bit flip in the file is damage again.
+    OrvikSetRoot(root.c_str());
+    char detail[256] = {};
+    EXPECT_EQ(OrvikCheckRegistry(detail, sizeof detail), ERROR_SUCCESS) << detail;
+    WriteMarker();
+    std::u16string text;
+    EXPECT_EQ(ReadMarker(&text), ERROR_SUCCESS);
+    EXPECT_EQ(text, kMarker);
+    OrvikSetRoot(TestRoot().c_str());
+    EXPECT_EQ(Sqlite3(db, "PRAGMA integrity_check"), "ok\n") << "the registry's file fails SQLite's own check";
+    // That check removed the log: the registry's next open rewrites every page, then closes.
+    OrvikSetRoot(root.c_str());
+    EXPECT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_SUCCESS);
+    OrvikSetRoot(TestRoot().c_str());
+    std::string bytes = ReadFile(db);
+    std::string needle(reinterpret_cast<const char*>(kMarker.data()), kMarker.size() * 2);
+    size_t at = bytes.find(needle);
+    ASSERT_NE(at, std::string::npos) << "the marker is not in registry.db itself";
+    {
+      std::fstream f(db, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(std::streamoff(at + 10));
+      f.put(char(bytes[at + 10] ^ 0x04));
+    }
+    OrvikSetRoot(root.c_str());
+    text.clear();
+    EXPECT_EQ(ReadMarker(&text), ERROR_BADDB) << "a changed page was not found";
+    EXPECT_EQ(OrvikCheckRegistry(nullptr, 0), ERROR_BADDB);
+    OrvikSetRoot(TestRoot().c_str());
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Many processes opening the same brand-new hive at once.
 
@@ -627,6 +722,110 @@ TEST_F(HiveTest, ManyProcessesOpenABrandNewHiveAtOnce) {
     RegCloseKey(k);
     OrvikSetRoot(TestRoot().c_str());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers killed at random moments. Each writer appends the name of every value whose write
+// returned success to a file of its own; after the kills, every such value must be in the hive
+// with its data, and the hive must pass its check. The rounds start on brand-new hives (their
+// first writes lay the file out and switch it to the log) and go on writing to them across
+// checkpoints. A write torn by the kill may be lost: it was never acknowledged.
+
+// What a writer stored under its name (see registry_child write-ack).
+bool HoldsWhatWasWritten(HKEY k, const std::string& name, long index, std::string* why) {
+  std::u16string w(name.begin(), name.end());
+  BYTE buf[2048];
+  DWORD type = 0, size = sizeof buf;
+  LSTATUS r = RegQueryValueExW(k, w.c_str(), nullptr, &type, buf, &size);
+  if (r != ERROR_SUCCESS) {
+    *why = name + ": error " + std::to_string(r);
+    return false;
+  }
+  if (index % 3 == 2) {
+    std::u16string text(size_t(100 + (index * 37) % 400), char16_t(u'a' + index % 26));
+    bool same = type == REG_SZ && size == (text.size() + 1) * 2 && std::memcmp(buf, text.c_str(), size) == 0;
+    if (!same) *why = name + ": other data";
+    return same;
+  }
+  DWORD v = 0;
+  std::memcpy(&v, buf, sizeof v);
+  bool same = type == REG_DWORD && size == sizeof v && v == DWORD(index);
+  if (!same) *why = name + ": other data";
+  return same;
+}
+
+TEST_F(HiveTest, AcknowledgedWritesSurviveWritersKilledAtRandom) {
+  constexpr int kRounds = 6, kWaves = 4, kWriters = 6;
+  std::mt19937 rng(std::random_device{}());
+  long acknowledged_total = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string root = TestRoot() + "/kill-" + std::to_string(round);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    // Odd rounds start on a root orvik-setup laid (its hive still in the log), even ones on
+    // nothing at all.
+    if (round % 2) {
+      ToolRun setup = Tool("orvik-setup --root '" + root + "'");
+      ASSERT_EQ(setup.status, 0) << setup.out;
+    }
+    std::vector<std::string> ack_files;
+    for (int wave = 0; wave < kWaves; ++wave) {
+      setenv("ORVIK_ROOT", root.c_str(), 1);  // for the children only
+      std::vector<int> pids;
+      for (int w = 0; w < kWriters; ++w) {
+        std::string prefix = "W" + std::to_string(wave) + "_" + std::to_string(w) + "_";
+        std::string acks = root + "/acks-" + prefix;
+        ack_files.push_back(acks);
+        pids.push_back(SpawnChild("registry_child", {"write-ack", "SOFTWARE\\OrvikKill", prefix, "100000", acks}));
+      }
+      setenv("ORVIK_ROOT", TestRoot().c_str(), 1);
+      // The first wave of a brand-new hive is killed early (while the file is being laid out),
+      // later ones after a while of writing.
+      int most = wave == 0 ? 60 : 400;
+      std::vector<std::pair<int, int>> order;
+      for (int pid : pids) order.emplace_back(int(rng() % unsigned(most)), pid);
+      std::sort(order.begin(), order.end());
+      // Meanwhile this process opens the hive, reads and closes it, again and again (as tools
+      // and restarted services do): a close that finds itself the last connection writes the
+      // log back and removes it, which must never happen under the writers' feet.
+      auto start = std::chrono::steady_clock::now();
+      for (auto [at, pid] : order) {
+        while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(at)) {
+          OrvikSetRoot(root.c_str());
+          HKEY probe = nullptr;
+          if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &probe) == ERROR_SUCCESS) RegCloseKey(probe);
+          OrvikSetRoot(TestRoot().c_str());
+          RealSleepMs(int(rng() % 5));
+        }
+        KillChild(pid);
+      }
+    }
+    OrvikSetRoot(root.c_str());
+    char detail[256] = {};
+    EXPECT_EQ(OrvikCheckRegistry(detail, sizeof detail), ERROR_SUCCESS) << detail;
+    HKEY k = nullptr;
+    LSTATUS open = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\OrvikKill", 0, KEY_READ, &k);
+    long acknowledged = 0, lost = 0;
+    std::string first_lost;
+    for (const std::string& file : ack_files) {
+      std::istringstream lines(ReadFile(file));
+      std::string name;
+      while (std::getline(lines, name)) {
+        ++acknowledged;
+        long index = std::strtol(name.c_str() + name.rfind('_') + 1, nullptr, 10);
+        std::string why = "the key cannot be opened: error " + std::to_string(open);
+        if (open != ERROR_SUCCESS || !HoldsWhatWasWritten(k, name, index, &why)) {
+          if (!lost++) first_lost = why;
+        }
+      }
+    }
+    if (k) RegCloseKey(k);
+    EXPECT_EQ(lost, 0) << lost << " of " << acknowledged << " acknowledged values lost; first: " << first_lost;
+    acknowledged_total += acknowledged;
+    OrvikSetRoot(TestRoot().c_str());
+  }
+  EXPECT_GT(acknowledged_total, 0) << "no write was acknowledged before the kills: nothing was tested";
 }
 
 // ---------------------------------------------------------------------------------------------

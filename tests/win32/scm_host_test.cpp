@@ -149,6 +149,37 @@ class ScmHostTest : public orvik::test::OrvikTest {
   std::u16string service_exe_;
 };
 
+// What the manager records of a report: a stopped service accepts no controls, whatever its
+// last report claimed, and the service-specific exit code counts only beside the Win32 code
+// ERROR_SERVICE_SPECIFIC_ERROR (it is recorded as 0 otherwise).
+TEST_F(ScmHostTest, RecordOfAStoppedServiceAndItsServiceSpecificCode) {
+  const struct {
+    const char* name;
+    const char* args;
+    DWORD running_specific, stopped_win32, stopped_specific;
+  } cases[] = {
+      {"claims", "--controls-always --specific 1066", 0, 0, 0},
+      {"specific", "--controls-always --specific 42 --exit-code 1066", 0, 1066, 42},
+      {"plain", "--exit-code 5 --specific 7", 0, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SC_HANDLE h = CreateTestService(c.name, c.args);
+    ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
+    ASSERT_EQ(WaitState(h, SERVICE_RUNNING), SERVICE_RUNNING);
+    EXPECT_EQ(Status(h).dwServiceSpecificExitCode, c.running_specific);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st));
+    ASSERT_EQ(WaitState(h, SERVICE_STOPPED), SERVICE_STOPPED);
+    st = Status(h);
+    EXPECT_EQ(st.dwControlsAccepted, 0u);
+    EXPECT_EQ(st.dwWin32ExitCode, c.stopped_win32);
+    EXPECT_EQ(st.dwServiceSpecificExitCode, c.stopped_specific);
+    EXPECT_EQ(st.dwCheckPoint, 0u);
+    EXPECT_EQ(st.dwWaitHint, 0u);
+  }
+}
+
 TEST_F(ScmHostTest, ServiceReportsItsWayThroughStartAndStop) {
   SC_HANDLE h = CreateTestService("life", "--pending 3 --stop-steps 2 --exit-code 1066");
   ASSERT_TRUE(StartServiceW(h, 0, nullptr)) << GetLastError();
@@ -326,6 +357,58 @@ TEST_F(ScmHostTest, ToolStartGivesUpWhenTheWaitHintRunsOut) {
   EXPECT_NE(out.find("CHECKPOINT         : 0x1"), std::string::npos) << out;
   EXPECT_NE(out.find("WAIT_HINT          : 0x7d0"), std::string::npos) << out;
   EXPECT_EQ(Status(h).dwCurrentState, SERVICE_START_PENDING);
+}
+
+// orvik-sc start succeeds once the service runs, however many check points that takes; a start
+// that ends otherwise is a failure said with its reason.
+TEST_F(ScmHostTest, ToolStartSaysWhetherTheServiceRuns) {
+  const struct {
+    const char* name;
+    const char* args;
+    int rc;
+    const char* state;   // in the status record printed
+    const char* failed;  // the failure line, or "" for none
+  } cases[] = {
+      {"slow", "--pending 12", 0, "4  RUNNING", ""},
+      {"refused", "--pending 2 --start-fails 5", 1, "1  STOPPED", "[SC] StartService FAILED 5:"},
+      {"hung", "--hang", 1, "2  START_PENDING", "[SC] StartService FAILED 1070:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateTestService(c.name, c.args);
+    auto [rc, out] = Tool(std::string("start ") + c.name);
+    EXPECT_EQ(rc, c.rc) << out;
+    EXPECT_NE(out.find(c.state), std::string::npos) << out;
+    if (*c.failed) {
+      EXPECT_EQ(out.rfind(c.failed, 0), 0u) << out;
+    } else {
+      EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+    }
+  }
+}
+
+// A service that accepts the stop while it starts can be stopped then: orvik-sc stop waits for
+// it to stop, and the start that was waiting for it reports that it did not come up.
+TEST_F(ScmHostTest, StopWhileStartingIsHonoured) {
+  SC_HANDLE h = CreateTestService("long", "--pending 1000 --stoppable-start");
+  const std::string out = orvik::test::TestRoot() + "/start.out";
+  const int starter = orvik::test::SpawnChild("/bin/sh", {"-c", orvik::test::BuildOut() + "/orvik-sc start long >" + out});
+  ASSERT_GT(starter, 0);
+  SERVICE_STATUS st{};
+  for (int i = 0; i < 6000 && !(st.dwCurrentState == SERVICE_START_PENDING && st.dwCheckPoint >= 2); ++i) {
+    st = Status(h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(st.dwCurrentState, SERVICE_START_PENDING);
+  EXPECT_EQ(st.dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP));
+  auto [rc, stopped] = Tool("stop long");
+  EXPECT_EQ(rc, 0) << stopped;
+  EXPECT_EQ(Status(h).dwCurrentState, SERVICE_STOPPED);
+  EXPECT_NE(orvik::test::WaitChild(starter), 0);
+  std::ifstream f(out);
+  const std::string said((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said.rfind("[SC] StartService FAILED", 0), 0u) << said;
+  EXPECT_EQ(Controls("long"), (std::vector<std::string>{"control=1"}));
 }
 
 TEST_F(ScmHostTest, ToolRunTurnsSignalsIntoAStopAndNotifiesSystemd) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -555,6 +557,44 @@ TEST_F(ScmTest, PendingStartEndsAsTheDriverReports) {
   EXPECT_EQ(OpenDevice(u"SlowFail"), INVALID_HANDLE_VALUE);
   ASSERT_TRUE(ControlService(slow, SERVICE_CONTROL_STOP, &st));
   EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+}
+
+// A driver whose pending start fails from its own thread: whoever queries the service while
+// the driver retires sees it starting, or stopped with the driver's error, never stopped with
+// no error (a status read from the record just before the driver left the kernel's tables).
+TEST_F(ScmTest, FailedPendingStartIsNeverSeenStoppedWithoutItsError) {
+  SetParams(u"Flaky", {{u"StartDelay", 5}, {u"StartStatus", 0xC0000022u}});
+  SC_HANDLE h = CreateDriver(u"Flaky", DriverImage("Flaky.sys"));
+  ASSERT_NE(h, nullptr) << GetLastError();
+  std::atomic<bool> done{false};
+  std::atomic<int> stoppedWithoutError{0}, stoppedSeen{0};
+  auto poll = [&] {
+    SC_HANDLE q = OpenServiceW(scm_, u"Flaky", SERVICE_QUERY_STATUS);
+    SERVICE_STATUS st{};
+    while (!done.load()) {
+      if (!QueryServiceStatus(q, &st) || st.dwCurrentState != SERVICE_STOPPED) continue;
+      ++stoppedSeen;
+      if (st.dwWin32ExitCode == 0) ++stoppedWithoutError;
+    }
+    CloseServiceHandle(q);
+  };
+  std::thread a(poll), b(poll);
+  for (int round = 0; round < 60; ++round) {
+    // A failure that comes before the entry has returned is the start's own answer.
+    if (!StartServiceW(h, 0, nullptr) && GetLastError() != DWORD(ERROR_ACCESS_DENIED)) {
+      ADD_FAILURE() << "round " << round << ": " << GetLastError();
+      break;
+    }
+    EXPECT_EQ(WaitState(h, SERVICE_STOPPED), SERVICE_STOPPED);
+    SERVICE_STATUS st{};
+    ASSERT_TRUE(QueryServiceStatus(h, &st));
+    EXPECT_EQ(st.dwWin32ExitCode, DWORD(ERROR_ACCESS_DENIED)) << "round " << round;
+  }
+  done = true;
+  a.join();
+  b.join();
+  EXPECT_GT(stoppedSeen.load(), 0);
+  EXPECT_EQ(stoppedWithoutError.load(), 0);
 }
 
 TEST_F(ScmTest, DriverWithoutUnloadRefusesTheStop) {

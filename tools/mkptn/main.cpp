@@ -53,8 +53,19 @@ int Build(const std::string& source, std::string out) {
   if (out.empty()) out = ".";
   std::string name = orvik::ptn::FileName(p.family, p.number);
   std::string path = IsDir(out) ? out + "/" + name : out;
-  if (orvik::ptn::NumberFromName(path) != p.number)
-    return Fail(path + ": the file name must end in ." + orvik::ptn::ExtensionFromNumber(p.number));
+  if (!IsDir(out)) {
+    // -o names a file to write, or a folder that is not there: a folder is said to be missing
+    // (a name ending in "/", a missing parent, or a name without a pattern number).
+    const std::string ext = "." + orvik::ptn::ExtensionFromNumber(p.number);
+    const size_t slash = out.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return Fail(out + ": no such folder");
+    if (!IsDir(parent)) return Fail(parent + ": no such folder");
+    if (orvik::ptn::NumberFromName(path) < 0)
+      return Fail(out + ": no such folder (a file to write instead must be named like " + name + ")");
+    if (orvik::ptn::NumberFromName(path) != p.number) return Fail(path + ": the file name must end in " + ext);
+  }
   // The file must not match its own signatures (the program folder is scanned like any other):
   // the masked bytes of one signature could still spell another one, so another mask seed is
   // tried then. A signature that matches the file's plain text (a name) cannot be helped.

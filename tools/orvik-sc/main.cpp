@@ -1,6 +1,7 @@
 // orvik-sc: the service host of an installation root.
 //   orvik-sc [--root DIR] start NAME [ARGS...]   start; return once the service has left
-//                                                START_PENDING or its wait hints ran out
+//                                                START_PENDING or its wait hints ran out: exit
+//                                                0 when it runs, else "[SC] StartService FAILED"
 //   orvik-sc [--root DIR] run NAME [ARGS...]     the same in the foreground: Ctrl+C or SIGTERM
 //                                                stop the service; ends when it has stopped
 //   orvik-sc [--root DIR] stop NAME              the stop control; waits until STOPPED (exit 1
@@ -349,6 +350,30 @@ int Run(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>&
   return st.dwWin32ExitCode == 0 ? 0 : 1;
 }
 
+// The end of start: success once the service runs (or runs on paused). A start that ended
+// with the service stopped, stopping (a stop came while it started) or still starting when its
+// wait hints ran out is a failure, said as "[SC] StartService FAILED <code>:" with the reason:
+// the service's exit code, ERROR_SERVICE_START_HANG for a start that hung, and
+// ERROR_SERVICE_NOT_ACTIVE for a service that stopped without an error of its own.
+int StartResult(SC_HANDLE h, const std::string& name, SERVICE_STATUS* st) {
+  if (st->dwCurrentState == SERVICE_STOP_PENDING) *st = WaitStopped(h, *st);
+  DWORD e = 0;
+  switch (st->dwCurrentState) {
+    case SERVICE_RUNNING:
+    case SERVICE_PAUSED:
+    case SERVICE_PAUSE_PENDING:
+    case SERVICE_CONTINUE_PENDING: break;
+    case SERVICE_START_PENDING: e = ERROR_SERVICE_START_HANG; break;
+    case SERVICE_STOPPED:
+      e = st->dwWin32ExitCode ? st->dwWin32ExitCode : DWORD(ERROR_SERVICE_NOT_ACTIVE);
+      break;
+    default: e = ERROR_SERVICE_NOT_ACTIVE; break;  // still stopping
+  }
+  if (e) Fail("StartService", e);
+  Print(name, *st);
+  return e ? 1 : 0;
+}
+
 const char kUsage[] =
     "usage: orvik-sc [--root DIR] COMMAND NAME [ARGS...]\n"
     "  start NAME [ARGS...]   start the service; returns once it runs (or failed to start)\n"
@@ -428,8 +453,7 @@ int main(int argc, char** argv) {
       return Fail("StartService", GetLastError());
     QueryServiceStatus(h, &st);
     st = WaitWhile(h, SERVICE_START_PENDING, st);
-    Print(name, st);
-    rc = st.dwCurrentState == SERVICE_START_PENDING || st.dwCurrentState == SERVICE_STOPPED ? 1 : 0;
+    rc = StartResult(h, name, &st);
   } else if (cmd == "run") {
     rc = Run(h, name, args);
   } else if (cmd == "stop" || cmd == "interrogate") {

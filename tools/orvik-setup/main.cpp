@@ -1,6 +1,6 @@
 // orvik-setup: creates or refreshes an installation root and prints where things are.
 //   orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]
-//               [--drive LETTER:TYPE[:HOSTDIR]]... [--demo] [--force]
+//               [--drive LETTER:TYPE[:HOSTDIR]]... [--create-drive-folders] [--demo] [--force]
 // Without --root: ORVIK_ROOT, else ~/.orvik. A second run keeps what exists; only the
 // options given ask for changes. A root whose registry is damaged or lost is not laid again
 // unless --force is given: the damaged hive is then set aside (renamed, never deleted).
@@ -20,8 +20,9 @@ namespace {
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: orvik-setup [--root DIR] [--windows 4.0|5.0|5.1|6.1] [--server] [--lang 0xNNNN]\n"
-               "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--demo] [--force]\n"
+               "                   [--drive LETTER:TYPE[:HOSTDIR]]... [--create-drive-folders] [--demo] [--force]\n"
                "  TYPE: fixed, removable, cdrom, remote, ramdisk\n"
+               "  HOSTDIR: an existing folder of this machine; --create-drive-folders makes a missing one\n"
                "  --demo: install the demo pattern set (EICAR, test virus, spyware and boot samples)\n"
                "  --force: lay a new registry over a damaged or lost one (the damaged files are\n"
                "           kept beside it as registry.db.damaged-TIME)\n");
@@ -157,6 +158,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       o.drives.push_back(d);
+    } else if (a == "--create-drive-folders") {
+      o.create_drive_folders = true;
     } else if (a == "--force") {
       force = true;
     } else if (a == "--demo") {
@@ -172,6 +175,26 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ec;
+  // A drive's host folder is the administrator's: one that is not there (a typing error, an
+  // unmounted disk) is refused before anything is laid, unless it is to be made.
+  for (const setup::DriveOption& d : o.drives) {
+    if (d.host_folder.empty()) continue;
+    const auto st = std::filesystem::status(d.host_folder, ec);
+    const std::string shown = orvik::tools::Shorten(d.host_folder, 200);
+    if (std::filesystem::is_directory(st)) continue;
+    if (std::filesystem::exists(st)) {
+      std::fprintf(stderr, "orvik-setup: the host folder of drive %c: is not a folder: %s\n", char(d.letter),
+                   shown.c_str());
+      return 2;
+    }
+    if (!o.create_drive_folders) {
+      std::fprintf(stderr,
+                   "orvik-setup: the host folder of drive %c: does not exist: %s (create it, or give "
+                   "--create-drive-folders)\n",
+                   char(d.letter), shown.c_str());
+      return 2;
+    }
+  }
   if (!o.root.empty()) {
     std::filesystem::create_directories(o.root, ec);
     OrvikSetRoot(o.root.c_str());

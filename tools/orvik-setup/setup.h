@@ -28,6 +28,7 @@ struct Options {
   bool lang_given = false;
   std::vector<DriveOption> drives;
   bool demo = false;             // install the demo pattern set
+  bool create_drive_folders = false;  // make a missing HOSTDIR of --drive (else it is refused)
 };
 
 class Context {

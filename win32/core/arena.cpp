@@ -117,43 +117,48 @@ void WakeDeferred() {
   d.count = 0;
 }
 
-bool HolderDead(int32_t owner) { return owner > 0 && kill(owner, 0) != 0 && errno == ESRCH; }
+bool HolderDead(uint32_t holder) { return holder > 0 && kill(pid_t(holder), 0) != 0 && errno == ESRCH; }
 
-// Takes the arena lock. The private arena's is waited for as long as its holder lives (only
-// processes of this user can hold it); the shared arena's for kSharedLockBoundNs at most.
+// Takes the arena lock: one word, 0 when free, else the holder's thread id (kLockHolder) with
+// kLockWaiters set while others may sleep on it. Taking it is one compare-and-swap that puts
+// the holder's id in place, so there is no moment at which the lock is held by nobody known:
+// a holder killed at any instruction leaves its id behind, and a waiter that finds that
+// thread gone takes the lock over with one more compare-and-swap. Every wait is bounded
+// (kLockBoundNs, real time): a live holder that never lets go (stopped, or another user
+// writing the shared arena's word) makes the call fail with ERROR_TIMEOUT, never hang.
 bool LockArena(const Space& s) {
   LockWord& l = s.a->lock;
-  int32_t tid = Tid();
+  const uint32_t me = uint32_t(Tid()) & kLockHolder;
   uint32_t c = 0;
-  if (__atomic_compare_exchange_n(&l.state, &c, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-    __atomic_store_n(&l.owner, tid, __ATOMIC_RELAXED);
-    return true;
-  }
+  if (__atomic_compare_exchange_n(&l.state, &c, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
   uint64_t deadline = 0;
-  if (c != 2) c = __atomic_exchange_n(&l.state, 2u, __ATOMIC_ACQUIRE);
-  while (c != 0) {
-    timespec slice{0, 10000000};  // now and then: has the holder died?
-    Futex(&l.state, FUTEX_WAIT, 2, &slice);
-    c = __atomic_exchange_n(&l.state, 2u, __ATOMIC_ACQUIRE);
-    if (c == 0) break;
-    int32_t owner = __atomic_load_n(&l.owner, __ATOMIC_RELAXED);
-    if (owner != tid && HolderDead(owner) &&
-        __atomic_compare_exchange_n(&l.owner, &owner, tid, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
-      return true;  // its holder ended inside: the lock passes to us, still marked contended
-    if (s.shared) {
-      uint64_t now = NowNs();
-      if (!deadline) deadline = now + kSharedLockBoundNs;
-      else if (now >= deadline) return false;
+  for (;;) {
+    const uint32_t holder = c & kLockHolder;
+    // Free, or held by nobody that lives (a word only another user could have written, a
+    // thread of ours that cannot be inside, or a holder that died): take it. It stays marked
+    // for waiters, since others may be asleep on it.
+    if (c == 0 || holder == 0 || holder == me || HolderDead(holder)) {
+      if (__atomic_compare_exchange_n(&l.state, &c, me | kLockWaiters, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return true;
+      continue;  // `c` holds the word as it is now
     }
+    if (!(c & kLockWaiters)) {
+      if (!__atomic_compare_exchange_n(&l.state, &c, c | kLockWaiters, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        continue;
+      c |= kLockWaiters;
+    }
+    uint64_t now = NowNs();
+    if (!deadline) deadline = now + kLockBoundNs;
+    else if (now >= deadline) return false;
+    timespec slice{0, 10000000};  // now and then: has the holder died?
+    Futex(&l.state, FUTEX_WAIT, c, &slice);
+    c = __atomic_load_n(&l.state, __ATOMIC_RELAXED);
   }
-  __atomic_store_n(&l.owner, tid, __ATOMIC_RELAXED);
-  return true;
 }
 
 void UnlockArena(const Space& s) {
   LockWord& l = s.a->lock;
-  __atomic_store_n(&l.owner, 0, __ATOMIC_RELAXED);
-  if (__atomic_exchange_n(&l.state, 0u, __ATOMIC_RELEASE) != 1) Futex(&l.state, FUTEX_WAKE, 1, nullptr);
+  if (__atomic_exchange_n(&l.state, 0u, __ATOMIC_RELEASE) & kLockWaiters) Futex(&l.state, FUTEX_WAKE, 1, nullptr);
 }
 
 class Locked {
@@ -1038,25 +1043,27 @@ int CountWaitsLocked(Arena* a) {
   return n;
 }
 
-// Wait blocks of the shared arena left behind when its lock could not be had: given back at
-// the next wait there that gets the lock, so that they do not eat into this user's quota.
+// Wait blocks left behind when their arena's lock could not be had: given back at the next wait
+// in that arena that gets the lock, so that they do not eat into this user's quota.
 std::mutex g_orphans_mutex;
-std::vector<int32_t> g_orphans;
+std::vector<int32_t> g_orphans[2];  // wait blocks of the private and of the shared arena
 
-void Orphan(int32_t wi) {
+void Orphan(const Space& s, int32_t wi) {
   std::lock_guard<std::mutex> guard(g_orphans_mutex);
-  g_orphans.push_back(wi);
+  g_orphans[s.shared].push_back(wi);
 }
 
-void FreeOrphansLocked(Arena* a) {
+void FreeOrphansLocked(const Space& s) {
+  Arena* a = s.a;
   std::lock_guard<std::mutex> guard(g_orphans_mutex);
-  for (int32_t wi : g_orphans) {
+  if (g_orphans[s.shared].empty()) return;
+  for (int32_t wi : g_orphans[s.shared]) {
     WaitBlock& w = a->waits[wi];
     if (Read(w.pid) != Pid()) continue;  // taken over meanwhile: not ours any more
     Unlink(a, wi);
     std::memset(&w, 0, sizeof w);
   }
-  g_orphans.clear();
+  g_orphans[s.shared].clear();
 }
 
 // A wait on objects of one arena (indexes within it).
@@ -1069,7 +1076,7 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
   {
     Locked lock(s);
     if (!lock.ok()) return WAIT_FAILED;
-    if (s.shared) FreeOrphansLocked(a);
+    FreeOrphansLocked(s);
     probe.pid = pid;
     probe.tid = tid;
     probe.wait_all = wait_all;
@@ -1155,7 +1162,7 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
           Unlink(s.a, wi);
           std::memset(&w, 0, sizeof w);
         } else {
-          Orphan(wi);
+          Orphan(s, wi);
         }
         throw;
       }
@@ -1163,7 +1170,7 @@ DWORD WaitIn(Space& s, const int32_t* idx, DWORD count, bool wait_all, DWORD ms)
     }
     Locked lock(s);
     if (!lock.ok()) {
-      Orphan(wi);
+      Orphan(s, wi);
       return WAIT_FAILED;
     }
     if (Read(w.futex) == 1) {

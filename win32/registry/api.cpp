@@ -13,6 +13,7 @@
 #include "win32/internal/arena.h"
 #include "win32/internal/root.h"
 #include "hive.h"
+#include "vfs.h"
 
 namespace w32::reg {
 namespace {
@@ -646,15 +647,10 @@ LSTATUS WINAPI RegFlushKey(HKEY hKey) {
     if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) return ErrorFromSqlite(rc);
     // Commits are durable in the write-ahead log once it is synced; a checkpoint that could
     // not copy every frame (readers present) may not have synced it.
-    for (const std::string& f : {h.Path() + "-wal", h.Path()}) {
-      int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        bool ok = fsync(fd) == 0;
-        close(fd);
-        if (!ok) return ERROR_REGISTRY_IO_FAILED;
-      }
-    }
-    return ERROR_SUCCESS;
+    // Through the connection's own descriptors: closing another one of registry.db would drop
+    // this process's locks on it (vfs.h).
+    rc = HiveSync(h.db);
+    return rc == SQLITE_OK ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
   });
 }
 

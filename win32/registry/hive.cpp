@@ -425,6 +425,15 @@ LONG Hive::OpenDatabase() {
   sqlite3_wal_autocheckpoint(db, kCheckpointFrames);
 
   std::lock_guard<std::mutex> lock(mu);
+  // The page checksums of a file another client wrote last are taken for stale, not damage,
+  // while the shared page says so (vfs.h).
+  sqlite3_file_control(db, "main", kHiveUnstampedOp, &page_->unstamped);
+  // The log stays when the last connection closes, emptied (journal_size_limit cuts it to
+  // nothing then; it never limits a log during use, which stays below the limit): a missing log
+  // tells that another client closed the hive last.
+  int persist = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  sqlite3_exec(db, "PRAGMA journal_size_limit=67108864", nullptr, nullptr, nullptr);
   // A new hive gets small pages: registry rows are small, and every commit writes its pages to
   // the log and checksums them, so a small page makes the common one-value commit cheaper. It
   // also keeps eight bytes of each page for the page checksum the file layer keeps (vfs.cpp).
@@ -433,6 +442,8 @@ LONG Hive::OpenDatabase() {
   sqlite3_exec(db, "PRAGMA page_size=1024", nullptr, nullptr, nullptr);
   int reserve = kPageChecksumBytes;
   sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+  LONG e = NoteForeignClose();
+  if (e != ERROR_SUCCESS) return e;
   // journal_mode reads the header: a damaged file fails here, before anything is written. The
   // switch of a brand-new file to the log needs it to itself: processes opening the same new
   // hive at once take turns on the writer lock, and a turn that still finds the file busy
@@ -456,42 +467,80 @@ LONG Hive::OpenDatabase() {
   if (!wal) return ERROR_LOCK_VIOLATION;
   rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-  LONG e = InitSchema();
+  e = InitSchema();
   if (e != ERROR_SUCCESS) return e;
-  e = AddPageChecksums();
+  e = Restamp();
   if (e != ERROR_SUCCESS) return e;
   return PurgeOldBoot();
 }
 
-// A hive made before pages carried checksums is rewritten once with room for them (VACUUM
-// keeps every key and value; the file layer fills the checksums in as the pages go back).
-LONG Hive::AddPageChecksums() {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+// Before this connection first reads the hive (which makes its log): a hive file that holds
+// pages with no log beside it was closed last by another SQLite client, which may have copied
+// pages into it with checksums it did not renew. The shared page says so until Restamp. Looked
+// at under the writer lock, which every opener that may write takes here, so that none of them
+// reads the file before the word is set.
+LONG Hive::NoteForeignClose() {
+  if (!page_writable_ || HiveFileEmpty(path_)) return ERROR_SUCCESS;
+  if (Exists(path_ + "-wal") && !__atomic_load_n(&page_->unstamped, __ATOMIC_ACQUIRE)) return ERROR_SUCCESS;
+  LONG e = QueueWrite();
+  if (e != ERROR_SUCCESS) return e;
+  if (!HiveFileEmpty(path_) && !Exists(path_ + "-wal")) __atomic_store_n(&page_->unstamped, 1u, __ATOMIC_RELEASE);
+  EndWrite();
+  return ERROR_SUCCESS;
+}
+
+// Writes every page of the hive again, so that each gets its checksum: a hive made before pages
+// carried checksums (rewritten with room for them; VACUUM keeps every key and value) and a
+// hive another client wrote last (checked with SQLite's own check first: what it finds is
+// damage, and the hive is not rewritten over it).
+LONG Hive::Restamp() {
   if (!page_writable_) return ERROR_SUCCESS;
-  auto reserve = [&] {
-    unsigned char header[100];
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ssize_t n = pread(fd, header, sizeof header, 0);
-    close(fd);
-    if (n != ssize_t(sizeof header) || std::memcmp(header, "SQLite format 3", 16) != 0) return -1;
-    return int(header[20]);
-  };
+  // Read through the connection's own descriptor (vfs.h says why).
+  auto reserve = [&] { return HiveReserveBytes(db); };
+  auto unstamped = [&] { return __atomic_load_n(&page_->unstamped, __ATOMIC_ACQUIRE) != 0; };
   // -1: not written back yet (a new hive, whose pages get the room as they are made).
   int r = reserve();
-  if (r < 0 || r == kPageChecksumBytes) return ERROR_SUCCESS;
+  if ((r < 0 || r == kPageChecksumBytes) && !unstamped()) return ERROR_SUCCESS;
   LONG e = QueueWrite();
   if (e != ERROR_SUCCESS) return e;
   r = reserve();
   int rc = SQLITE_OK;
-  if (r >= 0 && r != kPageChecksumBytes) {
+  bool damaged = false;
+  if (unstamped()) {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(s);
+    damaged = rc == SQLITE_ROW && !(sqlite3_column_text(s, 0) &&
+                                    std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0);
+    if (rc == SQLITE_ROW) rc = SQLITE_OK;
+    sqlite3_finalize(s);
+  }
+  const bool room = r >= 0 && r != kPageChecksumBytes;
+  const bool again = unstamped() || room;
+  if (rc == SQLITE_OK && !damaged && again) {
     int want = kPageChecksumBytes;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &want);
     rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    // Every page is now in the log, or back in the file with its checksum.
+    if (rc == SQLITE_OK) __atomic_store_n(&page_->unstamped, 0u, __ATOMIC_RELEASE);
   }
   EndWrite();
-  if (rc != SQLITE_OK) return ErrorFromSqlite(rc);
-  Wake();
+  if (damaged) return ERROR_BADDB;
+  // A rewrite that could not run now (the file busy with a client of another kind) is tried
+  // again by the next process to open the hive; the hive is usable meanwhile. A file cut short
+  // or a hive that cannot get room for its checksums is an error, as before.
+  if (rc != SQLITE_OK && (room || rc == SQLITE_IOERR_DATA || (rc & 0xff) == SQLITE_CORRUPT)) return ErrorFromSqlite(rc);
+  if (again && rc == SQLITE_OK) Wake();
   return ERROR_SUCCESS;
 }
 

@@ -91,6 +91,11 @@ struct AsyncWatch {
 // keeps throughput high; a waiter gives up after a bounded time.
 // `laid` is set once the hive's schema has been committed: a hive file that is missing or
 // empty while the page says it was laid has been lost, and is not silently laid again.
+// `unstamped` is set while registry.db may hold pages another SQLite client wrote (the file
+// layer then takes a page checksum that does not match for stale, not damage) and cleared once
+// the registry has checked the hive with SQLite's own check and written every page again.
+// The registry's connections keep registry.db-wal when they close (emptied): the file missing
+// beside a hive that holds pages means the last client to close it was another one.
 //
 // Who may share it: the page is written only by processes of its owner (mode 0644, created
 // whole under a temporary name and linked into place, never through a link, never adopted
@@ -103,7 +108,8 @@ struct WakePage {
   uint32_t sleepers;
   uint32_t watchers;
   uint32_t laid;
-  uint32_t reserved[3];
+  uint32_t unstamped;
+  uint32_t reserved[2];
   pthread_mutex_t write_lock;
 };
 constexpr size_t kWakePageSize = 4096;
@@ -200,7 +206,8 @@ class Hive : public std::enable_shared_from_this<Hive> {
   LONG OpenDatabase();
   LONG InitSchema();
   LONG LayNewSchema();
-  LONG AddPageChecksums();
+  LONG NoteForeignClose();
+  LONG Restamp();
   LONG Migrate1();
   LONG PurgeOldBoot();
   void WatcherLoop();

@@ -10,11 +10,17 @@
 // is written to the database file (by checkpoints), and checked whenever a whole page is read
 // from it. A page that does not match, or is missing from a file cut short, reads as
 // SQLITE_IOERR_DATA, which the registry reports as a damaged hive instead of returning wrong
-// data. Pages in the write-ahead log get theirs when they are copied back (the reserved bytes
-// of a page are never read by SQLite); there, every whole page read is checked against the
-// log's own frame checksum (which SQLite itself checks only when it recovers the log), except
-// the frames of the write transaction this connection has under way (SQLite may rewrite those
-// in place and sets their checksums only when it commits).
+// data. The reserved bytes of every page handed to SQLite are cleared (SQLite never reads them),
+// so the pages it writes to the log carry no checksum, and neither does a page that another
+// SQLite client later copies from the log into the file: eight zero bytes mean "no checksum"
+// (the page is left to SQLite's own checks), never damage. A page whose bytes hold a checksum
+// that does not match is damage, unless the hive says its file was last written by another
+// client (kHiveUnstampedOp, vfs.h): such a client keeps the checksums of the pages it changed,
+// so they no longer prove anything until the registry has written every page again.
+// Pages in the write-ahead log get theirs when they are copied back; there, every whole page
+// read is checked against the log's own frame checksum (which SQLite itself checks only when it
+// recovers the log), except the frames of the write transaction this connection has under way
+// (SQLite may rewrite those in place and sets their checksums only when it commits).
 //
 // Log recovery: when SQLite rebuilds the log's index from the file (the first process after all
 // have closed, or a reader without write access) it stops at the first frame that fails its
@@ -75,6 +81,9 @@ struct File {
   bool shm_owner;
   int lock_fd;
   int shm_fd;  // the process's descriptor of the -shm file for the byte locks (-2: not looked up)
+  // Database file: a word that is non-zero while the file may hold pages another client wrote
+  // (see HiveUnstampedOp); null: every checksum counts.
+  const uint32_t* unstamped;
 };
 
 File* Self(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -103,8 +112,15 @@ void PageChecksum(const unsigned char* page, int size, uint64_t pgno, unsigned c
     s1 += a + s2;
     s2 += s1;
   }
+  // Eight zero bytes mean "no checksum": a sum that comes out as zero is stored as 1.
+  if (s1 == 0 && s2 == 0) s1 = 1;
   std::memcpy(out, &s1, 4);
   std::memcpy(out + 4, &s2, 4);
+}
+
+bool NoChecksum(const unsigned char* field) {
+  static const unsigned char kNone[kPageChecksumBytes] = {};
+  return std::memcmp(field, kNone, kPageChecksumBytes) == 0;
 }
 
 // Learns the layout from the database header (the first 100 bytes of page 1).
@@ -293,7 +309,7 @@ bool LogDamaged(File* f) {
 // A read from the log. A whole page of a frame (outside this connection's own write under
 // way) is read in the same system call as the previous frame's checksum and its own frame
 // header, and checked against them.
-int ReadWal(File* f, void* buf, int n, sqlite3_int64 off) {
+int ReadWalChecked(File* f, void* buf, int n, sqlite3_int64 off) {
   sqlite3_file* r = f->real;
   auto plain = [&] { return r->pMethods->xRead(r, buf, n, off); };
   // SQLite reads the log's header when it rebuilds the log's index from the file (and when a
@@ -342,6 +358,22 @@ int ReadWal(File* f, void* buf, int n, sqlite3_int64 off) {
   return SQLITE_IOERR_DATA;
 }
 
+// Whether a read of `n` bytes at `off` of a log is one frame's page of a checked hive.
+bool WalPageRead(const File* f, int n, sqlite3_int64 off) {
+  const File* db = f->partner;
+  if (!db || !db->checksums || db->page_size < 512 || n != db->page_size) return false;
+  const sqlite3_int64 frame_size = sqlite3_int64(n) + 24, first = kWalHeader + 24;
+  return off >= first && (off - first) % frame_size == 0;
+}
+
+int ReadWal(File* f, void* buf, int n, sqlite3_int64 off) {
+  int rc = ReadWalChecked(f, buf, n, off);
+  // SQLite's copy of the page carries no checksum (see the top of the file).
+  if (rc == SQLITE_OK && WalPageRead(f, n, off))
+    std::memset(static_cast<unsigned char*>(buf) + n - kPageChecksumBytes, 0, kPageChecksumBytes);
+  return rc;
+}
+
 int Close(sqlite3_file* pf) {
   File* f = Self(pf);
   if (f->partner) f->partner->partner = nullptr;
@@ -373,13 +405,18 @@ int Read(sqlite3_file* pf, void* buf, int n, sqlite3_int64 off) {
   // A page the header says exists but the file does not hold: the file was cut.
   if (rc == SQLITE_IOERR_SHORT_READ) return SQLITE_IOERR_DATA;
   if (rc != SQLITE_OK) return rc;
-  unsigned char sum[8];
   auto* page = static_cast<unsigned char*>(buf);
-  PageChecksum(page, n, uint64_t(off / n) + 1, sum);
-  if (std::memcmp(page + n - kPageChecksumBytes, sum, kPageChecksumBytes) != 0) {
-    sqlite3_log(SQLITE_IOERR_DATA, "hive page %lld fails its checksum", static_cast<long long>(off / n + 1));
-    return SQLITE_IOERR_DATA;
+  unsigned char* field = page + n - kPageChecksumBytes;
+  if (!NoChecksum(field)) {
+    unsigned char sum[8];
+    PageChecksum(page, n, uint64_t(off / n) + 1, sum);
+    if (std::memcmp(field, sum, kPageChecksumBytes) != 0 &&
+        !(f->unstamped && __atomic_load_n(f->unstamped, __ATOMIC_ACQUIRE) != 0)) {
+      sqlite3_log(SQLITE_IOERR_DATA, "hive page %lld fails its checksum", static_cast<long long>(off / n + 1));
+      return SQLITE_IOERR_DATA;
+    }
   }
+  std::memset(field, 0, kPageChecksumBytes);  // SQLite's copy carries none
   return SQLITE_OK;
 }
 
@@ -388,10 +425,14 @@ int Write(sqlite3_file* pf, const void* buf, int n, sqlite3_int64 off) {
   if (f->wal && off >= kWalHeader && off < f->own_from) f->own_from = off;
   if (f->main) {
     NoteHeader(f, buf, n, off);
-    // The reserved bytes are ours: SQLite hands its own copy of the page and never reads them.
+    // The reserved bytes are ours (SQLite never reads them). The checksum goes into a copy:
+    // the page written may be SQLite's cached one, which is to carry none.
     if (WholePage(f, n, off)) {
-      auto* page = static_cast<unsigned char*>(const_cast<void*>(buf));
-      PageChecksum(page, n, uint64_t(off / n) + 1, page + n - kPageChecksumBytes);
+      if (!f->merged) f->merged = new (std::nothrow) unsigned char[kMaxMerged];
+      if (!f->merged) return SQLITE_IOERR_NOMEM;
+      std::memcpy(f->merged, buf, size_t(n));
+      PageChecksum(f->merged, n, uint64_t(off / n) + 1, f->merged + n - kPageChecksumBytes);
+      return f->real->pMethods->xWrite(f->real, f->merged, n, off);
     }
   }
   if (f->wal && !f->held && n == kFrameHeader) {
@@ -450,6 +491,11 @@ int CheckReserved(sqlite3_file* pf, int* out) {
 
 int FileControl(sqlite3_file* pf, int op, void* arg) {
   File* f = Self(pf);
+  if (op == kHiveUnstampedOp) {
+    if (!f->main) return SQLITE_NOTFOUND;
+    f->unstamped = static_cast<const uint32_t*>(arg);
+    return SQLITE_OK;
+  }
   int rc = Flush(f);
   return rc != SQLITE_OK ? rc : f->real->pMethods->xFileControl(f->real, op, arg);
 }
@@ -649,6 +695,7 @@ int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* pf, int flags, int* 
   f->shm_owner = false;
   f->lock_fd = -1;
   f->shm_fd = -2;
+  f->unstamped = nullptr;
   int rc = g_real->xOpen(g_real, name, f->real, flags, out_flags);
   // SQLite closes a file whose methods are set even when opening failed.
   if (f->real->pMethods) f->base.pMethods = &kMethods;
@@ -687,6 +734,25 @@ int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 }  // namespace
+
+int HiveReserveBytes(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK || !f || !f->pMethods) return -1;
+  unsigned char header[100];
+  if (f->pMethods->xRead(f, header, sizeof header, 0) != SQLITE_OK) return -1;
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return -1;
+  return header[20];
+}
+
+int HiveSync(sqlite3* db) {
+  for (int op : {SQLITE_FCNTL_JOURNAL_POINTER, SQLITE_FCNTL_FILE_POINTER}) {
+    sqlite3_file* f = nullptr;
+    if (sqlite3_file_control(db, "main", op, &f) != SQLITE_OK || !f || !f->pMethods) continue;
+    int rc = f->pMethods->xSync(f, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) return rc;
+  }
+  return SQLITE_OK;
+}
 
 bool HiveLogDamaged(sqlite3* db) {
   sqlite3_file* wal = nullptr;

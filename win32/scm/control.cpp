@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../kernel/kernel_internal.h"
@@ -310,16 +311,59 @@ SERVICE_STATUS DriverStatusRecord(const std::u16string& name, const kern::Driver
 }
 
 // The status every caller sees; *rec_out (optional) gets the shared record.
+// Drivers this process is starting: their record says START_PENDING before the kernel lists
+// them (the image is still being loaded), which is no record lagging behind the kernel.
+std::mutex g_starting_mu;
+std::vector<std::u16string> g_starting;
+
+bool StartingHere(const std::u16string& name) {
+  std::lock_guard<std::mutex> lock(g_starting_mu);
+  for (const auto& n : g_starting)
+    if (EqualNoCase(n, name)) return true;
+  return false;
+}
+
+class StartingGuard {
+ public:
+  explicit StartingGuard(const std::u16string& name) : name_(name) {
+    std::lock_guard<std::mutex> lock(g_starting_mu);
+    g_starting.push_back(name_);
+  }
+  ~StartingGuard() {
+    std::lock_guard<std::mutex> lock(g_starting_mu);
+    for (auto it = g_starting.begin(); it != g_starting.end(); ++it)
+      if (*it == name_) {
+        g_starting.erase(it);
+        break;
+      }
+  }
+  StartingGuard(const StartingGuard&) = delete;
+  StartingGuard& operator=(const StartingGuard&) = delete;
+
+ private:
+  std::u16string name_;
+};
+
+// The kernel is asked before the record is read: a driver publishes its last report (STOPPED,
+// with its exit code) while it is still listed, so once it is no longer listed the record read
+// afterwards holds that report. (Read the other way round, a record read just before the
+// driver's retirement would be taken for one that lags, and its exit code lost.)
 SERVICE_STATUS StatusOf(const std::u16string& name, StateRec* rec_out = nullptr) {
-  StateRec rec = CurrentState(name);
   kern::DriverStatus ds;
   if (kern::QueryDriver(name, &ds)) {
-    if (rec_out) *rec_out = rec;
+    if (rec_out) *rec_out = CurrentState(name);
     return DriverStatusRecord(name, ds);
   }
+  StateRec rec = CurrentState(name);
   if (Kind(rec.kind) == Kind::Kernel && rec.pid == getpid() && rec.status.dwCurrentState != SERVICE_STOPPED) {
-    rec.status.dwCurrentState = SERVICE_STOPPED;  // the record lags behind this kernel
-    rec.status.dwControlsAccepted = 0;
+    if (kern::QueryDriver(name, &ds)) {  // a start listed it meanwhile
+      if (rec_out) *rec_out = rec;
+      return DriverStatusRecord(name, ds);
+    }
+    if (!StartingHere(name)) {
+      rec.status.dwCurrentState = SERVICE_STOPPED;  // the record lags behind this kernel
+      rec.status.dwControlsAccepted = 0;
+    }
   }
   if (!rec.ever_started && rec.seq == 0) {
     rec.status.dwServiceType = ServiceType(name);
@@ -364,7 +408,11 @@ DWORD Send(const std::u16string& name, DWORD control, SERVICE_STATUS* out) {
   SERVICE_STATUS cur = StatusOf(name, &rec);
   *out = cur;
   if (cur.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
-  if (cur.dwCurrentState == SERVICE_START_PENDING || cur.dwCurrentState == SERVICE_STOP_PENDING)
+  // A starting service takes the stop (or shutdown) only when its report accepts it: a long
+  // start can then be given up. Every other control waits for the start to end.
+  const bool stop = control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN;
+  if (cur.dwCurrentState == SERVICE_STOP_PENDING ||
+      (cur.dwCurrentState == SERVICE_START_PENDING && !(stop && (cur.dwControlsAccepted & AcceptFlagFor(control)))))
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   DWORD flag = AcceptFlagFor(control);
   if (flag && !(cur.dwControlsAccepted & flag)) return ERROR_INVALID_SERVICE_CONTROL;
@@ -450,6 +498,8 @@ DWORD StartOne(const std::u16string& name, const std::vector<std::u16string>& ar
 
   bool driver = (type & SERVICE_DRIVER) != 0;
   if (driver) kern::WaitRetired(name);  // an earlier load's last report comes before this start
+  std::optional<StartingGuard> starting;
+  if (driver) starting.emplace(name);
   {
     StateLock lock(name);
     StateRec r = ReadState(name);

@@ -282,6 +282,16 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
       SetLastError(ERROR_INVALID_DATA);
       return FALSE;
     }
+    // What the manager records of the report: a stopped service accepts no controls and has no
+    // check point or wait hint; the service-specific exit code counts only when the Win32 exit
+    // code is ERROR_SERVICE_SPECIFIC_ERROR (otherwise it is ignored, and recorded as 0).
+    SERVICE_STATUS recorded = *status;
+    if (recorded.dwCurrentState == SERVICE_STOPPED) {
+      recorded.dwControlsAccepted = 0;
+      recorded.dwCheckPoint = 0;
+      recorded.dwWaitHint = 0;
+    }
+    if (recorded.dwWin32ExitCode != ERROR_SERVICE_SPECIFIC_ERROR) recorded.dwServiceSpecificExitCode = 0;
     std::u16string name;
     SERVICE_STATUS previous;
     {
@@ -290,12 +300,12 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE h, LPSERVICE_STATUS status) {
       std::lock_guard<std::mutex> lock(p.mu);
       name = p.name;
       previous = p.last;
-      p.last = *status;
+      p.last = recorded;
     }
     {
       StateLock lock(name);
       StateRec r = ReadState(name);
-      r.status = *status;
+      r.status = recorded;
       r.pid = getpid();
       r.start_time = ProcessStartTime(r.pid);
       r.kind = uint32_t(Kind::Process);

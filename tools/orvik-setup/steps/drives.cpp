@@ -37,7 +37,16 @@ void Drives(setup::Context& ctx) {
       std::snprintf(name, sizeof name, "drive_%c", char(d.letter - u'A' + 'a'));
       folder = root + "/" + name;
     }
-    std::filesystem::create_directories(folder, ec);
+    // The root's own drive folders are made; an administrator's folder only when asked
+    // (orvik-setup refused a missing one before any step ran).
+    if (d.host_folder.empty() || ctx.options.create_drive_folders) {
+      std::filesystem::create_directories(folder, ec);
+      if (ec) {
+        ctx.Fail(std::string("cannot create the folder of drive ") + char(d.letter) + ": " + folder + ": " +
+                 ec.message());
+        return;
+      }
+    }
     folder = std::filesystem::absolute(folder, ec).string();
     if (!OrvikSetDriveFolder(d.letter, folder.c_str()) || !OrvikSetDriveType(d.letter, d.type)) {
       ctx.Fail(std::string("cannot map ") + char(d.letter) + ": to " + folder + " in " + root +

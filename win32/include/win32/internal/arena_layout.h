@@ -10,7 +10,7 @@
 namespace w32::arena_layout {
 
 constexpr uint64_t kMagic = 0x4f52564b41524e41ull;  // "ORVKARNA"
-constexpr uint32_t kVersion = 3;  // 3: private and shared arenas, a lock with an owner word
+constexpr uint32_t kVersion = 4;  // 4: the lock's holder in its state word
 constexpr int kMaxObjects = 8192;
 constexpr int kMaxWaits = 2048;
 constexpr int kMaxProcs = 512;
@@ -19,8 +19,8 @@ constexpr int kNameChars = MAX_PATH + 1;
 // What one user may hold of the shared arena: the rest stays for the others.
 constexpr int kSharedObjectQuota = 1024;
 constexpr int kSharedWaitQuota = 256;
-// How long the shared arena's lock is waited for before the call fails with ERROR_TIMEOUT.
-constexpr uint64_t kSharedLockBoundNs = 2000000000ull;
+// How long an arena's lock is waited for (real time) before the call fails with ERROR_TIMEOUT.
+constexpr uint64_t kLockBoundNs = 2000000000ull;
 // Another candidate name for the private arena when one is taken by someone else.
 constexpr int kPrivateCandidates = 8;
 
@@ -71,12 +71,16 @@ struct WaitBlock {
   int32_t slots[MAXIMUM_WAIT_OBJECTS];  // object indexes within this arena
 };
 
-// The arena lock: 0 free, 1 held, 2 held with threads waiting; owner is the holder's thread
-// id, so that a holder that died is noticed and its lock taken over.
+// The arena lock: `state` is 0 when free, else the holder's thread id (kLockHolder bits) with
+// kLockWaiters set while threads may be waiting. The holder's id is put in place by the same
+// compare-and-swap that takes the lock, so a holder that died at any point is noticed and its
+// lock taken over.
 struct LockWord {
   uint32_t state;
-  int32_t owner;
+  int32_t reserved;
 };
+constexpr uint32_t kLockHolder = 0x3fffffffu;  // thread ids stay below 2^22
+constexpr uint32_t kLockWaiters = 0x80000000u;
 
 struct Arena {
   uint64_t magic;
