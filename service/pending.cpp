@@ -20,11 +20,9 @@
 //   TimerThread               cleanup-launch timer: ends at once
 //   DoOpp                     outbreak prevention: applies nothing and answers 126, what a
 //                             missing outbreak-prevention library gives
-//   RemoteScanThread          Scan Now: scans nothing and ends as a finished scan does
-//                             ("StopRemote" and "Remote" = 0, g_bStopRemote cleared,
-//                             hRemoteThread closed and cleared), so later requests start again
-//   ScheduleScanThread        scheduled scan: the same with "StopSchedule", "PreSchedule",
-//                             g_bStopSchedule and hScheduleThread
+//   ScheduleScanThread        scheduled scan: scans nothing and ends as a finished scan does
+//                             ("StopSchedule" and "PreSchedule" = 0, g_bStopSchedule cleared,
+//                             hScheduleThread closed and cleared), so later requests start again
 //   StopBrxNT                 companion processes: nothing
 //   WaitForBrxNTShutdown      companion processes: returns at once
 //   g_hCountSemaphore         companion count semaphore: stays null
@@ -75,10 +73,6 @@ void EndScanThread(const WCHAR* stopValue, const WCHAR* requestValue, std::atomi
 }
 }  // namespace
 
-DWORD WINAPI RemoteScanThread(LPVOID) {
-  EndScanThread(u"StopRemote", u"Remote", g_bStopRemote, hRemoteThread);
-  return 0;
-}
 DWORD WINAPI ScheduleScanThread(LPVOID) {
   EndScanThread(u"StopSchedule", u"PreSchedule", g_bStopSchedule, hScheduleThread);
   return 0;

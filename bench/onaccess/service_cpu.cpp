@@ -7,7 +7,7 @@
 // divided by the files of the pass. The busiest thread's share is given apart (in practice the
 // on-access reader that answers the permission events), with the rest of the threads beside it.
 //
-// Rows: Service/Cold, Service/Warm. Counters: off_ms (the same pass before the service runs),
+// Rows: ServiceCpu/Cold, ServiceCpu/Warm. Counters: off_ms (the same pass before the service runs),
 // pass_ms, x_off, cpu_us_per_file, raw_cpu_us_per_file (without the idle correction),
 // top_thread_us_per_file, other_threads_us_per_file (the busiest thread, all others), idle_cpu_ms_per_s, busy_after_ms (how long the service went on working after the pass),
 // scanned (how far "TotalScanned" moved).
@@ -270,7 +270,7 @@ void BM_ServiceCpu(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ServiceCpu)->Name("Service/Cold")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ServiceCpu)->Name("Service/Warm")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceCpu)->Name("ServiceCpu/Cold")->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceCpu)->Name("ServiceCpu/Warm")->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -619,14 +619,6 @@ TEST_F(MonitorTest, LeftOverBindMountTakenOver) {
 
 // Folder marks alone (the mode used where no bind mount can be made): how many of the races
 // escape there. Not run by default (it asserts nothing; run it by name to see the window).
-TEST_F(MonitorTest, DISABLED_NewFolderRacesUnderFolderMarksOnly) {
-  REQUIRE_ROOT();
-  scanner_.SetQuick(true);
-  ASSERT_TRUE(monitor_.Start(Opts(), &scanner_));
-  std::cout << "folder marks only: mkdir race escapes " << NewFolderRaces(watched_, outside_, false, 400)
-            << "/400, moved-in race escapes " << NewFolderRaces(watched_, outside_, true, 400) << "/400\n";
-}
-
 TEST_F(MonitorTest, StopAnswersPendingEvents) {
   REQUIRE_ROOT();
   WriteHere(watched_ + "/p.txt", "INFECTED");

@@ -167,6 +167,11 @@ std::shared_ptr<FindObject> Search(LPCWSTR pattern) {
       if (!w32::ResolveWindowsPathEx(wp.c_str(), &target, &e2) || !target.exists) continue;
       if (fstat(target.self.Get(), &st) != 0) continue;
       object = std::move(target.self);
+      // As Windows lists a link: with the reparse-point bit beside what it leads to, so a
+      // walker can tell it from a real folder and keep out of link loops.
+      (dot ? dots : rest).push_back(MakeEntry(name, object.Get(), st));
+      (dot ? dots : rest).back().attrs |= FILE_ATTRIBUTE_REPARSE_POINT;
+      continue;
     }
     (dot ? dots : rest).push_back(MakeEntry(name, object.Get(), st));
   }
