@@ -3,6 +3,7 @@
 #include "detect/log_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,9 +35,29 @@ void FormatDateTime(const SYSTEMTIME& t, char (&date)[16], char (&time)[16]) {
   StringCchPrintfA(time, sizeof time, "%02d%02d%02d", int(t.wHour), int(t.wMinute), int(t.wSecond));
 }
 
-// Writes bytes as "<folder>\<name>": first under "~<name>.tmp" in the same folder, then renamed
-// without replacing a waiting record; a taken name moves the number on by one. FALSE when the
-// file could not be written.
+// The temporary file of one record: "~<name>.<process>-<thread>-<n>.tmp" in the record's folder,
+// created new. The final name depends only on prefix, time and number, so two writers of one
+// millisecond (a scan-event record and a detection record of the same scan type) would share a
+// temporary name made from it alone and one would lose its record; the process, the thread and
+// a number of the process's own make it the writer's. A leftover of a killed writer under the
+// same name is never reused: the number moves on. INVALID_HANDLE_VALUE when none can be made.
+HANDLE CreateTemporaryRecord(LPCWSTR folder, LPCWSTR name, WCHAR (&temporary)[MAX_PATH]) {
+  static std::atomic<DWORD> s_next{0};
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const DWORD n = s_next.fetch_add(1, std::memory_order_relaxed);
+    if (FAILED(StringCchPrintfW(temporary, MAX_PATH, u"%s\\~%s.%u-%u-%u.tmp", folder, name,
+                                unsigned(GetCurrentProcessId()), unsigned(GetCurrentThreadId()), unsigned(n))))
+      return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS))
+      return h;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Writes bytes as "<folder>\<name>": first under a temporary name of its own in the same folder
+// (CreateTemporaryRecord), then renamed without replacing a waiting record; a taken name moves
+// the number on by one. FALSE when the file could not be written.
 BOOL WriteRecordFile(LPCWSTR folderName, char prefix, const SYSTEMTIME& time, DWORD number, const void* data,
                      DWORD size) {
   WCHAR folder[MAX_PATH];
@@ -46,8 +67,7 @@ BOOL WriteRecordFile(LPCWSTR folderName, char prefix, const SYSTEMTIME& time, DW
   WCHAR name[32];
   FormatRecordName(prefix, time, number, name, 32);
   WCHAR temporary[MAX_PATH];
-  if (FAILED(StringCchPrintfW(temporary, MAX_PATH, u"%s\\~%s.tmp", folder, name))) return FALSE;
-  HANDLE h = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateTemporaryRecord(folder, name, temporary);
   if (h == INVALID_HANDLE_VALUE) {
     DebugTrace(4, u"Can't create the record file %s, error = %d.", temporary, GetLastError());
     return FALSE;

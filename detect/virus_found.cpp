@@ -2,7 +2,9 @@
 #include "detect/virus_found.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <new>
 
 #include "companion/ipc.h"
@@ -25,6 +27,71 @@ BootDetectionEntry g_ScheduleBootEntry = {};
 BootDetectionEntry g_RemoteBootEntry = {};
 
 namespace {
+
+// What a thread holding g_csVirusFound leaves until it lets go of the lock: the alerts to the
+// user-session monitor (an IPC send that a stalled monitor holds for seconds) and the
+// in-place encryption. They run in the order they were asked for, once the thread's outermost
+// DetectionLock is released, so a stalled monitor holds up only the thread whose detection it
+// is, never another handler's records and counters.
+thread_local int t_lockDepth = 0;
+thread_local std::vector<std::function<void()>>* t_afterUnlock = nullptr;
+
+// g_csVirusFound, and the work left for after it (see above).
+class DetectionLock {
+ public:
+  DetectionLock() {
+    g_csVirusFound.lock();
+    ++t_lockDepth;
+  }
+  ~DetectionLock() {
+    std::vector<std::function<void()>> work;
+    if (--t_lockDepth == 0 && t_afterUnlock) {
+      work.swap(*t_afterUnlock);
+      delete t_afterUnlock;
+      t_afterUnlock = nullptr;
+    }
+    g_csVirusFound.unlock();
+    for (auto& w : work) w();
+  }
+  DetectionLock(const DetectionLock&) = delete;
+  DetectionLock& operator=(const DetectionLock&) = delete;
+};
+
+// Runs fn once this thread has released g_csVirusFound (at once when it does not hold it
+// through a DetectionLock, or when there is no memory to keep it for later).
+void AfterDetectionLock(std::function<void()> fn) {
+  if (t_lockDepth > 0) {
+    try {
+      if (!t_afterUnlock) t_afterUnlock = new std::vector<std::function<void()>>;
+      t_afterUnlock->push_back(std::move(fn));
+      return;
+    } catch (...) {
+    }
+  }
+  if (fn) fn();
+}
+
+std::u16string TextOf(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+
+// The pop-up alert, sent after the lock with copies of its texts (a null text stays null).
+void SendAlertAfterLock(int scanType, LPCWSTR file, LPCWSTR virus, LPCWSTR user, LPCWSTR action) {
+  struct Texts {
+    std::u16string file, virus, user, action;
+    bool hasFile, hasVirus, hasUser, hasAction;
+  };
+  std::shared_ptr<Texts> t;
+  try {
+    t = std::make_shared<Texts>(Texts{TextOf(file), TextOf(virus), TextOf(user), TextOf(action), file != nullptr,
+                                      virus != nullptr, user != nullptr, action != nullptr});
+  } catch (...) {
+    UpdateAlertMessage2(scanType, file, virus, user, action);  // no memory to keep it: now
+    return;
+  }
+  AfterDetectionLock([scanType, t] {
+    UpdateAlertMessage2(scanType, t->hasFile ? t->file.c_str() : nullptr, t->hasVirus ? t->virus.c_str() : nullptr,
+                        t->hasUser ? t->user.c_str() : nullptr, t->hasAction ? t->action.c_str() : nullptr);
+  });
+}
 
 constexpr const WCHAR* kVirusInside = u"VirusInside";
 constexpr UINT kBootMessageId = 150;
@@ -100,12 +167,28 @@ void TypeDetection(const DetectionRecord* r) {
   }
 }
 
-// Steps shared by the three handlers for a reportable detection: the entry filled, the event
-// raised, and a file left in place encrypted. Runs under g_csVirusFound.
+// What a handler works out before it takes g_csVirusFound: the real-time typing (engine
+// requests) and the action index, whose monitor check is an IPC send.
+struct PreparedDetection {
+  DWORD index = 0;
+  DWORD quarantine = 0;
+};
+
+PreparedDetection PrepareDetection(const DetectionRecord* r, int scanType) {
+  PreparedDetection p;
+  if (scanType == kScanTypeRealTime) TypeDetection(r);
+  p.index = DWORD(GetActionIndex(r->nFirstAction, r->bFirstActionOK, r->nSecondAction, r->bSecondActionOK,
+                                 &p.quarantine));
+  return p;
+}
+
+// Steps shared by the three handlers for a reportable detection: the entry filled and the
+// event raised, under g_csVirusFound; a file left in place is encrypted once the lock is left.
 void HandleDetection(const DetectionRecord* r, int scanType, WORD event, const WCHAR* traceName) {
+  const PreparedDetection prepared = PrepareDetection(r, scanType);
+  DetectionLock lock;
   VirusInfo& info = g_VirusInfo[scanType];
   std::memset(&info, 0, sizeof info);
-  if (scanType == kScanTypeRealTime) TypeDetection(r);
   WCHAR virus[kVirusInfoVirusChars] = {};
   CopyText(virus, kVirusInfoVirusChars, r->pszVirusName);
   const WCHAR* path;
@@ -126,10 +209,8 @@ void HandleDetection(const DetectionRecord* r, int scanType, WORD event, const W
   CopyText(info.szVirus, kVirusInfoVirusChars, virus);
   CopyText(info.szPath, kVirusInfoPathChars, path);
   CopyText(info.szExtractFile, kVirusInfoPathChars, extract);
-  DWORD quarantine = 0;
-  info.dwActionIndex = DWORD(GetActionIndex(r->nFirstAction, r->bFirstActionOK, r->nSecondAction,
-                                            r->bSecondActionOK, &quarantine));
-  info.dwQuarantineFlag = quarantine;
+  info.dwActionIndex = prepared.index;
+  info.dwQuarantineFlag = prepared.quarantine;
   const DWORD index = info.dwActionIndex;
   WCHAR shownPath[kVirusInfoPathChars];
   StringCchCopyW(shownPath, kVirusInfoPathChars, info.szPath);
@@ -140,10 +221,16 @@ void HandleDetection(const DetectionRecord* r, int scanType, WORD event, const W
   DebugTrace(9, u"[%s] %d, %d, %d, %d, %d, (%d)", shownPath, int(r->nFirstAction), int(r->bFirstActionOK),
              int(r->nSecondAction), int(r->bSecondActionOK), int(r->dwActionInfo), int(index));
   if (LeftInPlace(index)) {
-    if (r->nContainerDepth > 0)
+    if (r->nContainerDepth > 0) {
       DebugTrace(1, u"Skip encode content of compressed file:%s", shownPath);
-    else
-      QxEncrypt(shownPath);
+    } else {
+      try {
+        std::u16string file(shownPath);
+        AfterDetectionLock([file] { QxEncrypt(file.c_str()); });
+      } catch (...) {
+        QxEncrypt(shownPath);  // no memory to keep it for later: now
+      }
+    }
   }
 }
 
@@ -216,7 +303,7 @@ LPWSTR GetActionText(int index, LPWSTR out, int cchOut) {
 
 void DispatchVirusEvent(WORD event, WORD value) {
   if (event < kEventRealTimeVirus || event > kEventRemoteBoot) return;
-  std::lock_guard lock(g_csVirusFound);
+  DetectionLock lock;
   int scanType = -1;
   switch (event) {
     case kEventRealTimeVirus: scanType = kScanTypeRealTime; break;
@@ -246,7 +333,7 @@ void DispatchVirusEvent(WORD event, WORD value) {
 
 void ReportBootDetection(BootDetectionEntry* entry, DWORD drive, LPCWSTR virus, WORD event, WORD cleaned) {
   if (!entry) return;
-  std::lock_guard lock(g_csVirusFound);
+  DetectionLock lock;
   std::memset(entry, 0, sizeof *entry);
   CopyText(entry->szVirus, kVirusInfoVirusChars, virus);
   entry->dwDrive = drive;
@@ -254,7 +341,7 @@ void ReportBootDetection(BootDetectionEntry* entry, DWORD drive, LPCWSTR virus, 
 }
 
 void LogDetection(VirusInfo entry, std::vector<VirusInfo>& pending, int scanType) {
-  std::lock_guard lock(g_csVirusFound);
+  DetectionLock lock;
   if (entry.dwCompressed == 1) {
     if (IsFailedActionIndex(entry.dwActionIndex)) {
       pending.push_back(entry);
@@ -278,7 +365,7 @@ void LogDetection(VirusInfo entry, std::vector<VirusInfo>& pending, int scanType
 
 void WriteDetectionLogs(int compressed, int scanType, LPCWSTR path, LPCWSTR extractFile, LPCWSTR virus, LPCWSTR user,
                         int actionIndex, int quarantineFlag) {
-  std::lock_guard lock(g_csVirusFound);
+  DetectionLock lock;
   WCHAR display[kLogDisplayChars];
   if (compressed)
     StringCchPrintfW(display, kLogDisplayChars, u"%s (%s)", OrEmpty(path), OrEmpty(extractFile));
@@ -295,7 +382,7 @@ void WriteDetectionLogs(int compressed, int scanType, LPCWSTR path, LPCWSTR extr
   }
   const bool inside = virus && lstrcmpW(virus, kVirusInside) == 0;
   if (!inside) {
-    if (mayAlert) UpdateAlertMessage2(scanType, display, virus, user, action);
+    if (mayAlert) SendAlertAfterLock(scanType, display, virus, user, action);
     WriteLocalLogRecord(&g_LocalLogRecord);
   }
   if (g_bCorpMode.load()) {
@@ -307,7 +394,7 @@ void WriteDetectionLogs(int compressed, int scanType, LPCWSTR path, LPCWSTR extr
 }
 
 void BootVirusFound(DWORD drive, LPCWSTR virus, int scanNumber, int cleaned) {
-  std::lock_guard lock(g_csVirusFound);
+  DetectionLock lock;
   WCHAR text[128], message[160];
   LoadResourceText(kBootMessageId, text, 128);
   FormatBootMessage(text, WCHAR(u'A' + (drive < 26 ? drive : 0)), message, 160);
@@ -323,7 +410,7 @@ void BootVirusFound(DWORD drive, LPCWSTR virus, int scanNumber, int cleaned) {
     DebugTrace(1, u"Prepare Log item error !!");
     return;
   }
-  UpdateAlertMessage2(scanNumber - 1, message, virus, computer, action);
+  SendAlertAfterLock(scanNumber - 1, message, virus, computer, action);
   WriteLocalLogRecord(&g_LocalLogRecord);
   WCHAR escaped[480] = {};
   EscapeBootMessage(message, escaped, 480);
@@ -352,7 +439,6 @@ void fnVirusFound(DetectionRecord* r, DWORD) {
     DebugTrace(9, u"[No Virus] => %s OK.", OrEmpty(r->pszFileName));
   } else {
     if (!IsReportableDetection(r)) return;
-    std::lock_guard lock(g_csVirusFound);
     HandleDetection(r, kScanTypeRealTime, kEventRealTimeVirus, u"fnVirusFound");
   }
   CountScannedFile(OrEmpty(ScannedName(r)));
@@ -367,7 +453,6 @@ void fnRemoteVirusFound(DetectionRecord* r, DWORD) {
       DebugTrace(9, u"fnRemoteVirusFound return error = %d.", int(r->nResult));
     } else if (r->nResult > 0) {
       if (!IsReportableDetection(r)) return;
-      std::lock_guard lock(g_csVirusFound);
       HandleDetection(r, kScanTypeRemote, kEventRemoteVirus, u"fnRemoteVirusFound");
     }
   }
@@ -381,6 +466,5 @@ void fnScheduleVirusFound(DetectionRecord* r, DWORD) {
     return;
   }
   if (r->nResult == 0 || !IsReportableDetection(r)) return;
-  std::lock_guard lock(g_csVirusFound);
   HandleDetection(r, kScanTypeSchedule, kEventScheduleVirus, u"fnScheduleVirusFound");
 }

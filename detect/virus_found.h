@@ -6,7 +6,12 @@
 // from the clearing of its entry to the last file written, and by whoever fills a
 // boot-detection entry and raises its event. It covers the entries, the pending lists, the
 // local log record and the upload sequence number; the counters have their own locks inside.
-// Clean real-time reports take only the scanned-file counter's lock.
+// Clean real-time reports take only the scanned-file counter's lock. Nothing that waits for
+// another program runs under it: a handler asks the monitor (the IPC check of the action
+// index) before it takes the lock, and the pop-up alerts and the in-place encryption a
+// locked section asks for run in order on the same thread once it has let go of the lock. A
+// stalled monitor therefore holds up only the detection whose send it is; the records and
+// counters of every detection keep the order in which the handlers took the lock.
 #pragma once
 
 #include <cstddef>

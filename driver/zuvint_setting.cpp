@@ -77,10 +77,9 @@ DWORD MegabytesToBytes(DWORD mib) { return mib > (0xFFFFFFFFu >> 20) ? 0xFFFFFFF
 
 // Per-type actions of every major virus type of the engine, for one context.
 void SetTypeActions(const PusherTexts& t, bool realTime, DWORD hContext, LPCWSTR custAction, DWORD uniAct) {
-  const LONG n = std::min<LONG>(VirusTypeTable.nValidCount, VirusTypeTable.list.nCapacity);
-  if (!VirusTypeTable.list.pEntries) return;
-  for (LONG i = 0; i < n; ++i) {
-    VirusTypeEntry entry = VirusTypeTable.list.pEntries[i];
+  // A copy: a pattern reload may replace the table while the requests below are sent.
+  const std::vector<VirusTypeEntry> table = CopyVirusTypeTable();
+  for (VirusTypeEntry entry : table) {
     entry.szTypeName[sizeof entry.szTypeName - 1] = 0;
     WCHAR name[sizeof entry.szTypeName + 1] = {};
     AnsiToWide(entry.szTypeName, name);

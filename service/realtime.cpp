@@ -150,26 +150,58 @@ void RecordDefaultExtensions() {
 
 }  // namespace
 
+namespace {
+std::mutex g_virusTypeTableLock;  // guards VirusTypeTable (see realtime.h)
+
+// Puts the table in place under its lock; the old buffer is freed after the lock is left.
+void SwapVirusTypeTable(VirusTypeTableInfo table) {
+  VirusTypeEntry* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_virusTypeTableLock);
+    old = VirusTypeTable.list.pEntries;
+    VirusTypeTable = table;
+  }
+  delete[] old;
+}
+}  // namespace
+
 LONG ReadVirusTypeTable() {
-  delete[] VirusTypeTable.list.pEntries;
-  VirusTypeTable = {};
+  VirusTypeTableInfo table = {};
   TypeListDescriptor query{0, nullptr};
   const LONG count = IOT_GetEngineTypeInfo(0, IOT_TYPE_SELECT_MAJOR, 0, &query);
-  if (count <= 0 || count >= kMaxMajorTypes) return count;
+  if (count <= 0 || count >= kMaxMajorTypes) {
+    SwapVirusTypeTable(table);
+    return count;
+  }
   VirusTypeEntry* entries = new (std::nothrow) VirusTypeEntry[static_cast<size_t>(count)]();
-  if (!entries) return count;
-  VirusTypeTable.list.nCapacity = count;
-  VirusTypeTable.list.pEntries = entries;
-  const LONG got = IOT_GetEngineTypeInfo(0, IOT_TYPE_SELECT_MAJOR, 0, &VirusTypeTable.list);
+  if (!entries) {
+    SwapVirusTypeTable(table);
+    return count;
+  }
+  table.list.nCapacity = count;
+  table.list.pEntries = entries;
+  const LONG got = IOT_GetEngineTypeInfo(0, IOT_TYPE_SELECT_MAJOR, 0, &table.list);
   // Never more than the buffer holds: a larger answer counts the entries that are there.
   if (got == count)
-    VirusTypeTable.nValidCount = got;
+    table.nValidCount = got;
   else if (got >= 0 && got <= kMaxMajorTypes)
-    VirusTypeTable.nValidCount = std::min(got, count);
+    table.nValidCount = std::min(got, count);
   else
-    VirusTypeTable.nValidCount = 0;
+    table.nValidCount = 0;
+  SwapVirusTypeTable(table);
   return count;
 }
+
+std::vector<VirusTypeEntry> CopyVirusTypeTable() {
+  std::vector<VirusTypeEntry> out;
+  std::lock_guard<std::mutex> lock(g_virusTypeTableLock);
+  const LONG n = std::min<LONG>(VirusTypeTable.nValidCount, VirusTypeTable.list.nCapacity);
+  if (!VirusTypeTable.list.pEntries || n <= 0) return out;
+  out.assign(VirusTypeTable.list.pEntries, VirusTypeTable.list.pEntries + n);
+  return out;
+}
+
+void ReleaseVirusTypeTable() { SwapVirusTypeTable(VirusTypeTableInfo{}); }
 
 namespace {
 
@@ -392,8 +424,7 @@ BOOL qxntEnd(BOOL waitForWatcher) {
   ReportProgress();
   g_hRemoteScanContext.Close(true);
 
-  delete[] VirusTypeTable.list.pEntries;
-  VirusTypeTable = {};
+  ReleaseVirusTypeTable();
 
   ReportProgress();
   DebugTrace(1, u"[qxntEnd] Enter qxntUpdScanEnd...");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
@@ -33,10 +34,20 @@ struct VirusTypeTableInfo {
   TypeListDescriptor list;
   LONG nValidCount;
 };
+// Replaced on a pattern reload (the registry watcher's thread) and released by qxntEnd while
+// the settings pushers read it on other threads: the replacement, the release and every
+// reader take the table's lock (ReadVirusTypeTable, ReleaseVirusTypeTable, CopyVirusTypeTable);
+// the lock is never held across an engine request.
 extern VirusTypeTableInfo VirusTypeTable;
 // Fills VirusTypeTable anew from the engine's major types (empty when the engine's count is
-// out of range or the buffer cannot be had). Returns the engine's count.
+// out of range or the buffer cannot be had). The engine is asked into a buffer of its own
+// first; the table is swapped under its lock and the old buffer freed after. Returns the
+// engine's count.
 LONG ReadVirusTypeTable();
+// The entries the engine filled (at most the capacity), copied under the table's lock.
+std::vector<VirusTypeEntry> CopyVirusTypeTable();
+// Frees the table under its lock (it is empty afterwards).
+void ReleaseVirusTypeTable();
 
 // A manual-scan context of the engine held by one of the service's scans (0: none, -1: the
 // last open failed). The close and every use are exclusive: an engine call that names the

@@ -7,8 +7,11 @@
 //
 // Published state: the filter keeps a read-only text view of its state in the runtime folder,
 // "<runtime>/qxfilter/state.txt" (rewritten through a temporary file at most every 200 ms after
-// a change): driver and engine state, loaded patterns, each context's settings, the global
-// real-time settings and counters. Nothing reads it back.
+// a change): its owner (process id, start time, boot) and whether the driver is loaded, driver
+// and engine state, loaded patterns, each context's settings, the global real-time settings and
+// counters. The last view written at unload says "driver=unloaded"; a view left by a killed
+// process is told from a live one by its owner lines (state_view.h judges them for every
+// reader). Nothing reads it back.
 #pragma once
 
 #include <cstdint>

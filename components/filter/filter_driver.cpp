@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "filter_internal.h"
+#include "state_view.h"
 #include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
@@ -87,6 +88,8 @@ constexpr WCHAR kLinkName[] = u"\\DosDevices\\QXFILTER";
 // joinable thread among its static objects.
 std::thread* g_housekeeper = nullptr;
 std::atomic<bool> g_stop{false};
+// Set at unload: the last view written says so.
+std::atomic<bool> g_unloading{false};
 
 // ---- Pattern selection -----------------------------------------------------------------
 // The version of a pattern file from its first section (the number * 100 without one).
@@ -148,7 +151,9 @@ std::string ViewText() {
   State& s = S();
   std::ostringstream o;
   std::lock_guard<std::mutex> lock(s.mu);
-  o << "# Filter driver state (read-only view, rewritten by the driver)\n";
+  o << "# Filter driver state (read-only view, rewritten by the driver). Live only while the process\n"
+       "# of owner_pid (started at owner_start, in boot owner_boot) runs and driver=loaded.\n";
+  o << StateViewOwnerLines(!g_unloading.load());
   o << "initialized=" << (s.initialized ? 1 : 0) << "\n";
   o << "engine_folder=" << Narrow(s.engineFolder) << "\n";
   o << "last_pattern_file=" << Narrow(s.patternPath) << "\n";
@@ -208,7 +213,8 @@ std::string ViewText() {
   const Counters& k = s.counters;
   o << "files_scanned=" << k.filesScanned << "\ninfected=" << k.infected << "\nerrors=" << k.errors
     << "\nactions_failed=" << k.actionsFailed << "\nboot_scans=" << k.bootScans << "\npackets_queued="
-    << k.packetsQueued << "\npackets_fetched=" << k.packetsFetched << "\nrequests=" << k.requests << "\n";
+    << k.packetsQueued << "\npackets_fetched=" << k.packetsFetched << "\nrequests=" << k.requests
+    << "\nkept_left_alone=" << k.keptLeftAlone << "\n";
   return o.str();
 }
 
@@ -636,6 +642,7 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
 void Unload(PDRIVER_OBJECT obj) {
   EndSession();
   UninstallMonitor();
+  g_unloading = true;
   g_stop = true;
   if (g_housekeeper) {
     g_housekeeper->join();
@@ -733,6 +740,7 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   obj->MajorFunction[IRP_MJ_CLOSE] = Close;
   obj->DriverUnload = Unload;
   g_stop = false;
+  g_unloading = false;
   g_housekeeper = new std::thread(Housekeeping);
   InstallMonitor();
   return STATUS_SUCCESS;

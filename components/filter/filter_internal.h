@@ -23,6 +23,8 @@ struct FindState {
 struct Counters {
   std::atomic<uint64_t> filesScanned{0}, infected{0}, errors{0}, actionsFailed{0}, bootScans{0}, packetsQueued{0},
       packetsFetched{0}, requests{0};
+  // Infected files found in a quarantine or backup folder and left alone (see ScanFile).
+  std::atomic<uint64_t> keptLeftAlone{0};
 };
 
 // Packets waiting at which a lingering fetch stops waiting.
@@ -95,6 +97,10 @@ archive::Limits LimitsOf(const ContextSettings& c);
 void MonitorPatternsChanged();
 void MonitorDrivesChanged();  // a new drive table: a running monitor moves to its folders
 std::string MonitorDescription();
+// A folder the settings name for infected files (quarantine, backup) is made one only its
+// owner may enter, when the service owns it, no other user may write in it and it holds no
+// folders (filter_scan.cpp).
+void GuardKeptFolder(const std::u16string& folder);
 // Win32 error of an errno.
 DWORD Win32Error(int err);
 

@@ -1,14 +1,18 @@
 // Scans and their actions: file scans with pass, rename, move, clean (with backup) and delete
 // and the real outcome of each attempt; boot-sector and partition scans and the boot clean from
 // the drives' images; the notification packets; the folder search; the encrypted form.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <unordered_map>
@@ -65,6 +69,168 @@ bool FreeName(const std::u16string& folder, const std::u16string& name, std::u16
   return true;
 }
 
+// What a file the actions move, rename, clean or back up keeps: its owner, group, mode, times
+// and extended attributes (the DOS attributes among them). The service acts as root, so a file
+// it rewrites or copies would otherwise become root's and be taken from its owner.
+struct FileMeta {
+  bool known = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0644;
+  struct timespec atime{}, mtime{};
+  std::vector<std::pair<std::string, std::string>> xattrs;
+};
+
+FileMeta MetaOf(int fd, const struct stat& st) {
+  FileMeta m;
+  m.known = true;
+  m.uid = st.st_uid;
+  m.gid = st.st_gid;
+  m.mode = st.st_mode & 07777;
+  m.atime = st.st_atim;
+  m.mtime = st.st_mtim;
+  std::vector<char> names(4096);
+  ssize_t n;
+  while ((n = ::flistxattr(fd, names.data(), names.size())) < 0 && errno == ERANGE && names.size() < (1u << 20))
+    names.resize(names.size() * 4);
+  for (ssize_t at = 0; n > 0 && at < n;) {
+    const std::string name(names.data() + at);
+    at += ssize_t(name.size()) + 1;
+    if (name.empty()) continue;
+    std::string value(256, '\0');
+    ssize_t k;
+    while ((k = ::fgetxattr(fd, name.c_str(), value.data(), value.size())) < 0 && errno == ERANGE &&
+           value.size() < (1u << 20))
+      value.resize(value.size() * 4);
+    if (k >= 0) m.xattrs.emplace_back(name, value.substr(0, size_t(k)));
+  }
+  return m;
+}
+
+// A file in a folder the actions keep infected files in (quarantine, backup) is its owner's
+// to nobody: its mode keeps only the owner's read and write, and no access list of its own
+// (which could name other users) goes with it.
+bool IsAccessList(const std::string& xattr) { return xattr.rfind("system.posix_acl_", 0) == 0; }
+
+// Gives the open file the owner, group, extended attributes, mode and times of meta (as far as
+// this process may; each step is tried on its own). The owner goes first (a change of owner
+// clears set-id bits and file capabilities), the mode after the attributes (an access list
+// sets the group bits), the times last.
+void ApplyMeta(int fd, const FileMeta& m, bool kept) {
+  if (!m.known) return;
+  if (::fchown(fd, m.uid, m.gid) != 0) {
+    // Not root: the file stays this process's; the rest still applies.
+  }
+  for (const auto& [name, value] : m.xattrs) {
+    if (kept && IsAccessList(name)) continue;
+    ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
+  }
+  if (kept)
+    for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) ::fremovexattr(fd, acl);
+  ::fchmod(fd, kept ? (m.mode & 0600) : m.mode);
+  const struct timespec times[2] = {m.atime, m.mtime};
+  ::futimens(fd, times);
+}
+
+// A folder infected files are kept in is made one that only its owner may enter — when the
+// service owns it, nobody else may write in it (so no other user keeps files there that this
+// would lock away) and it holds no folders (a quarantine or backup folder holds files).
+void GuardFolder(const std::u16string& folder) {
+  std::string host = HostPath(folder);
+  if (host.empty()) return;
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0022) || !(st.st_mode & 0077)) {
+    ::close(fd);
+    return;
+  }
+  bool folders = false;
+  if (DIR* d = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0))) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      struct stat es;
+      if (e->d_type == DT_DIR || (e->d_type == DT_UNKNOWN && ::fstatat(fd, e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISDIR(es.st_mode))) {
+        folders = true;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  if (!folders) ::fchmod(fd, st.st_mode & 07700);
+  ::close(fd);
+}
+
+// The host folders the settings name for infected files (every context's move, second move
+// and backup folders), as real paths. A drive's own folder (or "/") is never one: that would
+// take every file of the drive out of the actions.
+std::vector<std::string> KeptFolders() {
+  std::vector<std::u16string> named;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (const auto& [id, c] : s.contexts)
+      for (const std::u16string* f : {&c->movePath, &c->secondMovePath, &c->backupPath})
+        if (!f->empty() && std::find(named.begin(), named.end(), *f) == named.end()) named.push_back(*f);
+  }
+  std::vector<std::string> out;
+  for (const std::u16string& f : named) {
+    w32::ResolvedPath r;
+    DWORD e = 0;
+    if (!w32::ResolveWindowsPathEx(f.c_str(), &r, &e) || !r.exists || !r.is_dir || r.leaf.empty() || !r.self.Valid())
+      continue;
+    char link[64], real[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", r.self.Get());
+    const ssize_t n = ::readlink(link, real, sizeof real - 1);
+    if (n <= 1) continue;
+    real[n] = 0;
+    out.emplace_back(real);
+  }
+  return out;
+}
+
+// Whether the open file lies in one of the kept folders (or below).
+bool InKeptFolder(int fd) {
+  char link[64], real[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, real, sizeof real - 1);
+  if (n <= 0) return false;
+  real[n] = 0;
+  const std::string file(real);
+  for (const std::string& f : KeptFolders())
+    if (file.size() > f.size() + 1 && file.compare(0, f.size(), f) == 0 && file[f.size()] == '/') return true;
+  return false;
+}
+
+// The metadata of a file named by its Windows path, read beneath its resolved folder.
+FileMeta MetaOfPath(const std::u16string& path) {
+  w32::ResolvedPath r;
+  DWORD e = 0;
+  FileMeta m;
+  if (!w32::ResolveWindowsPathEx(path.c_str(), &r, &e) || !r.exists || !r.dir.Valid() || r.leaf.empty()) return m;
+  int fd = ::openat(r.dir.Get(), r.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return m;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) m = MetaOf(fd, st);
+  ::close(fd);
+  return m;
+}
+
+// Applies meta to the file a Windows path names now (opened beneath its folder, never through
+// a link).
+void ApplyMetaToPath(const std::u16string& path, const FileMeta& m, bool kept) {
+  if (!m.known) return;
+  w32::ResolvedPath r;
+  DWORD e = 0;
+  if (!w32::ResolveWindowsPathEx(path.c_str(), &r, &e) || !r.exists || !r.dir.Valid() || r.leaf.empty()) return;
+  int fd = ::openat(r.dir.Get(), r.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ApplyMeta(fd, m, kept);
+  ::close(fd);
+}
+
 struct Attempt {
   bool ok = false;
   DWORD error = 0;
@@ -83,10 +249,14 @@ Attempt Move(const std::u16string& path, const std::u16string& folder) {
     a.error = ERROR_FILE_EXISTS;
     return a;
   }
+  // A move to another drive copies the file: what it keeps is given back to the copy.
+  const FileMeta meta = MetaOfPath(path);
   if (!MoveFileExW(path.c_str(), target.c_str(), MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) {
     a.error = GetLastError();
     return a;
   }
+  ApplyMetaToPath(target, meta, true);
+  GuardFolder(folder);
   a.ok = true;
   a.newPath = target;
   return a;
@@ -140,7 +310,7 @@ bool ResolveBeneath(const std::u16string& path, w32::ResolvedPath* where, int* e
   return true;
 }
 
-bool ReadWhole(const std::u16string& path, std::vector<uint8_t>* out, mode_t* mode, int* err) {
+bool ReadWhole(const std::u16string& path, std::vector<uint8_t>* out, FileMeta* meta, int* err) {
   w32::ResolvedPath where;
   if (!ResolveBeneath(path, &where, err)) return false;
   int fd = ::openat(where.dir.Get(), where.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
@@ -154,7 +324,7 @@ bool ReadWhole(const std::u16string& path, std::vector<uint8_t>* out, mode_t* mo
     ::close(fd);
     return false;
   }
-  *mode = st.st_mode;
+  *meta = MetaOf(fd, st);
   out->resize(size_t(st.st_size));
   size_t got = 0;
   while (got < out->size()) {
@@ -168,21 +338,24 @@ bool ReadWhole(const std::u16string& path, std::vector<uint8_t>* out, mode_t* mo
   return true;
 }
 
-bool WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& data, mode_t mode, int* err) {
+// Writes data under the file's name through a temporary file beside it; the new file gets
+// what meta says the old one had (kept: the narrowed form of a kept folder, see ApplyMeta).
+bool WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& data, const FileMeta& meta, bool kept,
+                    int* err) {
   w32::ResolvedPath where;
   if (!ResolveBeneath(path, &where, err)) return false;
   const int dir = where.dir.Get();
   std::string tmp = where.leaf + ".qxclean" + std::to_string(::getpid());
-  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+  // Only this process may open it until it has its owner's mode.
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == EEXIST) {
     ::unlinkat(dir, tmp.c_str(), 0);  // a leftover of an earlier run of this process id
-    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 0777);
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
   if (fd < 0) {
     *err = errno;
     return false;
   }
-  ::fchmod(fd, mode & 0777);  // the umask must not narrow the file's own mode
   size_t at = 0;
   bool ok = true;
   while (ok && at < data.size()) {
@@ -191,6 +364,7 @@ bool WriteReplacing(const std::u16string& path, const std::vector<uint8_t>& data
     if (k <= 0) ok = false;
     else at += size_t(k);
   }
+  if (ok) ApplyMeta(fd, meta, kept);
   if (ok && ::fsync(fd) != 0) ok = false;
   *err = errno;
   ::close(fd);
@@ -210,9 +384,9 @@ Attempt Clean(const ContextSettings& c, const engine::Database& db, const ptn::S
   }
   if ((a.error = CheckWritableFolder(FolderOf(path))) != 0) return a;
   std::vector<uint8_t> content;
-  mode_t mode = 0644;
+  FileMeta meta;
   int err = 0;
-  if (!ReadWhole(path, &content, &mode, &err)) {
+  if (!ReadWhole(path, &content, &meta, &err)) {
     a.error = Win32Error(err);
     return a;
   }
@@ -233,17 +407,21 @@ Attempt Clean(const ContextSettings& c, const engine::Database& db, const ptn::S
       return a;
     }
     std::string backupHost = HostPath(backup);
-    if (backupHost.empty() || !WriteReplacing(backup, original, mode, &err)) {
+    if (backupHost.empty() || !WriteReplacing(backup, original, meta, true, &err)) {
       a.error = Win32Error(err);
       return a;
     }
-    if (c.Flag(IOT_FN_SET_BACKUP_ENCODE_FLAG) && !qcrypt::Encrypt(backupHost, backupHost, &err)) {
-      ::unlink(backupHost.c_str());
-      a.error = Win32Error(err);
-      return a;
+    if (c.Flag(IOT_FN_SET_BACKUP_ENCODE_FLAG)) {
+      if (!qcrypt::Encrypt(backupHost, backupHost, &err)) {
+        ::unlink(backupHost.c_str());
+        a.error = Win32Error(err);
+        return a;
+      }
+      ApplyMetaToPath(backup, meta, true);  // the encrypted form is written anew
     }
+    GuardFolder(c.backupPath);
   }
-  if (!WriteReplacing(path, content, mode, &err)) {
+  if (!WriteReplacing(path, content, meta, false, &err)) {
     a.error = Win32Error(err);
     return a;
   }
@@ -298,6 +476,8 @@ struct PacketWriter {
 constexpr size_t kSpareBuffers = 256;
 
 }  // namespace
+
+void GuardKeptFolder(const std::u16string& folder) { GuardFolder(folder); }
 
 std::vector<BYTE> TakePacketBuffer() {
   State& s = S();
@@ -710,9 +890,20 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     deep = archive::ScanDeep(db, fd, outerName, options, limits);
     err = deep.outer.error;
   }
+  // A file in a folder the settings keep infected files in (quarantine, backup) is what an
+  // action left there: it is never acted on or reported again (no move, rename, clean, log
+  // line or count); an infected one is still answered as infected (an open of it is refused).
+  const bool kept = !err && deep.infected() && InKeptFolder(fd);
   if (own >= 0) ::close(own);
   ++s.counters.filesScanned;
   const engine::ScanResult& r = deep.outer;
+  if (kept) {
+    ++s.counters.keptLeftAlone;
+    const ptn::Signature& sig = r.infected() ? *r.matches.front().sig : *deep.inner.front().result.matches.front().sig;
+    out.result = 1;
+    out.virus = Wide(sig.name);
+    return out;
+  }
   // Problems of the compressed layers, in the order met.
   for (const archive::ProblemReport& pr : deep.problems) {
     FilePacket pp;

@@ -223,13 +223,17 @@ LONG HandleSetting(DWORD fn, void* in, ULONG cbIn, void* out, ULONG cbOut) {
     case IOT_FN_SET_TEMP_PATH: {
       std::u16string path = TextAt(b->pData2, 1024);
       if (path.empty() && fn != IOT_FN_SET_BACKUP_PATH) return kStatusBadRequest;
-      return ChangeContext(ctx, [&](ContextSettings& c) {
+      const LONG st = ChangeContext(ctx, [&](ContextSettings& c) {
         (fn == IOT_FN_SET_MOVE_PATH          ? c.movePath
          : fn == IOT_FN_SET_SECOND_MOVE_PATH ? c.secondMovePath
          : fn == IOT_FN_SET_BACKUP_PATH      ? c.backupPath
                                              : c.tempPath) = path;
         return 0;
       });
+      // A folder infected files are kept in is closed to other users from now on, also for
+      // what an earlier run left in it.
+      if (st == 0 && fn != IOT_FN_SET_TEMP_PATH && !path.empty()) GuardKeptFolder(path);
+      return st;
     }
     case IOT_FN_SET_RENAME_EXTENSION:
     case IOT_FN_SET_SECOND_RENAME_EXTENSION: {

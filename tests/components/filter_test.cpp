@@ -3,8 +3,12 @@
 // pattern, settings reaching the contexts, scans with each action and their real outcomes,
 // boot and partition scans and the boot clean, the folder search, the encrypted form, the type
 // queries, the notification order and a pattern swap while scans run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -414,6 +418,207 @@ TEST_F(FilterTest, ScansCarryOutTheActionsAndReportTheRealOutcome) {
   EXPECT_LT(all[seen + 2].result, 0);
   EXPECT_EQ(all[seen + 3].first, IOT_ACTION_DELETE);
   EXPECT_TRUE(all[seen + 3].firstOk);
+}
+
+// What nobody (65534) may do with a file: 0 when the open succeeds, else its errno.
+int OpenAsNobody(const std::string& host, int flags) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::string Xattr(const std::string& host, const char* name) {
+  char v[256];
+  const ssize_t n = ::getxattr(host.c_str(), name, v, sizeof v);
+  return n < 0 ? "<none>" : std::string(v, size_t(n));
+}
+
+// A file of nobody's, with a mode, a time and an extended attribute of its own.
+void MakeNobodysFile(const std::string& host, const std::string& content) {
+  fs::create_directories(fs::path(host).parent_path());
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << content;
+  ASSERT_EQ(::chown(host.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(host.c_str(), 0664), 0);
+  ASSERT_EQ(::setxattr(host.c_str(), "user.orvik.note", "nobody's", 8, 0), 0) << errno;
+  const struct timespec times[2] = {{1000000000, 0}, {1012608000, 123456789}};  // mtime 2002-02-02
+  ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
+}
+
+// The test root made reachable by nobody for the duration of a case (the folders on the way
+// to its files too), and given back its mode after.
+class ReachableByNobody {
+ public:
+  explicit ReachableByNobody(const std::vector<std::string>& folders) {
+    if (::stat(TestRoot().c_str(), &root_) != 0) root_.st_mode = 0;
+    chmod(TestRoot().c_str(), 0755);
+    for (const std::string& d : folders) chmod(d.c_str(), 0755);
+  }
+  ~ReachableByNobody() {
+    if (root_.st_mode) chmod(TestRoot().c_str(), root_.st_mode & 07777);
+  }
+  ReachableByNobody(const ReachableByNobody&) = delete;
+  ReachableByNobody& operator=(const ReachableByNobody&) = delete;
+
+ private:
+  struct stat root_ {};
+};
+
+struct KeepCase {
+  const char* name;
+  LONG action;
+  bool backup;
+  const char* where;  // "in place", "renamed", "moved"
+};
+
+// The actions run as root on files of other users: a cleaned, renamed or moved file and a backup
+// copy keep their owner, group, modification time and extended attributes; the file that stays
+// with its owner keeps its mode too, and its owner can still write it. Quarantine and backup
+// copies keep only the owner's read and write, in a folder only root may enter: nobody, their
+// owner, can open them no more.
+TEST_F(FilterTest, ActedOnFilesKeepTheirOwnerModeTimesAndAttributesAsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the files are nobody's, the service's actions root's";
+  ReachableByNobody reachable({Host(u"C:\\"), Host(data_)});
+  const std::string infected = "Dear reader," + kTestVirus + " the rest stays.";
+  const KeepCase cases[] = {
+      {"clean", IOT_ACTION_CLEAN, false, "in place"},
+      {"clean_backup", IOT_ACTION_CLEAN, true, "in place"},
+      {"rename", IOT_ACTION_RENAME, false, "renamed"},
+      {"move", IOT_ACTION_MOVE, false, "moved"},
+  };
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 5);
+  ASSERT_NE(ctx, IOT_INVALID_CONTEXT);
+  const std::u16string users = data_ + u"\\users", quarantine = data_ + u"\\q", backup = data_ + u"\\bak";
+  for (const auto& f : {users, quarantine, backup}) {
+    fs::create_directories(Host(f));
+    chmod(Host(f).c_str(), 0755);
+  }
+  ASSERT_EQ(::chown(Host(users).c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(IOT_SetMovePath(ctx, quarantine.c_str()));
+  ASSERT_TRUE(IOT_SetBackupPath(ctx, backup.c_str()));
+  size_t seen = 0;
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string file = users + u"\\" + W(c.name) + u".txt";
+    MakeNobodysFile(Host(file), infected);
+    ASSERT_TRUE(IOT_SetBackupFlag(ctx, c.backup));
+    EXPECT_EQ(IOT_ScanFile(ctx, file.c_str(), c.action), 1);
+    ASSERT_TRUE(WaitFor(++seen));
+    const Seen got = SeenNow().back();
+    ASSERT_TRUE(got.firstOk) << "the action failed";
+    const std::string where = c.where;
+    const std::string now = where == "in place" ? Host(file) : Host(got.more0);
+    struct stat st;
+    ASSERT_EQ(::stat(now.c_str(), &st), 0) << now;
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1012608000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(Xattr(now, "user.orvik.note"), "nobody's");
+    if (where == "moved") {
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << "a quarantined file keeps only its owner's read and write";
+      EXPECT_EQ(ReadHost(now), infected);
+      struct stat q;
+      ASSERT_EQ(::stat(Host(quarantine).c_str(), &q), 0);
+      EXPECT_EQ(q.st_mode & 07777, 0700u) << "only root enters the quarantine folder";
+      EXPECT_EQ(OpenAsNobody(now, O_RDONLY), EACCES) << "its owner can no longer read it";
+    } else {
+      EXPECT_EQ(st.st_mode & 07777, 0664u);
+      EXPECT_EQ(OpenAsNobody(now, O_WRONLY), 0) << "its owner can still write it";
+      if (where == "in place") {
+        EXPECT_EQ(ReadHost(now), "Dear reader, the rest stays.");
+      }
+    }
+    if (c.backup) {
+      const std::string copy = Host(backup + u"\\" + W(c.name) + u".txt");
+      struct stat b;
+      ASSERT_EQ(::stat(copy.c_str(), &b), 0);
+      EXPECT_EQ(b.st_uid, 65534u);
+      EXPECT_EQ(b.st_gid, 65534u);
+      EXPECT_EQ(b.st_mode & 07777, 0600u);
+      EXPECT_EQ(b.st_mtim.tv_sec, 1012608000);
+      EXPECT_EQ(Xattr(copy, "user.orvik.note"), "nobody's");
+      EXPECT_EQ(ReadHost(copy), infected);
+      struct stat bf;
+      ASSERT_EQ(::stat(Host(backup).c_str(), &bf), 0);
+      EXPECT_EQ(bf.st_mode & 07777, 0700u);
+      EXPECT_EQ(OpenAsNobody(copy, O_RDONLY), EACCES);
+    }
+  }
+}
+
+// Files in the folders the settings keep infected files in (every context's move, second move
+// and backup folders) are what an action left there: scanning them again, with the configured
+// actions or an explicit one, by the context or by real time, acts on nothing and reports
+// nothing, though an infected one is still answered infected. A folder beside them is not one.
+TEST_F(FilterTest, FilesInQuarantineAndBackupFoldersAreNeverActedOnAgain) {
+  Open();
+  DWORD ctx = IOT_InitializeManualScanConext(Collect, 5);
+  ASSERT_NE(ctx, IOT_INVALID_CONTEXT);
+  const std::u16string quarantine = data_ + u"\\q", backup = data_ + u"\\bak", beside = data_ + u"\\q2";
+  for (const auto& f : {quarantine, backup, beside}) fs::create_directories(Host(f));
+  for (const auto& f : {quarantine, backup}) chmod(Host(f).c_str(), 0755);
+  ASSERT_TRUE(IOT_SetMovePath(ctx, quarantine.c_str()));
+  ASSERT_TRUE(IOT_SetBackupPath(ctx, backup.c_str()));
+  // Named, they are closed to other users at once; a folder others may write in is left as it
+  // is (their files in it would be locked away), and so is one that holds folders.
+  for (const auto& f : {quarantine, backup}) {
+    struct stat st;
+    ASSERT_EQ(::stat(Host(f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << Utf16ToUtf8(f);
+  }
+  const std::u16string shared = data_ + u"\\shared", nested = data_ + u"\\nested";
+  fs::create_directories(Host(shared));
+  fs::create_directories(Host(nested + u"\\sub"));
+  chmod(Host(shared).c_str(), 01777);
+  chmod(Host(nested).c_str(), 0755);
+  ASSERT_TRUE(IOT_SetSecondMovePath(ctx, shared.c_str()));
+  DWORD other = IOT_InitializeManualScanConext(nullptr, 0);
+  ASSERT_TRUE(IOT_SetMovePath(other, nested.c_str()));
+  struct stat st;
+  ASSERT_EQ(::stat(Host(shared).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::stat(Host(nested).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(IOT_DeInitializeManualScanConext(other));
+  ASSERT_TRUE(IOT_SetSecondMovePath(ctx, quarantine.c_str()));
+  TypeActionRecord rec{};
+  rec.nFirstAction = IOT_ACTION_MOVE;
+  rec.nSecondAction = IOT_ACTION_RENAME;
+  std::strcpy(rec.szTypeName, "Test_Virus");
+  ASSERT_TRUE(IOT_SetMajorTypeAction(ctx, &rec));
+  // Quarantined by the first scan.
+  WriteWin(data_ + u"\\doc1.exe", kEicar);
+  ASSERT_EQ(IOT_ScanFile(ctx, (data_ + u"\\doc1.exe").c_str(), -1), 1);
+  ASSERT_TRUE(WaitFor(1));
+  const std::u16string kept = quarantine + u"\\doc1.exe";
+  ASSERT_EQ(SeenNow()[0].more0, kept);
+  WriteWin(backup + u"\\old.exe", kEicar);
+  // Scanned again in every way: infected, and left where it is.
+  for (const std::u16string& f : {kept, backup + u"\\old.exe"}) {
+    SCOPED_TRACE(Utf16ToUtf8(f));
+    EXPECT_EQ(IOT_ScanFile(ctx, f.c_str(), -1), 1);
+    EXPECT_EQ(IOT_ScanFile(ctx, f.c_str(), IOT_ACTION_DELETE), 1);
+    EXPECT_EQ(IOT_ScanFile(0, f.c_str(), IOT_ACTION_RENAME), 1);
+    EXPECT_EQ(ReadHost(Host(f)), kEicar);
+  }
+  EXPECT_FALSE(fs::exists(Host(kept + u".1")));
+  EXPECT_FALSE(fs::exists(Host(quarantine + u"\\doc1.VIR")));
+  // A folder beside the quarantine is acted on as any other.
+  WriteWin(beside + u"\\doc2.exe", kEicar);
+  EXPECT_EQ(IOT_ScanFile(ctx, (beside + u"\\doc2.exe").c_str(), -1), 1);
+  ASSERT_TRUE(WaitFor(2));
+  const auto all = SeenNow();
+  ASSERT_EQ(all.size(), 2u) << "a kept file was reported";
+  EXPECT_EQ(all[1].file, beside + u"\\doc2.exe");
+  EXPECT_EQ(all[1].more0, quarantine + u"\\doc2.exe");
+  EXPECT_TRUE(ViewHas("kept_left_alone=6"));
 }
 
 // The clean rewrites files as root in folders other users may write: a folder swapped for a

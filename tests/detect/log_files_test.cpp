@@ -1,4 +1,5 @@
 // The local log line, the upload records byte for byte, their names and the escaping.
+#include <atomic>
 #include <set>
 
 #include "detect/record_folder.h"
@@ -329,6 +330,42 @@ TEST_F(LogFilesTest, NamesNeverReplaceAWaitingRecord) {
   EXPECT_NE(texts.find("cgiLog.exe?UID="), std::string::npos);
   // Nothing half-written stays behind.
   for (const auto& r : records) EXPECT_EQ(r.first.find(".tmp"), std::string::npos);
+}
+
+// The scheduled scan's thread writes its scan-event records while the delivery thread writes
+// the scan's detection records: both under the prefix p and the local time, so records of one
+// millisecond meet. Every record must land under a name of its own, none half-written.
+TEST_F(LogFilesTest, ConcurrentWritersOfOneMillisecondEachKeepTheirRecord) {
+  constexpr int kEach = 150;
+  // The layer's clock slowed down (a millisecond lasts a second): the writes share milliseconds.
+  OrvikSetTimeScale(1000.0);
+  SetTime(2006, 3, 15, 9, 30, 5, 0);
+  std::atomic<int> ready{0};
+  auto start = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::thread events([&] {
+    start();
+    for (int i = 0; i < kEach; ++i) AddOnScanRecord4HTTP(3);
+  });
+  std::thread detections([&] {
+    start();
+    for (int i = 0; i < kEach; ++i) AddOneLogRecord4HTTP(1, u"C:\\a.exe", u"V", u"", 0, u"", 0, 0);
+  });
+  events.join();
+  detections.join();
+  const auto records = Records("HLog");
+  int scanEvents = 0, queries = 0;
+  for (const auto& r : records) {
+    EXPECT_EQ(r.first.find(".tmp"), std::string::npos) << r.first;
+    const std::string text = QueryText(r.second);
+    if (text.rfind("cgiOnScan.exe?", 0) == 0) ++scanEvents;
+    else if (text.rfind("cgiLog.exe?", 0) == 0) ++queries;
+    else ADD_FAILURE() << r.first << ": " << text;
+  }
+  EXPECT_EQ(scanEvents, kEach);
+  EXPECT_EQ(queries, kEach);
 }
 
 TEST_F(LogFilesTest, RecordFoldersNobodyDrainsKeepTheNewestRecords) {

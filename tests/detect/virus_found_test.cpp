@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+
 #include "detect_fixture.h"
 
 namespace orvik::test {
@@ -373,6 +376,86 @@ TEST_F(VirusFoundTest, BootDetectionsCarryTheComputerName) {
   EXPECT_NE(QueryText(o.second).find("drive%20A%3a%2e&COMPRESSEDFILE=&DIRECTORY=&"), std::string::npos);
   EXPECT_NE(QueryText(o.second).find("&FIRSTACTION=5&FIRSTSTATUS=1&"), std::string::npos);
   EXPECT_EQ(MiscDword(u"TotalInfected"), 2u);
+}
+
+// A monitor that takes every command and never answers (each send to it waits for the IPC
+// library's time-out, seconds): a real-time detection stuck in its sends to it holds up no
+// other detection, whose log line, record and count are written while the first still waits.
+struct HungMonitor {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  int entered = 0;
+};
+HungMonitor* g_hung = nullptr;
+int HangOnEveryCommand(void*) {
+  HungMonitor* h = g_hung;
+  if (!h) return 0;
+  std::unique_lock l(h->lock);
+  ++h->entered;
+  h->cv.notify_all();
+  h->cv.wait_for(l, std::chrono::seconds(60), [h] { return h->released; });
+  return 0;
+}
+
+TEST_F(VirusFoundTest, StalledMonitorHoldsUpOnlyTheDetectionWhoseSendItIs) {
+  HungMonitor hung;
+  g_hung = &hung;
+  g_hIPC = VIPC_Init(nullptr, 0, "RT");
+  ASSERT_NE(g_hIPC, 0u);
+  receiver_ = VIPC_Init(HangOnEveryCommand, 0, "RT");
+  VIPC_ReceiveStart(kIpcReceiverMonitor, receiver_);
+  RegSetDword(kRealTimeKey, u"PopVirusFoundAlert", 1);
+  RTConfig.dwPopVirusFoundAlert = 1;
+  auto release = [&] {
+    std::lock_guard l(hung.lock);
+    hung.released = true;
+    hung.cv.notify_all();
+  };
+  std::atomic<bool> firstDone{false};
+  std::thread first([&] {
+    TestRecord r(0, 1, u"C:\\stuck\\a.exe", u"RT.Virus");
+    r.Actions(4, 1);
+    fnVirusFound(&r, 0);
+    firstDone = true;
+  });
+  {
+    std::unique_lock l(hung.lock);
+    ASSERT_TRUE(hung.cv.wait_for(l, std::chrono::seconds(60), [&] { return hung.entered > 0; }))
+        << "the first detection never reached the monitor";
+  }
+  // A Scan-Now boot detection on another thread while the first waits for the monitor.
+  std::thread second([] { ReportBootDetection(&g_RemoteBootEntry, 0, u"Boot.B", kEventRemoteBoot, 1); });
+  auto hasSecondLine = [&] {
+    for (const auto& l : LogLines())
+      if (l.find("<;>Boot.B<;>") != std::string::npos) return true;
+    return false;
+  };
+  bool secondLogged = false, firstStillWaiting = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < deadline;) {
+    const bool waiting = !firstDone.load();
+    if (hasSecondLine()) {
+      secondLogged = true;
+      firstStillWaiting = waiting;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  release();
+  first.join();
+  second.join();
+  g_hung = nullptr;
+  EXPECT_TRUE(secondLogged);
+  EXPECT_TRUE(firstStillWaiting) << "the second detection was written only after the first one's sends ended";
+  // Both kept: lines, counts and records in the order the handlers took the lock.
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("<;>Boot.B<;>"), std::string::npos);
+  EXPECT_NE(lines[1].find("<;>RT.Virus<;>"), std::string::npos);
+  EXPECT_EQ(MiscDword(u"TotalInfected"), 2u);
+  EXPECT_EQ(MiscDword(u"TotalScanned"), 1u);
+  EXPECT_EQ(Records("HLog").size(), 3u);  // the boot record, the scan event and the detection
 }
 
 TEST_F(VirusFoundTest, ConcurrentHandlersDoNotInterleave) {

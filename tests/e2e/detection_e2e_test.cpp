@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,38 @@ TEST_F(DetectionE2E, EicarUnderCReachesEveryReaderAndTotalsSurviveARestart) {
   EXPECT_EQ(DetectionRecords().size(), 2u);
   EXPECT_EQ(LogLines().size(), 2u);
   EXPECT_EQ(MonitorLines("alert ").size(), 2u);
+}
+
+// A file the service moved to the quarantine folder is never taken for a new infection: reading
+// it is refused (it is still infected) and adds no log line, count, record or rename; the folder
+// is root's alone and the file keeps only its owner's read and write.
+TEST_F(DetectionE2E, QuarantinedFileIsNeverDetectedAgain) {
+  SetText(kRealTime, u"CustAction", u"Test_Virus-2-2");  // move to the quarantine folder
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not end its real-time start-up";
+  if (!StartMonitorAttempted()) GTEST_SKIP() << "the real-time start-up of this build does not start monitoring yet";
+  WriteEicar("doc1.exe");
+  const std::string kept = Host(kProgramFolder + u"Suspect") + "/doc1.exe";
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 1 && !DetectionRecords().empty() && fs::exists(kept); }));
+  const DWORD infected = Dword(u"TotalInfected");
+  EXPECT_EQ(infected, 1u);
+  for (int i = 0; i < 3; ++i) {
+    errno = 0;
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(fd, 0) << "an open of the infected file was let through";
+    if (fd >= 0) ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more is to come
+  EXPECT_EQ(LogLines().size(), 1u);
+  EXPECT_EQ(Dword(u"TotalInfected"), infected);
+  EXPECT_EQ(DetectionRecords().size(), 1u);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(kept + ".1"));
+  struct stat st;
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::stat(Host(kProgramFolder + u"Suspect").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the quarantine folder is open to other users";
 }
 
 // Files whose names hold CR LF, "<;>" or "\": one log line each with its fields in place, the

@@ -17,8 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "orvik_test.h"
 #include "pattern_damage.h"
+#include "state_view.h"
+#include "win32/internal/scm_host.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
 
@@ -217,6 +221,73 @@ TEST_F(RealTimeE2E, ServiceRunsWithDriversMonitoringAndEverySetting) {
     if (i != std::string::npos) at = i;
   }
   EXPECT_EQ(text.find("qxntEnd failed!"), std::string::npos);
+}
+
+// Standard output of a tool run against the test's root.
+std::string ToolOutput(const std::string& root, const std::string& args) {
+  const std::string cmd = "'" + BuildOut() + "/orvik-sc' --root '" + root + "' " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// A service killed outright leaves its filter's last state view behind, still saying
+// "initialized=1" and "monitor=on": the view's owner lines tell it from a live one, the judgement
+// every reader shares says "not running", and so does orvik-sc query; the next start replaces
+// the view with a live one.
+TEST_F(RealTimeE2E, KilledServiceLeavesAViewThatReadsNotRunning) {
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  const std::string runtime = root_ + "/run";
+  filter::StateView live;
+  ASSERT_TRUE(WaitFor([&] {
+    live = filter::ReadStateView(runtime);
+    return live.live && live.Value("monitor") == "on";
+  })) << live.reason;
+  const int pid = live.ownerPid;
+  ASSERT_EQ(DWORD(pid), w32::ScmServiceProcessId(u"orvik")) << "the view is the service's";
+  const std::string filterService = State(u"QxXPFlt") == SERVICE_RUNNING ? "QxXPFlt" : "QxFilter";
+  EXPECT_NE(ToolOutput(root_, "query orvik").find("REAL_TIME_FILTER   : RUNNING  (process " + std::to_string(pid) +
+                                                  ", monitor on)"),
+            std::string::npos);
+
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return kill(pid, 0) != 0; }));
+  const filter::StateView dead = filter::ReadStateView(runtime);
+  EXPECT_TRUE(dead.present);
+  EXPECT_EQ(dead.Value("initialized"), "1") << "the killed filter's last view, as it was left";
+  EXPECT_EQ(dead.Value("monitor"), "on");
+  EXPECT_FALSE(dead.live);
+  EXPECT_EQ(dead.reason, "the state view is from process " + std::to_string(pid) + ", which has ended");
+  for (const std::string& service : {std::string("orvik"), filterService}) {
+    const std::string out = ToolOutput(root_, "query " + service);
+    EXPECT_NE(out.find("STATE              : 1  STOPPED"), std::string::npos) << out;
+    EXPECT_NE(out.find("REAL_TIME_FILTER   : NOT RUNNING  (the state view is from process " + std::to_string(pid) +
+                       ", which has ended)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(": RUNNING"), std::string::npos) << out;
+  }
+
+  // The next start replaces it; an orderly stop marks it.
+  Tool("orvik-sc", {"start", "orvik"});
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  filter::StateView again;
+  ASSERT_TRUE(WaitFor([&] {
+    again = filter::ReadStateView(runtime);
+    return again.live;
+  })) << again.reason;
+  EXPECT_NE(again.ownerPid, pid);
+  ASSERT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0);
+  const filter::StateView stopped = filter::ReadStateView(runtime);
+  EXPECT_FALSE(stopped.live);
+  EXPECT_EQ(stopped.Value("driver"), "unloaded");
+  EXPECT_NE(ToolOutput(root_, "query orvik").find("REAL_TIME_FILTER   : NOT RUNNING  (the filter driver was unloaded"),
+            std::string::npos);
 }
 
 // "RealTimeHook" 4 while the service runs: the companions and real time are unloaded, and

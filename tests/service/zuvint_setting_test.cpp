@@ -2,8 +2,11 @@
 // the checked steps and their internal-error exits, the per-type actions, the monitor switch,
 // the forbidden folders, the server quarantine folders and the on-demand twins' trace texts.
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "config/scan_config.h"
 #include "driver/zuvint_setting.h"
@@ -200,6 +203,50 @@ TEST_F(PusherTest, UniverseActionsForEveryType) {
   EXPECT_TRUE(qxntSetZUVINTSetting());
   EXPECT_TRUE(Traced("[qxntSetZUVINTSetting] set Virus Fail, err = 61487"));
   EXPECT_EQ(fake().CountOf(IOT_FN_START_MONITOR), 1u);
+}
+
+// A pattern reload replaces the virus-type table on the watcher's thread while a pusher sends
+// the per-type actions on another: every action sent names a type of a table that was whole
+// (under the sanitizers a freed or half-replaced table is a use-after-free).
+TEST_F(PusherTest, TypeTableReplacedWhilePushersReadIt) {
+  std::atomic<int> answers{0};
+  fake().On(IOT_FN_GET_ENGINE_TYPE_INFO, [&answers](FakeRequest& r) {
+    IotRequestBlock* b = r.Block();
+    auto* list = static_cast<TypeListDescriptor*>(b->pData2);
+    // The count changes from one reload to the next (2 or 7 types), so a reader of a
+    // replaced table would walk past the end of the smaller buffer.
+    const LONG count = (answers.fetch_add(1) / 2) % 2 ? 7 : 2;
+    for (LONG i = 0; i < list->nCapacity && i < count; ++i) {
+      std::snprintf(list->pEntries[i].szTypeName, sizeof list->pEntries[i].szTypeName, "TYPE%d", int(i));
+      list->pEntries[i].nFirstAction = 3;
+      list->pEntries[i].nSecondAction = 2;
+    }
+    b->lStatus = list->nCapacity == 0 ? count : std::min(count, list->nCapacity);
+    return STATUS_SUCCESS;
+  });
+  ASSERT_GT(ReadVirusTypeTable(), 0);
+  std::atomic<bool> stop{false};
+  std::thread reloads([&] {
+    while (!stop.load()) ReadVirusTypeTable();
+  });
+  size_t actions = 0;
+  for (int round = 0; round < 150; ++round) {
+    fake().ClearCalls();
+    EXPECT_TRUE(qxntSetZUVINTSetting());
+    for (const auto& c : fake().CallsOf(IOT_FN_SET_MAJOR_TYPE_ACTION)) {
+      ++actions;
+      const std::string name(c.action24.szTypeName, strnlen(c.action24.szTypeName, sizeof c.action24.szTypeName));
+      ASSERT_TRUE(name.size() == 5 && name.rfind("TYPE", 0) == 0 && name[4] >= '0' && name[4] <= '6') << name;
+      ASSERT_EQ(c.action24.nFirstAction, 3) << name;
+      ASSERT_EQ(c.action24.nSecondAction, 2) << name;
+    }
+  }
+  stop = true;
+  reloads.join();
+  EXPECT_GT(actions, 0u);
+  ReleaseVirusTypeTable();
+  EXPECT_EQ(VirusTypeTable.list.pEntries, nullptr);
+  EXPECT_TRUE(CopyVirusTypeTable().empty());
 }
 
 TEST_F(PusherTest, LookupCustActionTakesTheDigitsAfterTheName) {

@@ -313,3 +313,51 @@ TEST_F(FileRaceTest, AnotherUserLockingAFolderCannotStallProfileWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two movers of different files to one free name at the same moment, without
+// MOVEFILE_REPLACE_EXISTING: one wins, the other is told the name is taken and keeps its file.
+// Neither file is ever lost to the other's rename.
+TEST_F(FileRaceTest, TwoMoversToOneFreeNameNeverReplaceEachOther) {
+  constexpr int kRounds = 300;
+  int lost = 0, bothWon = 0, taken = 0;
+  std::vector<DWORD> other;  // a loser refused for another reason (seen rarely on a loaded machine: 1450)
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string a = drive_ + "/a" + std::to_string(round), b = drive_ + "/b" + std::to_string(round);
+    std::ofstream(a) << "A";
+    std::ofstream(b) << "B";
+    const std::u16string target = u"R:\\t" + Utf8ToUtf16(std::to_string(round));
+    const std::u16string from[2] = {u"R:\\a" + Utf8ToUtf16(std::to_string(round)),
+                                    u"R:\\b" + Utf8ToUtf16(std::to_string(round))};
+    BOOL won[2] = {FALSE, FALSE};
+    DWORD error[2] = {0, 0};
+    std::atomic<int> ready{0};
+    auto mover = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      won[i] = MoveFileExW(from[i].c_str(), target.c_str(), 0);
+      error[i] = won[i] ? 0 : GetLastError();
+    };
+    std::thread t0(mover, 0), t1(mover, 1);
+    t0.join();
+    t1.join();
+    if (won[0] && won[1]) ++bothWon;
+    const int files = int(fs::exists(a)) + int(fs::exists(b)) + int(fs::exists(drive_ + "/t" + std::to_string(round)));
+    if (files != 2) ++lost;
+    for (int i = 0; i < 2; ++i) {
+      if (won[i]) continue;
+      if (error[i] == DWORD(ERROR_ALREADY_EXISTS)) ++taken;
+      else other.push_back(error[i]);
+    }
+  }
+  EXPECT_EQ(bothWon, 0) << "both moves reported success: the second replaced the first";
+  EXPECT_EQ(lost, 0);
+  // The loser of a round is told the name is taken (or, at worst, refused otherwise: never
+  // told it succeeded); the first is what nearly every round gives.
+  EXPECT_GE(taken, kRounds - 10);
+  for (DWORD e : other) EXPECT_NE(e, 0u);
+}
+
+}  // namespace

@@ -10,7 +10,9 @@
 //   orvik-sc [--root DIR] shutdown NAME          the system's shutdown: CTRL_SHUTDOWN_EVENT to the
 //                                                service's console handlers and the shutdown
 //                                                control; waits until STOPPED, as stop
-//   orvik-sc [--root DIR] query NAME             the status record
+//   orvik-sc [--root DIR] query NAME             the status record; for orvik, QxFilter and
+//                                                QxXPFlt also whether the filter runs
+//                                                (REAL_TIME_FILTER, from its state view)
 // Every command ends by printing the status record in the layout of Windows' service tool.
 // Failures print "[SC] <call> FAILED <code>:" and the reason, and exit 1. Every command but
 // --help refuses a folder that is not an installation root (orvik-setup makes one).
@@ -33,8 +35,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <vector>
 
+#include "state_view.h"
 #include "tooling.h"
 #include "win32/internal/root.h"
 #include "win32/internal/scm_host.h"
@@ -151,6 +155,30 @@ SERVICE_STATUS WaitStopped(SC_HANDLE h, SERVICE_STATUS st) {
     }
   }
   return st;
+}
+
+// The services that carry real-time protection: the service itself and the filter driver
+// whose state view says what is protected.
+bool CarriesTheFilter(const std::string& name) {
+  for (const char* n : {"orvik", "QxFilter", "QxXPFlt"})
+    if (strcasecmp(name.c_str(), n) == 0) return true;
+  return false;
+}
+
+// After the status record of such a service: whether the filter runs, by its state view,
+// which a killed service leaves behind saying "monitor=on": only a live view (its owner
+// process runs, its driver is loaded) counts as running.
+void PrintFilterState(const std::string& name) {
+  if (!CarriesTheFilter(name)) return;
+  const orvik::filter::StateView v = orvik::filter::ReadStateView(w32::RuntimeDir());
+  if (v.live) {
+    const std::string monitor = v.Value("monitor");
+    std::printf("        REAL_TIME_FILTER   : RUNNING  (process %d, monitor %s)\n", v.ownerPid,
+                monitor.empty() ? "off" : orvik::tools::Shorten(monitor).c_str());
+  } else {
+    std::printf("        REAL_TIME_FILTER   : NOT RUNNING  (%s)\n", v.reason.c_str());
+  }
+  std::fflush(stdout);
 }
 
 // ---- systemd --------------------------------------------------------------------------------
@@ -417,6 +445,7 @@ int main(int argc, char** argv) {
   if (cmd == "query") {
     if (!QueryServiceStatus(h, &st)) return Fail("QueryServiceStatus", GetLastError());
     Print(name, st);
+    PrintFilterState(name);
   } else if (cmd == "start") {
     std::vector<LPCWSTR> argv16;
     for (const auto& s : args) argv16.push_back(s.c_str());

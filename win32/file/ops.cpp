@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "file_object.h"
@@ -210,7 +211,19 @@ BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     w32::files::ShareGate gate;
     if (!w32::files::MayDelete(rs.self.Get(), &err)) return Fail(err);
     if (dst_exists && !w32::files::MayDelete(rd.self.Get(), &err)) return Fail(err);
-    if (renameat(rs.dir.Get(), rs.leaf.c_str(), rd.dir.Get(), target.c_str()) == 0) return TRUE;
+    // Without MOVEFILE_REPLACE_EXISTING a name taken after the look above must not be
+    // replaced either (two movers to one free name: the second fails, as on Windows).
+    const bool noReplace = !dst_exists && !same && !(flags & MOVEFILE_REPLACE_EXISTING);
+    int r;
+    if (noReplace) {
+      r = renameat2(rs.dir.Get(), rs.leaf.c_str(), rd.dir.Get(), target.c_str(), RENAME_NOREPLACE);
+      if (r != 0 && (errno == EINVAL || errno == ENOSYS))  // a file system without it
+        r = renameat(rs.dir.Get(), rs.leaf.c_str(), rd.dir.Get(), target.c_str());
+    } else {
+      r = renameat(rs.dir.Get(), rs.leaf.c_str(), rd.dir.Get(), target.c_str());
+    }
+    if (r == 0) return TRUE;
+    if (noReplace && errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
   }
   if (!(flags & MOVEFILE_COPY_ALLOWED) || S_ISDIR(ss.st_mode)) return Fail(ERROR_NOT_SAME_DEVICE);
