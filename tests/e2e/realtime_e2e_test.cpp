@@ -431,7 +431,10 @@ TEST_F(DamagedPatternE2E, UndeletablePatternStopsTheService) {
   ASSERT_TRUE(SetFileAttributesW(damaged.c_str(), FILE_ATTRIBUTE_READONLY));
   HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
   ASSERT_NE(monitor, nullptr);
-  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  // The service reports RUNNING and stops moments later: whether the start's wait still saw it
+  // running (0) or already stopped (1, "[SC] StartService FAILED 1062") is a matter of timing.
+  const int start = Tool("orvik-sc", {"start", "orvik"});
+  EXPECT_TRUE(start == 0 || start == 1) << start;
   EXPECT_TRUE(WaitState(u"orvik", SERVICE_STOPPED));
   EXPECT_EQ(g_failMessages.load(), 1);
   EXPECT_EQ(g_failParam.load(), WPARAM(0xF031));

@@ -3,14 +3,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "../file/files_internal.h"
 #include "module_internal.h"
@@ -226,6 +229,39 @@ bool Locate(const std::u16string& given, std::string* host, HostFd* file, Module
   return true;
 }
 
+// A module's file copied into memory, to be loaded in its place. The loader opens what it
+// loads while it holds its own lock; an open under a monitored drive waits for the on-access
+// reader of this process, and that reader needs the loader's lock itself the first time it
+// touches a loaded module's thread-local storage: each would wait for the other. An open of a
+// memory file raises no on-access event. -1 when no copy could be made.
+int MemoryCopy(const std::string& path, const std::string& name) {
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return -1;
+  int out = memfd_create(name.c_str(), MFD_CLOEXEC);
+  bool ok = out >= 0;
+  std::vector<char> buf(ok ? 1u << 20 : 0);
+  while (ok) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      ssize_t w = write(out, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+  }
+  close(in);
+  if (!ok && out >= 0) {
+    close(out);
+    out = -1;
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace w32::modules
 
@@ -281,15 +317,21 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR file, HANDLE, DWORD flags) {
     m->elf.has_resources = facts.has_resources;
     m->elf.resources = std::move(facts.resources);
     if (kind == Module::Kind::Shared) {
+      const int copy = MemoryCopy(load, host.substr(host.rfind('/') + 1));
+      const std::string copy_name = copy >= 0 ? w32::files::FdPath(copy) : load;
       dlerror();
-      m->dl = dlopen(load.c_str(), RTLD_NOW | RTLD_LOCAL);
+      m->dl = dlopen(copy_name.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!m->dl) {
+        if (copy >= 0) close(copy);
         const char* why = dlerror();
         bool missing_dependency = why && strstr(why, "cannot open shared object file");
         return FailM(missing_dependency ? ERROR_MOD_NOT_FOUND : ERROR_BAD_EXE_FORMAT);
       }
       dlinfo(m->dl, RTLD_DI_LINKMAP, &m->map);
-      if (located.Valid()) {
+      if (copy >= 0) {
+        m->load_fd = copy;
+        m->load_name = copy_name;
+      } else if (located.Valid()) {
         m->load_fd = located.Release();
         m->load_name = load;
       }
