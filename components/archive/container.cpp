@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <zlib.h>
+
 namespace orvik::archive {
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -22,6 +24,33 @@ bool ContainsText(const uint8_t* h, size_t n, const char* text) {
     at = i + 1;
   }
   return false;
+}
+
+InflateResult InflateTo(const uint8_t* p, size_t n, int window_bits,
+                        const std::function<bool(const uint8_t*, size_t)>& sink) {
+  z_stream z{};
+  if (inflateInit2(&z, window_bits) != Z_OK) return InflateResult::Damaged;
+  z.next_in = const_cast<Bytef*>(p);
+  z.avail_in = uInt(n);
+  std::vector<uint8_t> buf(64u << 10);
+  InflateResult r = InflateResult::Damaged;
+  for (;;) {
+    z.next_out = buf.data();
+    z.avail_out = uInt(buf.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t got = buf.size() - z.avail_out;
+    if (got && !sink(buf.data(), got)) {
+      r = InflateResult::Stopped;
+      break;
+    }
+    if (rc == Z_STREAM_END) {
+      r = InflateResult::Done;
+      break;
+    }
+    if (rc != Z_OK) break;
+  }
+  inflateEnd(&z);
+  return r;
 }
 
 bool EmitMember(MemberOut& out, const std::string& name, const uint8_t* data, size_t size) {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,11 @@ bool StartsWithText(const uint8_t* h, size_t n, const char* text, size_t at = 0)
 // Whether text occurs within the first n bytes (memchr on its first character: cheap on the
 // content of plain files, where it seldom occurs).
 bool ContainsText(const uint8_t* h, size_t n, const char* text);
+// zlib data inflated and handed to `sink` in 64 KiB blocks: window_bits 15 with the zlib header,
+// -15 raw deflate. Stopped when the sink said no.
+enum class InflateResult { Done, Damaged, Stopped };
+InflateResult InflateTo(const uint8_t* p, size_t n, int window_bits,
+                        const std::function<bool(const uint8_t*, size_t)>& sink);
 // Hands one member held in memory over in blocks; false when the walk stopped.
 bool EmitMember(MemberOut& out, const std::string& name, const uint8_t* data, size_t size);
 

@@ -65,29 +65,12 @@ using Sink = std::function<bool(const uint8_t*, size_t)>;
 enum class Result { Done, Damaged, Stopped, Unsupported };
 
 Result Deflate(const uint8_t* p, size_t n, const Sink& sink) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return Result::Damaged;
-  z.next_in = const_cast<Bytef*>(p);
-  z.avail_in = uInt(n);
-  std::vector<uint8_t> buf(64u << 10);
-  Result r = Result::Damaged;
-  for (;;) {
-    z.next_out = buf.data();
-    z.avail_out = uInt(buf.size());
-    int rc = inflate(&z, Z_NO_FLUSH);
-    size_t got = buf.size() - z.avail_out;
-    if (got && !sink(buf.data(), got)) {
-      r = Result::Stopped;
-      break;
-    }
-    if (rc == Z_STREAM_END) {
-      r = Result::Done;
-      break;
-    }
-    if (rc != Z_OK) break;
+  switch (InflateTo(p, n, -15, sink)) {
+    case InflateResult::Done: return Result::Done;
+    case InflateResult::Stopped: return Result::Stopped;
+    case InflateResult::Damaged: break;
   }
-  inflateEnd(&z);
-  return r;
+  return Result::Damaged;
 }
 
 // Raw LZMA after its 5 bytes of properties; without an end marker the stream ends with its input.

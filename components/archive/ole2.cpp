@@ -303,32 +303,9 @@ class PowerPoint : public ContainerReader {
     MemberInfo m;
     m.name = name;
     if (!out.Begin(m)) return !out.Stopped();
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) {
-      out.End(false);
-      return false;
-    }
-    z.next_in = const_cast<Bytef*>(p);
-    z.avail_in = uInt(n);
-    std::vector<uint8_t> buf(64u << 10);
-    bool ok = true, complete = false;
-    while (ok) {
-      z.next_out = buf.data();
-      z.avail_out = uInt(buf.size());
-      int rc = inflate(&z, Z_NO_FLUSH);
-      size_t got = buf.size() - z.avail_out;
-      if (got) ok = out.Data(buf.data(), got);
-      if (rc == Z_STREAM_END) {
-        complete = true;
-        break;
-      }
-      if (rc != Z_OK && !(rc == Z_BUF_ERROR && got)) {
-        out.Problem(Problem::Damaged, "compressed object " + name + " damaged");
-        break;
-      }
-    }
-    inflateEnd(&z);
-    out.End(ok && complete);
+    const InflateResult r = InflateTo(p, n, 15, [&](const uint8_t* b, size_t len) { return out.Data(b, len); });
+    if (r == InflateResult::Damaged) out.Problem(Problem::Damaged, "compressed object " + name + " damaged");
+    out.End(r == InflateResult::Done);
     return !out.Stopped();
   }
 };

@@ -104,26 +104,8 @@ class Sis : public ContainerReader {
 
  private:
   static bool Inflate(const uint8_t* p, size_t n, MemberOut& out) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(p);
-    z.avail_in = uInt(n);
-    std::vector<uint8_t> buf(64u << 10);
-    bool done = false;
-    for (;;) {
-      z.next_out = buf.data();
-      z.avail_out = uInt(buf.size());
-      int rc = inflate(&z, Z_NO_FLUSH);
-      size_t got = buf.size() - z.avail_out;
-      if (got && !out.Data(buf.data(), got)) break;
-      if (rc == Z_STREAM_END) {
-        done = true;
-        break;
-      }
-      if (rc != Z_OK) break;
-    }
-    inflateEnd(&z);
-    return done;
+    return InflateTo(p, n, 15, [&](const uint8_t* b, size_t len) { return out.Data(b, len); }) ==
+           InflateResult::Done;
   }
 };
 

@@ -288,29 +288,9 @@ class ZipMethods : public ContainerReader {
  private:
   template <typename F>
   static bool Inflate(const uint8_t* p, size_t n, F& sink, const std::string& name, MemberOut& out) {
-    z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    z.next_in = const_cast<Bytef*>(p);
-    z.avail_in = uInt(n);
-    std::vector<uint8_t> buf(64u << 10);
-    bool done = false;
-    for (;;) {
-      z.next_out = buf.data();
-      z.avail_out = uInt(buf.size());
-      int rc = inflate(&z, Z_NO_FLUSH);
-      size_t got = buf.size() - z.avail_out;
-      if (got && !sink(buf.data(), got)) break;
-      if (rc == Z_STREAM_END) {
-        done = true;
-        break;
-      }
-      if (rc != Z_OK) {
-        out.Problem(Problem::Damaged, name + ": deflated data damaged");
-        break;
-      }
-    }
-    inflateEnd(&z);
-    return done;
+    const InflateResult r = InflateTo(p, n, -15, [&](const uint8_t* b, size_t len) { return sink(b, len); });
+    if (r == InflateResult::Damaged) out.Problem(Problem::Damaged, name + ": deflated data damaged");
+    return r == InflateResult::Done;
   }
 };
 
