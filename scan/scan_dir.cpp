@@ -102,8 +102,8 @@ struct Frame {
 
 class Walker {
  public:
-  Walker(DWORD hContext, ScanConfig* cfg, int whichStop, LONG* found)
-      : ctx_(hContext), cfg_(*cfg), stop_(whichStop), found_(found) {}
+  Walker(DWORD hContext, ScanConfig* cfg, int whichStop, ScanWalkProgress* progress)
+      : ctx_(hContext), cfg_(*cfg), stop_(whichStop), progress_(progress) {}
 
   LONG Run(const std::u16string& root) {
     path_ = root;
@@ -193,12 +193,14 @@ class Walker {
       const std::u16string scanPath = ChannelForm(path_);
       DebugTrace(9, u"(Test for CPU Usage)Scan a File, file name = %s ", scanPath.c_str());
       LONG r = IOT_ScanFile(ctx_, scanPath.c_str(), -1);
+      ++progress_->scanned;
       if (r < 0)
         DebugTrace(9, u"[ScanAFile] File = %s, Error = %d", scanPath.c_str(), static_cast<int>(GetLastError()));
       else if (r > 0) {
         ++count;
-        ++*found_;
+        ++progress_->found;
       }
+      if (progress_->onFile) progress_->onFile(progress_, path_.c_str(), base);
       if (StopRaised(stop_)) {
         path_.resize(base);
         return -1;
@@ -211,7 +213,7 @@ class Walker {
   DWORD ctx_;
   ScanConfig& cfg_;
   int stop_;
-  LONG* found_;
+  ScanWalkProgress* progress_;
   std::u16string path_;
   std::vector<Frame> stack_;
 };
@@ -251,11 +253,19 @@ LONG qxntScanDir(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichSt
 }
 
 LONG qxntScanDirCounted(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, LONG* found) {
-  LONG ignored = 0;
-  if (!found) found = &ignored;
+  ScanWalkProgress progress;
+  if (found) progress.found = *found;
+  const LONG r = qxntScanDirProgress(hContext, folder, config, whichStop, &progress);
+  if (found) *found = progress.found;
+  return r;
+}
+
+LONG qxntScanDirProgress(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, ScanWalkProgress* progress) {
+  ScanWalkProgress ignored;
+  if (!progress) progress = &ignored;
   if (!config || !folder || !folder[0]) return 0;
   try {
-    Walker w(hContext, config, whichStop, found);
+    Walker w(hContext, config, whichStop, progress);
     return w.Run(std::u16string(folder));
   } catch (const std::bad_alloc&) {
     DebugTrace(1, u"qxntScanDir : Memory not enough.");

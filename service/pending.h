@@ -34,21 +34,12 @@ int DumpSpyware();
 void LaunchQSC(DWORD executeType);
 DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID unused);
 
-// Scheduled scan: the schedule record, its reading and the thread that checks it.
-void ResetPreScanSchedule();
-void qxntGetPreScanCfgFromRegistry();
-DWORD WINAPI qxntPreScheduleScan(LPVOID unused);
-
 // Schedule clean and the cleanup-launch timer.
 DWORD WINAPI ScheduleCleanThread(LPVOID unused);
 DWORD WINAPI TimerThread(LPVOID unused);
 
 // Outbreak prevention: applies the policy file through the outbreak-prevention library.
 int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
-
-// Scan Now and the scheduled scan: thread routines started by the settings reader.
-DWORD WINAPI RemoteScanThread(LPVOID unused);
-DWORD WINAPI ScheduleScanThread(LPVOID unused);
 
 // Companion processes.
 extern HANDLE g_hCountSemaphore;
@@ -57,9 +48,6 @@ void StartPopsnare();
 void StopPopsnare();
 void StopBrxNT();
 void WaitForBrxNTShutdown();
-
-// Shutdown scan console handler.
-BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);
 
 // Quarantine encryption worker, and the encryption of one file where it lies (1 when the file
 // is now encrypted).

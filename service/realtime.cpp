@@ -18,6 +18,7 @@
 #include "exclusions/spyware_list.h"
 #include "maintenance/patterns.h"
 #include "platform/helpers.h"
+#include "scan/schedule_scan.h"
 #include "service/control.h"
 #include "service/pending.h"
 #include "service/service.h"

@@ -12,6 +12,7 @@
 #include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
 #include "platform/helpers.h"
+#include "scan/shutdown_scan.h"
 #include "service/control.h"
 #include "service/outside.h"
 #include "service/pending.h"
