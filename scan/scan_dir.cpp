@@ -60,6 +60,20 @@ bool StopRaised(int whichStop) {
   return whichStop == kScanStopRemote ? g_bStopRemote.load() != FALSE : g_bStopSchedule.load() != FALSE;
 }
 
+// Whether the list names the extension (given without its dot) as an item of its own without a
+// dot, as the engine's default list does ("COM,EXE,..."), which every record's "ExtList" falls
+// back on: an item begins the list or follows a separator and ends the list or a separator.
+bool ListedWithoutDot(const WCHAR* list, const WCHAR* extension) {
+  const size_t n = wcslen(extension);
+  if (n == 0) return false;
+  for (const WCHAR* at = wcsstr(list, extension); at; at = wcsstr(at + 1, extension)) {
+    const bool starts = at == list || at[-1] == u',' || at[-1] == u' ' || at[-1] == u';';
+    const WCHAR after = at[n];
+    if (starts && (after == 0 || after == u',' || after == u' ' || after == u';')) return true;
+  }
+  return false;
+}
+
 // Whether the file pass takes an entry, by the rules of the settings; with "ScanAllFiles" the
 // extension is upper-cased in place in the entry's name.
 bool ChosenByExtension(WCHAR* name, size_t length, const ScanConfig& cfg) {
@@ -79,6 +93,7 @@ bool ChosenByExtension(WCHAR* name, size_t length, const ScanConfig& cfg) {
       const WCHAR after = at[upper.size()];
       taken = after == 0 || after == u',' || after == u' ';
     }
+    if (!taken) taken = ListedWithoutDot(cfg.szExtList, upper.c_str() + 1);
     if (!taken && cfg.dwScanCompressed && wcsstr(kCompressedExtensions, upper.c_str())) taken = true;
     if (!taken) return false;
   } else if (hasExtension) {
