@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ class ScanE2E : public OrvikTest {
   void TearDown() override {
     if (root_.empty()) return;
     Run("orvik-sc", {"stop", "orvik"});
+    // A service killed by a case leaves its on-access bind mount of a drive folder behind.
+    std::ifstream mounts("/proc/self/mounts");
+    std::vector<std::string> under;
+    for (std::string dev, dir, rest; mounts >> dev >> dir && std::getline(mounts, rest);)
+      if (dir.rfind(root_ + "/", 0) == 0) under.push_back(dir);
+    for (auto it = under.rbegin(); it != under.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     if (!std::getenv("ORVIK_KEEP_TEST_ROOT")) {
       std::error_code ec;
       fs::remove_all(root_, ec);
@@ -333,6 +340,18 @@ TEST_F(ScanE2E, ASlowScanIsFollowedStoppedAndAKilledServiceIsNotRunning) {
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   r = Run("orvik-scan", {"stop"});
   EXPECT_EQ(r.status, 2) << r.out << r.err;
+  // Started again, the service takes up the request the killed run left unanswered ("Remote"
+  // is reset only at a run's end): a new run in the new process, which stop ends.
+  const DWORD killedRun = Dword(kStatus, u"RunNumber");
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitFor([&] { return Dword(kStatus, u"RunNumber") == killedRun + 1; }));
+  EXPECT_EQ(Dword(kStatus, u"ProcessId"), ServicePid());
+  r = Run("orvik-scan", {"status"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Service:    running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("running since"), std::string::npos) << r.out;
+  r = Run("orvik-scan", {"stop"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST_F(ScanE2E, BadCommandLinesAndRootsAreErrors) {
