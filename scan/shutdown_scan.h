@@ -7,7 +7,8 @@
 
 // Registered by the service main with SetConsoleCtrlHandler. Scans only on CTRL_SHUTDOWN_EVENT
 // with the real-time setting "ScanShutDown" on; returns 0 always, so later handlers run too.
-// Each drive's scan runs as a use of the update context (g_hUpdScanContext), so a service stop
-// that releases the context meanwhile waits for the drive in hand, and the drives after it are
-// passed over as having no context.
+// The drives are scanned as one use of the update context (g_hUpdScanContext): a service stop
+// that releases the context meanwhile waits until the last drive is done; one that released it
+// first leaves every drive passed over as having no context. The detections are logged (and
+// the beeps sounded) after the drives, outside that use.
 BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);

@@ -29,6 +29,7 @@
 #include "orvik_test.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
+#include "win32/drive.h"
 #include "win32/windows.h"
 
 extern char** environ;
@@ -352,6 +353,45 @@ TEST_F(ScanE2E, ASlowScanIsFollowedStoppedAndAKilledServiceIsNotRunning) {
   EXPECT_NE(r.out.find("running since"), std::string::npos) << r.out;
   r = Run("orvik-scan", {"stop"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST_F(ScanE2E, TheSystemShutdownCleansTheBootSectorOfTheRemovableDiskWithMediaAndLogsIt) {
+  // A: holds an infected disk, B: is an empty drive whose last image was infected as well.
+  const std::string sample = "ORVIK-BOOT-SAMPLE";
+  std::vector<unsigned char> boot(512, 0);
+  std::copy(sample.begin(), sample.end(), boot.begin() + 3);
+  for (WCHAR letter : {u'A', u'B'}) {
+    const std::string host = root_ + "/floppy_" + char(letter);
+    fs::create_directories(host);
+    ASSERT_TRUE(OrvikSetDriveFolder(letter, host.c_str()));
+    ASSERT_TRUE(OrvikSetDriveType(letter, DRIVE_REMOVABLE));
+    ASSERT_TRUE(OrvikSetDriveMedia(letter, letter == u'A' ? ORVIK_MEDIA_PRESENT : ORVIK_MEDIA_ABSENT));
+    ASSERT_TRUE(OrvikSetDriveBootSector(letter, boot.data(), 512));
+  }
+  auto holds = [&](WCHAR letter) {
+    std::vector<unsigned char> now(512, 0);
+    DWORD got = 0;
+    if (!OrvikGetDriveBootSector(letter, now.data(), 512, &got)) return false;
+    return std::search(now.begin(), now.end(), sample.begin(), sample.end()) != now.end();
+  };
+  ASSERT_TRUE(StartService());
+  const size_t logBefore = LogLines().size();
+  const Result r = Run("orvik-sc", {"shutdown", "orvik"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(holds(u'A'));
+  EXPECT_TRUE(holds(u'B'));
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), logBefore + 1);
+  // Logged as a real-time detection (scan number 1), cleaned (action index 0).
+  EXPECT_NE(lines.back().find("<;>BOOT_Orvik_Sample<;>0<;>1<;>"), std::string::npos) << lines.back();
+  const std::string trace = Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log"));
+  EXPECT_NE(trace.find("[ShutDown Scan] Clean Boot Virus, Drive = A:\\, Name =BOOT_Orvik_Sample, Res=1"),
+            std::string::npos);
+  // Five simple beeps from the service.
+  std::istringstream calls(Slurp(root_ + "/run/uicalls.log"));
+  int beeps = 0;
+  for (std::string line; std::getline(calls, line);) beeps += line.find(" MessageBeep 0xffffffff") != std::string::npos;
+  EXPECT_EQ(beeps, 5);
 }
 
 TEST_F(ScanE2E, BadCommandLinesAndRootsAreErrors) {
