@@ -5,6 +5,7 @@
 // on "DirectCheck", the single instance and the end on the stop event.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "detect_fixture.h"
 #include "scan/schedule_scan.h"
 #include "service/service.h"
+#include "win32/window.h"
 
 namespace orvik::test {
 namespace {
@@ -267,6 +269,37 @@ TEST_F(ScheduleThreadTest, ADueScheduleRequestsTheScanOnceAndWritesItsStartRecor
     }
   }
   EXPECT_EQ(starts, 1);
+}
+
+std::atomic<int> g_dueMessages{0};
+std::atomic<LPARAM> g_dueParam{0};
+LRESULT CALLBACK MonitorProc(HWND, UINT message, WPARAM w, LPARAM l) {
+  if (message == WM_COMMAND && w == 1776) {
+    g_dueParam = l;
+    ++g_dueMessages;
+  }
+  return 0;
+}
+
+TEST_F(ScheduleThreadTest, OutsideUploadModeTheMonitorWindowIsToldTheScheduleIsDue) {
+  g_bCorpMode = FALSE;
+  g_dueMessages = 0;
+  HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
+  ASSERT_NE(monitor, nullptr);
+  RegSetDword(kScheduleKey, u"Frequency", 2);  // weekly, Thursdays at 22:15
+  RegSetDword(kScheduleKey, u"DayOfWeek", 4);
+  RegSetDword(kScheduleKey, u"AmPm", 2);
+  RegSetDword(kScheduleKey, u"Hour", 10);
+  RegSetDword(kScheduleKey, u"Minute", 15);
+  qxntGetPreScanCfgFromRegistry();
+  SetTime(2007, 5, 10, 22, 13, 0, 0);  // a Thursday
+  StartThread();
+  ASSERT_TRUE(WaitFor([] { return PreSchedule() == 1 && g_dueMessages.load() == 1; }));
+  StopThread();
+  DestroyWindow(monitor);
+  EXPECT_EQ(g_dueParam.load(), 3);
+  EXPECT_TRUE(Traced("Find IO Monitor Program !"));
+  for (const auto& r : Records("HLog")) EXPECT_EQ(QueryText(r.second).find("cgiOnScan.exe?"), std::string::npos);
 }
 
 TEST_F(ScheduleThreadTest, DirectCheckReadsTheScheduleAgainAndASecondCheckerEndsAtOnce) {

@@ -4,6 +4,8 @@
 // and the hand-over between the two scans through the settings reader: Scan Now pre-empts a
 // running scheduled scan, a scheduled request during Scan Now is dropped.
 #include <atomic>
+#include <mutex>
+#include <tuple>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "config/scan_config.h"
 #include "on_demand_fixture.h"
 #include "scan/remote_scan.h"
+#include "win32/window.h"
 
 namespace orvik::test {
 namespace {
@@ -121,6 +124,40 @@ TEST_F(ScheduleScanTest, AStopHalfWayGivesAFailedResultRecordAndTheStatusSaysSto
   EXPECT_EQ(StatusDword(u"Stopped"), 1u);
   EXPECT_EQ(StatusDword(u"Detections"), 1u);
   EXPECT_GE(StatusDword(u"FilesScanned"), 1u);
+}
+
+// The monitor window's messages, as its window procedure received them.
+std::mutex g_messagesLock;
+std::vector<std::tuple<UINT, WPARAM, LPARAM>> g_messages;
+LRESULT CALLBACK MonitorProc(HWND, UINT message, WPARAM w, LPARAM l) {
+  if (message < 1776 || message > 1779) return 0;  // the window's own (destruction)
+  std::lock_guard<std::mutex> lock(g_messagesLock);
+  g_messages.emplace_back(message, w, l);
+  return 0;
+}
+size_t MessageCount() {
+  std::lock_guard<std::mutex> lock(g_messagesLock);
+  return g_messages.size();
+}
+
+TEST_F(ScheduleScanTest, BothScansTellTheMonitorWindowTheirStartAndEnd) {
+  {
+    std::lock_guard<std::mutex> lock(g_messagesLock);
+    g_messages.clear();
+  }
+  HWND monitor = OrvikCreateWindowW(u"BRXNTMONCLASS", nullptr, MonitorProc, 0);
+  ASSERT_NE(monitor, nullptr);
+  std::ofstream(k_ + "/one.com", std::ios::binary) << "clean";
+  EXPECT_EQ(RemoteScanThread(nullptr), 0u);
+  ASSERT_TRUE(WaitFor([] { return MessageCount() >= 2; }));
+  EXPECT_EQ(ScheduleScanThread(nullptr), 0u);
+  ASSERT_TRUE(WaitFor([] { return MessageCount() >= 4; }));
+  DestroyWindow(monitor);
+  std::lock_guard<std::mutex> lock(g_messagesLock);
+  const std::vector<std::tuple<UINT, WPARAM, LPARAM>> expected = {
+      {1778u, 0, 0}, {1779u, 0, 0}, {1778u, 0, 0}, {1779u, 0, 0}};
+  EXPECT_EQ(g_messages, expected);
+  EXPECT_TRUE(Traced("Find IO Monitor Program !"));
 }
 
 // The settings reader starts the scans: Scan Now requested while a scheduled scan walks stops
