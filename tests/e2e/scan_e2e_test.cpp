@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -392,6 +394,46 @@ TEST_F(ScanE2E, TheSystemShutdownCleansTheBootSectorOfTheRemovableDiskWithMediaA
   int beeps = 0;
   for (std::string line; std::getline(calls, line);) beeps += line.find(" MessageBeep 0xffffffff") != std::string::npos;
   EXPECT_EQ(beeps, 5);
+}
+
+TEST_F(ScanE2E, OnATerminalNowShowsOneProgressLineAndAStoppedScanIsNotCalledClean) {
+  for (int i = 0; i < 300; ++i) Put("slow\\f" + std::to_string(i) + ".com", "clean");
+  SetDword(kScanNow, u"ScanSpeed", 10);
+  ASSERT_TRUE(StartService());
+  const std::string path = BuildOut() + "/orvik-scan";
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(path.c_str(), path.c_str(), "--root", root_.c_str(), "now", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  bool stopped = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;  // the child has ended (EIO)
+      out.append(buf, size_t(n));
+    }
+    // Once the progress line has shown the slow folder, the scan is stopped from another command.
+    if (!stopped && out.find(" 0 detections, C:\\slow") != std::string::npos) {
+      stopped = true;
+      EXPECT_EQ(Run("orvik-scan", {"stop"}).status, 0);
+    }
+  }
+  close(master);
+  EXPECT_EQ(WaitChild(pid, kStepMs), 2) << out;
+  EXPECT_TRUE(stopped) << out;
+  // The line is redrawn in place: a carriage return, the counts and folder, the rest cleared.
+  EXPECT_NE(out.find("\r[00:"), std::string::npos) << out;
+  EXPECT_NE(out.find("\033[K"), std::string::npos) << out;
+  EXPECT_NE(out.find(" files, 0 detections, C:\\slow"), std::string::npos) << out;
+  EXPECT_NE(out.find("Scan Now stopped before its end"), std::string::npos) << out;
+  EXPECT_NE(out.find("not known to be clean"), std::string::npos) << out;
 }
 
 TEST_F(ScanE2E, BadCommandLinesAndRootsAreErrors) {

@@ -175,6 +175,8 @@ int RequestError(const char* what, LONG r) {
 
 // ---- Progress -----------------------------------------------------------------------------
 
+std::string Count(DWORD n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
 std::string Elapsed(Clock::duration d) {
   const long s = long(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   char text[32];
@@ -204,8 +206,8 @@ class Progress {
  public:
   Progress() : terminal_(isatty(STDOUT_FILENO) == 1) {}
   void Show(const Status& s, Clock::duration elapsed) {
-    const std::string counts = "[" + Elapsed(elapsed) + "] " + std::to_string(s.files) + " files, " +
-                               std::to_string(s.detections) + (s.detections == 1 ? " detection" : " detections");
+    const std::string counts = "[" + Elapsed(elapsed) + "] " + Count(s.files, "file", "files") + ", " +
+                               Count(s.detections, "detection", "detections");
     if (terminal_) {
       const size_t width = TerminalWidth() - 1;
       std::string line = counts;
@@ -240,9 +242,9 @@ class Progress {
 
 // The end of a run: its summary line and the exit status it gives.
 int Summary(const Status& s, Clock::duration elapsed) {
-  std::printf("%s %s: %u files scanned, %u %s, %s elapsed (%s to %s).\n", KindName(s.type),
-              s.stopped ? "stopped before its end" : "finished", s.files, s.detections,
-              s.detections == 1 ? "detection" : "detections", Elapsed(elapsed).c_str(), s.start.c_str(),
+  std::printf("%s %s: %s scanned, %s, %s elapsed (%s to %s).\n", KindName(s.type),
+              s.stopped ? "stopped before its end" : "finished", Count(s.files, "file", "files").c_str(),
+              Count(s.detections, "detection", "detections").c_str(), Elapsed(elapsed).c_str(), s.start.c_str(),
               s.end.c_str());
   std::fflush(stdout);
   if (s.detections > 0) return kFound;
@@ -348,8 +350,8 @@ int Stop() {
   for (;;) {
     const Status now = ReadStatus();
     if (now.run != s.run || !now.running) {
-      std::printf("The %s stopped: %u files scanned, %u %s.\n", KindName(s.type), now.files, now.detections,
-                  now.detections == 1 ? "detection" : "detections");
+      std::printf("The %s stopped: %s scanned, %s.\n", KindName(s.type), Count(now.files, "file", "files").c_str(),
+                  Count(now.detections, "detection", "detections").c_str());
       return kClean;
     }
     if (!QueryService().running) return Error("the service stopped meanwhile");
@@ -371,13 +373,15 @@ int ShowStatus() {
   if (!s.present) {
     std::printf("Scan:       no on-demand scan has run\n");
   } else if (s.Live(service)) {
-    std::printf("Scan:       %s running since %s (run %u): %u files, %u detections, %s\n", KindName(s.type),
-                s.start.c_str(), s.run, s.files, s.detections, s.folder.c_str());
+    std::printf("Scan:       %s running since %s (run %u): %s, %s, %s\n", KindName(s.type), s.start.c_str(), s.run,
+                Count(s.files, "file", "files").c_str(), Count(s.detections, "detection", "detections").c_str(),
+                s.folder.c_str());
   } else {
     std::printf("Scan:       none running\n");
-    std::printf("Last scan:  %s (run %u), %s to %s, %u files, %u detections%s\n", KindName(s.type), s.run,
-                s.start.c_str(), s.end.empty() ? "(did not end: its service process is gone)" : s.end.c_str(),
-                s.files, s.detections, s.stopped ? ", stopped before its end" : "");
+    std::printf("Last scan:  %s (run %u), %s to %s, %s, %s%s\n", KindName(s.type), s.run, s.start.c_str(),
+                s.end.empty() ? "(did not end: its service process is gone)" : s.end.c_str(),
+                Count(s.files, "file", "files").c_str(), Count(s.detections, "detection", "detections").c_str(),
+                s.stopped ? ", stopped before its end" : "");
   }
   std::fflush(stdout);
   if (!service.running) return Error("the service is not running: " + service.state);
