@@ -85,7 +85,10 @@ class ScanE2E : public OrvikTest {
   // Runs a built program with --root, stdout and stderr kept.
   Result Run(const std::string& name, std::vector<std::string> args, int timeoutMs = kStepMs) {
     args.insert(args.begin(), {"--root", root_});
-    const std::string path = BuildOut() + "/" + name;
+    return RunPath(BuildOut() + "/" + name, std::move(args), timeoutMs);
+  }
+  // Runs a program by its path with exactly these arguments, stdout and stderr kept.
+  Result RunPath(const std::string& path, std::vector<std::string> args, int timeoutMs = kStepMs) {
     std::vector<char*> argv = {const_cast<char*>(path.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -434,6 +437,28 @@ TEST_F(ScanE2E, OnATerminalNowShowsOneProgressLineAndAStoppedScanIsNotCalledClea
   EXPECT_NE(out.find(" files, 0 detections, C:\\slow"), std::string::npos) << out;
   EXPECT_NE(out.find("Scan Now stopped before its end"), std::string::npos) << out;
   EXPECT_NE(out.find("not known to be clean"), std::string::npos) << out;
+}
+
+TEST_F(ScanE2E, AnotherUserCannotRequestAScan) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as nobody needs root";
+  const std::string staged = StagedProgram("orvik-scan");
+  ASSERT_FALSE(staged.empty());
+  ASSERT_TRUE(StartService());
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  const std::vector<std::string> nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", staged, "--root", root_};
+  std::vector<std::string> args = nobody;
+  args.push_back("now");
+  Result r = RunPath("/usr/bin/setpriv", args);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("Access is denied. (error 5)"), std::string::npos) << r.err;
+  EXPECT_NE(Dword(kProduct + u"\\Real Time Scan Configuration", u"Remote"), 1u);
+  EXPECT_EQ(Dword(kStatus, u"RunNumber"), 0xFFFFFFFFu);  // no scan ran
+  args = nobody;
+  args.push_back("stop");
+  r = RunPath("/usr/bin/setpriv", args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;  // nothing runs: nothing to stop
+  EXPECT_NE(r.out.find("No on-demand scan is running."), std::string::npos) << r.out;
 }
 
 TEST_F(ScanE2E, BadCommandLinesAndRootsAreErrors) {
