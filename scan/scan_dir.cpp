@@ -263,16 +263,8 @@ BOOL FindNextMatch(DWORD hFind, IotFindData* entry, DWORD mask) {
 }
 
 LONG qxntScanDir(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop) {
-  LONG found = 0;
-  return qxntScanDirCounted(hContext, folder, config, whichStop, &found);
-}
-
-LONG qxntScanDirCounted(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, LONG* found) {
   ScanWalkProgress progress;
-  if (found) progress.found = *found;
-  const LONG r = qxntScanDirProgress(hContext, folder, config, whichStop, &progress);
-  if (found) *found = progress.found;
-  return r;
+  return qxntScanDirProgress(hContext, folder, config, whichStop, &progress);
 }
 
 LONG qxntScanDirProgress(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, ScanWalkProgress* progress) {
