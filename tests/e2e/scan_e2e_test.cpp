@@ -1,8 +1,10 @@
-// End to end: Scan Now from the command line. A demo root with a seeded tree on C:, the service
-// under orvik-sc; `orvik-scan now` finds exactly the infected files the extension rules choose,
-// exits 1, and its summary, the status values, the local log, the upload records and the totals
-// agree with the files. A slow scan is followed with --no-wait, status and stop; a service that
-// is not running, or was killed, is an error (exit 2) whatever its last records say.
+// End to end: Scan Now from the command line. A demo root with a seeded tree on C: (an infected
+// member of a zip archive included), the service under orvik-sc; `orvik-scan now` finds exactly
+// the infected files the extension rules choose, exits 1, and its summary, the status values,
+// the local log, the upload records and the totals agree with the files. A slow scan is followed
+// with --no-wait, status and stop, and on a terminal; a service that is not running, or was
+// killed, is an error (exit 2) whatever its last records say; another user cannot request a
+// scan; the system shutdown cleans a removable disk's boot sector.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -227,6 +229,13 @@ TEST_F(ScanE2E, ScanNowFindsTheInfectedFilesOfASeededTreeAndEveryRecordAgrees) {
       {"seed\\d\\hidden.dat", true},       {"seed\\d\\README", false},
   };
   for (const Seed& s : seeds) Put(s.path, s.infected ? std::string(kEicar) : std::string("clean content ") + s.path);
+  // A zip archive (made by zip) with an infected member: the deep scan of real time looks inside.
+  const std::string member = root_ + "/member";
+  fs::create_directories(member);
+  std::ofstream(member + "/inner.com", std::ios::binary) << kEicar;
+  fs::create_directories(Host(u"C:\\") + "/seed/pack");
+  const std::string zip = "cd '" + member + "' && zip -q '" + Host(u"C:\\") + "/seed/pack/box.zip' inner.com";
+  ASSERT_EQ(std::system(zip.c_str()), 0) << zip;
   ASSERT_TRUE(StartService());
   DWORD infectedBefore = Dword(kMisc, u"TotalInfected");
   if (infectedBefore == 0xFFFFFFFF) infectedBefore = 0;  // no detection yet
@@ -246,6 +255,9 @@ TEST_F(ScanE2E, ScanNowFindsTheInfectedFilesOfASeededTreeAndEveryRecordAgrees) {
     if (s.infected) infected.insert(std::string("C:\\") + s.path);
   }
   ASSERT_EQ(infected.size(), 4u);  // the .dat file is not among them
+  ASSERT_NE(defaults.find(",ZIP,"), std::string::npos);
+  chosen.insert("C:\\seed\\pack\\box.zip");
+  infected.insert("C:\\seed\\pack\\box.zip");
   std::set<std::string> scannedSeeds;
   const std::vector<std::string> scanned = ScannedFiles();
   for (const std::string& p : scanned)
@@ -256,46 +268,51 @@ TEST_F(ScanE2E, ScanNowFindsTheInfectedFilesOfASeededTreeAndEveryRecordAgrees) {
   EXPECT_EQ(Dword(kStatus, u"Running"), 0u);
   EXPECT_EQ(Dword(kStatus, u"ScanType"), 2u);
   EXPECT_EQ(Dword(kStatus, u"Stopped"), 0u);
-  EXPECT_EQ(Dword(kStatus, u"Detections"), 4u);
+  EXPECT_EQ(Dword(kStatus, u"Detections"), 5u);  // infected files, the archive counted once
   EXPECT_EQ(Dword(kStatus, u"FilesScanned"), DWORD(scanned.size()));
-  const std::string summary = "Scan Now finished: " + std::to_string(scanned.size()) + " files scanned, 4 detections";
+  const std::string summary = "Scan Now finished: " + std::to_string(scanned.size()) + " files scanned, 5 detections";
   EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
   EXPECT_EQ(Text(kStatus, u"StartTime").size(), 19u);
   EXPECT_EQ(Text(kStatus, u"EndTime").size(), 19u);
 
-  // The local log: one line per infected file, scan number 3 (Scan Now).
+  // The local log: one line per infected file, scan number 3 (Scan Now), and for the archive
+  // one for its member and one for the archive itself.
   const std::vector<std::string> lines = LogLines();
-  ASSERT_EQ(lines.size(), logBefore + 4);
+  ASSERT_EQ(lines.size(), logBefore + 6);
   std::set<std::string> logged;
   for (size_t i = logBefore; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find("<;>3<;>0<;>C:\\seed\\"), std::string::npos) << lines[i];
     const size_t at = lines[i].find("C:\\seed\\");
     if (at != std::string::npos) logged.insert(lines[i].substr(at, lines[i].size() - at - 3));
   }
-  EXPECT_EQ(logged, infected);
-  EXPECT_EQ(Dword(kMisc, u"TotalInfected"), infectedBefore + 4);
-  EXPECT_NE(infected.count(Text(kMisc, u"LastInfectedFileName")), 0u) << Text(kMisc, u"LastInfectedFileName");
+  std::set<std::string> expectedLog = infected;
+  expectedLog.insert("C:\\seed\\pack\\box.zip (inner.com)");
+  EXPECT_EQ(logged, expectedLog);
+  EXPECT_EQ(Dword(kMisc, u"TotalInfected"), infectedBefore + 6);
+  EXPECT_NE(expectedLog.count(Text(kMisc, u"LastInfectedFileName")), 0u) << Text(kMisc, u"LastInfectedFileName");
 
-  // The upload records: four detections of Scan Now and its scan-event record.
-  int detections = 0, events = 0;
+  // The upload records: the six detections of Scan Now and its scan-event record.
+  int detections = 0, events = 0, members = 0;
   for (const std::string& q : Queries()) {
     if (q.rfind("cgiLog.exe?", 0) == 0) {
       ++detections;
       EXPECT_NE(q.find("&EVENT=4&"), std::string::npos) << q;
+      members += q.find("&FILE=box%2ezip&COMPRESSEDFILE=inner%2ecom&") != std::string::npos;
     }
     if (q.rfind("cgiOnScan.exe?", 0) == 0) {
       ++events;
       EXPECT_NE(q.find("&EVENT=4"), std::string::npos) << q;
     }
   }
-  EXPECT_EQ(detections, 4);
+  EXPECT_EQ(detections, 6);
+  EXPECT_EQ(members, 1);
   EXPECT_EQ(events, 1);
 
   // status tells the same last scan, and the detections in its exit status.
   const Result s = Run("orvik-scan", {"status"});
   EXPECT_EQ(s.status, 1) << s.out << s.err;
   EXPECT_NE(s.out.find("Scan:       none running"), std::string::npos) << s.out;
-  EXPECT_NE(s.out.find(std::to_string(scanned.size()) + " files, 4 detections"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find(std::to_string(scanned.size()) + " files, 5 detections"), std::string::npos) << s.out;
 }
 
 TEST_F(ScanE2E, ASlowScanIsFollowedStoppedAndAKilledServiceIsNotRunning) {
