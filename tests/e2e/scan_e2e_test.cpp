@@ -478,6 +478,45 @@ TEST_F(ScanE2E, AnotherUserCannotRequestAScan) {
   EXPECT_NE(r.out.find("No on-demand scan is running."), std::string::npos) << r.out;
 }
 
+TEST_F(ScanE2E, ADailyScheduleRunsTheScheduledScanOnceAtItsTime) {
+  if (OrvikTimeScale() > 0.02) GTEST_SKIP() << "the schedule's minutes need the layer's fast clock (ORVIK_TIME_SCALE)";
+  Put("seed\\virus.com", kEicar);
+  // Daily, three minutes of the service's clock after now (a hundred times faster here: the
+  // time comes about two seconds after the start).
+  time_t now = time(nullptr) + 180;
+  tm at{};
+  localtime_r(&now, &at);
+  const std::u16string schedule = kProduct + u"\\Prescheduled Scan Configuration";
+  SetDword(schedule, u"Frequency", 3);
+  SetDword(schedule, u"AmPm", at.tm_hour >= 12 ? 2 : 1);
+  SetDword(schedule, u"Hour", at.tm_hour == 0 ? 12 : at.tm_hour > 12 ? at.tm_hour - 12 : at.tm_hour);
+  SetDword(schedule, u"Minute", DWORD(at.tm_min));
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitFor([&] { return Dword(kStatus, u"RunNumber") == 1 && Dword(kStatus, u"Running") == 0; }));
+  EXPECT_EQ(Dword(kStatus, u"ScanType"), 1u);
+  EXPECT_EQ(Dword(kStatus, u"Stopped"), 0u);
+  EXPECT_EQ(Dword(kStatus, u"Detections"), 1u);
+  EXPECT_EQ(Dword(kProduct + u"\\Real Time Scan Configuration", u"PreSchedule"), 0u);
+  // Its detection as a scheduled scan's (scan number 2), the start record of the schedule and
+  // the end record of the scan, both EVENT=3.
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("<;>2<;>0<;>C:\\seed\\virus.com<;>"), std::string::npos) << lines[0];
+  int events = 0;
+  for (const std::string& q : Queries())
+    if (q.rfind("cgiOnScan.exe?", 0) == 0) {
+      ++events;
+      EXPECT_NE(q.find("&EVENT=3"), std::string::npos) << q;
+    }
+  EXPECT_EQ(events, 2);
+  const Result r = Run("orvik-scan", {"status"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Last scan:  scheduled scan (run 1)"), std::string::npos) << r.out;
+  // Not again within the next minutes of its clock.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(Dword(kStatus, u"RunNumber"), 1u);
+}
+
 TEST_F(ScanE2E, BadCommandLinesAndRootsAreErrors) {
   struct Case {
     std::vector<std::string> args;
