@@ -231,6 +231,10 @@ BOOL ConnLog::Init() {
 
 BOOL ConnLog::WriteEntry(LONG status, BOOL force, LPCWSTR action, LPCWSTR result) {
   try {
+    if (m_dwError) {  // the log has no mutex
+      SetLastError(m_dwError);
+      return FALSE;
+    }
     if (!m_hKey) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
@@ -250,7 +254,7 @@ BOOL ConnLog::WriteEntry(LONG status, BOOL force, LPCWSTR action, LPCWSTR result
       return FALSE;
     }
     if (!m_hMutex) {
-      SetLastError(m_dwError ? m_dwError : ERROR_INVALID_HANDLE);
+      SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
     const DWORD wait = WaitForSingleObject(m_hMutex, kConnLogMutexWaitMs);
