@@ -14,7 +14,7 @@
 #include "child_program.h"
 #include "detect/conn_log.h"
 #include "platform/helpers.h"
-#include "spine_test.h"
+#include "detect_fixture.h"
 
 namespace orvik::test {
 namespace {
@@ -69,10 +69,12 @@ std::condition_variable FakeResolver::released;
 bool FakeResolver::release = false;
 std::vector<std::string> FakeResolver::asked;
 
-class ConnLogTest : public SpineTest {
+// The detection fixture's program folder, product keys and fixed local time (at real-time
+// speed, so that a time set by a case stays within its second).
+class ConnLogTest : public DetectTest {
  protected:
   void SetUp() override {
-    SpineTest::SetUp();
+    DetectTest::SetUp();
     RegSetString(kProduct, u"Server", u"srv1");
     RegSetDword(kProduct, u"ServerPort", 8080);
     RegSetDword(kProduct, u"LocalServerPort", 21112);
@@ -85,10 +87,6 @@ class ConnLogTest : public SpineTest {
       FakeResolver::release = false;
     }
     SetConnLogHostLookup(FakeResolver::Lookup);
-    // Real-time speed, so that a local time set by a case stays within its second.
-    scale_ = OrvikTimeScale();
-    OrvikSetTimeScale(1.0);
-    SetTime(2006, 3, 15, 9, 30, 5);
     std::error_code ec;
     fs::remove_all(Host(ProgramFolder() + u"ConnLog"), ec);
     WCHAR name[256] = {};
@@ -99,21 +97,8 @@ class ConnLogTest : public SpineTest {
   void TearDown() override {
     FakeResolver::Release();
     SetConnLogHostLookup(nullptr);
-    OrvikResetLocalTime();
-    OrvikSetTimeScale(scale_);
     RegSetString(u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", u"CurrentVersion", u"5.1");
-    SpineTest::TearDown();
-  }
-
-  static void SetTime(int y, int mo, int d, int h, int mi, int s) {
-    SYSTEMTIME t = {};
-    t.wYear = WORD(y);
-    t.wMonth = WORD(mo);
-    t.wDay = WORD(d);
-    t.wHour = WORD(h);
-    t.wMinute = WORD(mi);
-    t.wSecond = WORD(s);
-    OrvikSetLocalTime(&t);
+    DetectTest::TearDown();
   }
   static void DeleteValue(const std::u16string& name) {
     HKEY key = nullptr;
@@ -142,7 +127,6 @@ class ConnLogTest : public SpineTest {
            "\r\n* Action: " + action + "\r\n" + tail;
   }
 
-  double scale_ = 1.0;
   std::string computer_;
 };
 
@@ -223,10 +207,10 @@ TEST_F(ConnLogTest, TheRegistrySwitchAndTheKeyDecideWhetherAnythingIsWritten) {
 }
 
 TEST_F(ConnLogTest, TheFirstEntryOfANewDayGoesToThatDaysFile) {
-  SetTime(2006, 3, 15, 23, 59, 59);
+  SetTime(2006, 3, 15, 23, 59, 59, 0);
   ConnLog log;
   log.LogAction(u"Realtime Scan", u"Started.");
-  SetTime(2006, 3, 16, 0, 0, 1);
+  SetTime(2006, 3, 16, 0, 0, 1, 0);
   log.LogAction(u"Realtime Scan", u"Stopped");
   EXPECT_EQ(Read(FileOf("20060315")), Entry("20060315 23:59:59", "Realtime Scan", "* Result: Started.\r\n\r\n"));
   EXPECT_EQ(Read(FileOf("20060316")), Entry("20060316 00:00:01", "Realtime Scan", "* Result: Stopped\r\n\r\n"));
@@ -329,7 +313,7 @@ TEST_F(ConnLogTest, AMutexKeptByAnotherWriterCostsOnlyThatEntry) {
   done = true;
   other.join();
   OrvikSetTimeScale(1.0);
-  SetTime(2006, 3, 15, 9, 30, 5);
+  SetTime(2006, 3, 15, 9, 30, 5, 0);
   EXPECT_TRUE(log.WriteEntry(0, TRUE, u"Realtime Scan", u"Stopped"));
   EXPECT_EQ(Read(FileOf("20060315")), Entry("20060315 09:30:05", "Realtime Scan", "* Result: Stopped\r\n\r\n"));
 }
