@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <new>
 
 #include "platform/helpers.h"
 #include "trace/trace.h"
@@ -44,23 +43,46 @@ bool ResolverLookup(const char* name, std::vector<DWORD>* addresses) {
 
 std::atomic<ConnLogHostLookup> g_lookup{ResolverLookup};
 
+std::u16string DottedAddress(DWORD address) {
+  in_addr a;
+  a.s_addr = address;
+  std::u16string out;
+  const char* text = inet_ntoa(a);
+  for (const char* p = text; p && *p; ++p) out += static_cast<WCHAR>(*p);
+  return out;
+}
+
+void LocalDate(WCHAR* out, size_t cch) {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  StringCchPrintfW(out, cch, u"%04u%02u%02u", t.wYear, t.wMonth, t.wDay);
+}
+
+bool HasText(LPCWSTR s) { return s && *s; }
+
+}  // namespace
+
 // One look-up on a thread of its own: the caller waits for it a bounded time and gives up on
 // it after that; the thread then finishes alone and the last owner frees the job.
-struct LookupJob {
+struct conn_log_detail::Lookup {
   std::string name;  // empty: this computer's own name (gethostname)
   ConnLogHostLookup lookup = nullptr;
   HANDLE done = nullptr;
   std::mutex lock;
   bool ok = false;
   std::vector<DWORD> addresses;
-  ~LookupJob() {
+  ~Lookup() {
     if (done) CloseHandle(done);
   }
 };
 
+namespace {
+
+using conn_log_detail::Lookup;
+
 DWORD WINAPI LookupThread(LPVOID param) {
-  std::unique_ptr<std::shared_ptr<LookupJob>> owner(static_cast<std::shared_ptr<LookupJob>*>(param));
-  LookupJob& job = **owner;
+  std::unique_ptr<std::shared_ptr<Lookup>> owner(static_cast<std::shared_ptr<Lookup>*>(param));
+  Lookup& job = **owner;
   try {
     std::vector<DWORD> found;
     bool ok = false;
@@ -82,45 +104,35 @@ DWORD WINAPI LookupThread(LPVOID param) {
   return 0;
 }
 
-// The addresses of name (empty: this computer), or false when the look-up fails or takes
-// longer than kConnLogResolveMs.
-bool BoundedLookup(const std::string& name, std::vector<DWORD>* addresses) {
-  auto job = std::make_shared<LookupJob>();
-  job->name = name;
-  job->lookup = g_lookup.load();
-  job->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!job->done) return false;
-  auto* param = new (std::nothrow) std::shared_ptr<LookupJob>(job);
-  if (!param) return false;
-  HANDLE thread = CreateThread(nullptr, 0, LookupThread, param, 0, nullptr);
-  if (!thread) {
-    delete param;
-    return false;
+// The look-up of name (empty: this computer) started; null when no thread could run it.
+std::shared_ptr<Lookup> StartLookup(const std::string& name) {
+  try {
+    auto job = std::make_shared<Lookup>();
+    job->name = name;
+    job->lookup = g_lookup.load();
+    job->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!job->done) return nullptr;
+    auto* param = new std::shared_ptr<Lookup>(job);
+    HANDLE thread = CreateThread(nullptr, 0, LookupThread, param, 0, nullptr);
+    if (!thread) {
+      delete param;
+      return nullptr;
+    }
+    CloseHandle(thread);
+    return job;
+  } catch (...) {
+    return nullptr;
   }
-  CloseHandle(thread);
-  if (WaitForSingleObject(job->done, kConnLogResolveMs) != WAIT_OBJECT_0) return false;
+}
+
+// The addresses the look-up found within waitMs; false when it failed or took longer.
+bool FinishLookup(const std::shared_ptr<Lookup>& job, DWORD waitMs, std::vector<DWORD>* addresses) {
+  if (!job || WaitForSingleObject(job->done, waitMs) != WAIT_OBJECT_0) return false;
   std::lock_guard guard(job->lock);
-  if (!job->ok) return false;
+  if (!job->ok || job->addresses.empty()) return false;
   *addresses = job->addresses;
   return true;
 }
-
-std::u16string DottedAddress(DWORD address) {
-  in_addr a;
-  a.s_addr = address;
-  std::u16string out;
-  const char* text = inet_ntoa(a);
-  for (const char* p = text; p && *p; ++p) out += static_cast<WCHAR>(*p);
-  return out;
-}
-
-void LocalDate(WCHAR* out, size_t cch) {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  StringCchPrintfW(out, cch, u"%04u%02u%02u", t.wYear, t.wMonth, t.wDay);
-}
-
-bool HasText(LPCWSTR s) { return s && *s; }
 
 }  // namespace
 
@@ -257,32 +269,34 @@ BOOL ConnLog::WriteEntry(LONG status, BOOL force, LPCWSTR action, LPCWSTR result
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
+    const LONG last = g_nConnLastStatus.load();
+    if (last != kConnStatusNone && last == status && !force) {
+      SetLastError(ERROR_SUCCESS);  // the same status again, without force: nothing to say
+      return FALSE;
+    }
+    Winsock winsock;
+    g_nConnLastStatus = status;
+    // The entry is made before the mutex is taken, so that no writer holds it through the
+    // look-ups of its entry.
+    WCHAR today[kConnLogTextChars];
+    LocalDate(today, kConnLogTextChars);
+    const std::u16string entry = FormatEntry(action, result);
     const DWORD wait = WaitForSingleObject(m_hMutex, kConnLogMutexWaitMs);
     const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
     BOOL written = FALSE;
     DWORD error = owned ? ERROR_SUCCESS : (wait == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError());
-    const LONG last = g_nConnLastStatus.load();
-    if (last == kConnStatusNone || last != status || force) {
-      Winsock winsock;
-      g_nConnLastStatus = status;
-      if (owned) {
-        WCHAR today[kConnLogTextChars];
-        LocalDate(today, kConnLogTextChars);
-        if (lstrcmpW(today, m_szDate) != 0) {
-          StringCchCopyW(m_szDate, kConnLogTextChars, today);
-          buf_.Close();
-          OpenFile();
-        }
-        const std::u16string entry = FormatEntry(action, result);
-        if (buf_.IsOpen() && good()) {
-          write(entry.data(), static_cast<std::streamsize>(entry.size()));
-          flush();
-          written = good();
-        }
-        if (!written) error = ERROR_WRITE_FAULT;
+    if (owned) {
+      if (lstrcmpW(today, m_szDate) != 0) {
+        StringCchCopyW(m_szDate, kConnLogTextChars, today);
+        buf_.Close();
+        OpenFile();
       }
-    } else {
-      error = ERROR_SUCCESS;  // the same status again, without force: nothing to say
+      if (buf_.IsOpen() && good()) {
+        write(entry.data(), static_cast<std::streamsize>(entry.size()));
+        flush();
+        written = good();
+      }
+      if (!written) error = ERROR_WRITE_FAULT;
     }
     if (owned) ReleaseMutex(m_hMutex);
     SetLastError(error);
@@ -336,10 +350,17 @@ std::u16string ConnLog::GetClientName() {
   return name;
 }
 
+DWORD ConnLog::LookupWait() const {
+  if (!lookupDeadline_) return kConnLogResolveMs;
+  const ULONGLONG now = GetTickCount64();
+  return now >= lookupDeadline_ ? 0 : static_cast<DWORD>(lookupDeadline_ - now);
+}
+
 std::u16string ConnLog::GetClientIP() {
   std::vector<DWORD> addresses;
   std::u16string out;
-  if (!BoundedLookup(std::string(), &addresses)) return out;
+  std::shared_ptr<Lookup> job = clientLookup_ ? std::move(clientLookup_) : StartLookup(std::string());
+  if (!FinishLookup(job, LookupWait(), &addresses)) return out;
   for (DWORD a : addresses) out += DottedAddress(a) + u"  ";
   return out;
 }
@@ -360,13 +381,22 @@ std::u16string ConnLog::GetServerIP() {
   const unsigned long address = inet_addr(narrow.c_str());
   if (address != INADDR_NONE || narrow == "255.255.255.255") return DottedAddress(static_cast<DWORD>(address));
   std::vector<DWORD> addresses;
-  if (!BoundedLookup(narrow, &addresses)) return kConnLogUnresolved;
+  if (!FinishLookup(StartLookup(narrow), LookupWait(), &addresses)) return kConnLogUnresolved;
   return DottedAddress(addresses.front());
 }
 
 std::u16string ConnLog::GetServerPort() { return KeyDword(u"ServerPort"); }
 
 std::u16string ConnLog::FormatEntry(LPCWSTR action, LPCWSTR result) {
+  lookupDeadline_ = GetTickCount64() + kConnLogResolveMs;
+  clientLookup_ = StartLookup(std::string());
+  struct EndOfEntry {
+    ConnLog* log;
+    ~EndOfEntry() {
+      log->clientLookup_.reset();
+      log->lookupDeadline_ = 0;
+    }
+  } end{this};
   SYSTEMTIME t;
   GetLocalTime(&t);
   WCHAR when[64];

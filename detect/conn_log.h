@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,12 +18,15 @@ inline constexpr const WCHAR* kConnLogSwitchValue = u"EnableClientEventLog";
 inline constexpr const WCHAR* kConnLogUnresolved = u"Can not resolve!!";
 // The last connection status before anything was written.
 inline constexpr LONG kConnStatusNone = -999;
-// The longest a look-up of a host name may hold up an entry; then the address is given as
-// unresolved (the server's) or empty (this computer's).
-inline constexpr DWORD kConnLogResolveMs = 3000;
-// The longest an entry waits for the log's mutex. Another process that keeps it longer costs
-// that entry, never the caller's thread (the service's start and stop write entries).
-inline constexpr DWORD kConnLogMutexWaitMs = 10000;
+// The longest the host look-ups of an entry (the server's and this computer's, run side by
+// side) may hold it up; then the address is given as unresolved (the server's) or empty (this
+// computer's). Entries are made while the service starts and stops: with the mutex wait below
+// this stays inside the 3 s between two of its status reports.
+inline constexpr DWORD kConnLogResolveMs = 1500;
+// The longest an entry waits for the log's mutex. Writers hold it only to write an entry (the
+// look-ups come before), so another process that keeps it longer costs that entry, never the
+// caller's thread.
+inline constexpr DWORD kConnLogMutexWaitMs = 1000;
 
 // The last connection status written by any ConnLog of the process.
 extern std::atomic<LONG> g_nConnLastStatus;
@@ -33,6 +37,8 @@ using ConnLogHostLookup = bool (*)(const char* name, std::vector<DWORD>* address
 void SetConnLogHostLookup(ConnLogHostLookup lookup);  // null: the resolver
 
 namespace conn_log_detail {
+struct Lookup;  // one host look-up on a thread of its own
+
 // The wide stream's buffer: text collected until a flush, then written to the day's file in the
 // ANSI code page (text mode, so each LF becomes CR LF on disk).
 class FileBuf : public std::basic_streambuf<WCHAR> {
@@ -98,6 +104,14 @@ class ConnLog : public std::basic_ostream<WCHAR> {
   std::u16string KeyString(LPCWSTR value);
   std::u16string KeyDword(LPCWSTR value);
   bool OpenFile();
+  // How long a look-up may still be waited for: what is left of the entry's bound while an
+  // entry is formatted, else the whole bound.
+  DWORD LookupWait() const;
+
+  // While FormatEntry runs: the look-up of this computer's addresses, started first so that it
+  // runs beside the server's, and the end of the entry's bound.
+  std::shared_ptr<conn_log_detail::Lookup> clientLookup_;
+  ULONGLONG lookupDeadline_ = 0;
 
   conn_log_detail::FileBuf buf_;
   DWORD m_dwError = 0;

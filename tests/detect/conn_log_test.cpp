@@ -13,8 +13,8 @@
 
 #include "child_program.h"
 #include "detect/conn_log.h"
-#include "platform/helpers.h"
 #include "detect_fixture.h"
+#include "platform/helpers.h"
 
 namespace orvik::test {
 namespace {
@@ -29,6 +29,7 @@ struct FakeResolver {
   static std::mutex lock;
   static std::condition_variable released;
   static bool release;
+  static bool stallAll;  // every look-up waits for the release
   static std::vector<std::string> asked;
   static bool Lookup(const char* name, std::vector<DWORD>* out) {
     std::unique_lock l(lock);
@@ -36,6 +37,11 @@ struct FakeResolver {
     const std::string n = name;
     char host[256] = {};
     gethostname(host, sizeof host);
+    if (stallAll || n == "stall") {
+      released.wait(l, [] { return release; });
+      out->push_back(inet_addr("10.9.9.9"));
+      return true;
+    }
     if (n == "srv1") {
       out->push_back(inet_addr("10.0.0.1"));
       return true;
@@ -43,11 +49,6 @@ struct FakeResolver {
     if (n == host) {
       out->push_back(inet_addr("10.0.0.17"));
       out->push_back(inet_addr("192.168.1.5"));
-      return true;
-    }
-    if (n == "stall") {
-      released.wait(l, [] { return release; });
-      out->push_back(inet_addr("10.9.9.9"));
       return true;
     }
     return false;
@@ -67,6 +68,7 @@ struct FakeResolver {
 std::mutex FakeResolver::lock;
 std::condition_variable FakeResolver::released;
 bool FakeResolver::release = false;
+bool FakeResolver::stallAll = false;
 std::vector<std::string> FakeResolver::asked;
 
 // The detection fixture's program folder, product keys and fixed local time (at real-time
@@ -85,6 +87,7 @@ class ConnLogTest : public DetectTest {
       std::lock_guard l(FakeResolver::lock);
       FakeResolver::asked.clear();
       FakeResolver::release = false;
+      FakeResolver::stallAll = false;
     }
     SetConnLogHostLookup(FakeResolver::Lookup);
     std::error_code ec;
@@ -254,6 +257,22 @@ TEST_F(ConnLogTest, ALookUpThatHangsCostsTheEntryItsAddressesNotTheEntry) {
   // A look-up finished after its bound changes nothing and frees what it used.
   FakeResolver::Release();
   EXPECT_EQ(Utf16ToUtf8(log.GetServerIP()), "10.9.9.9");
+}
+
+TEST_F(ConnLogTest, WithEveryLookUpHangingTheEntryStillComesWithinOneBound) {
+  OrvikSetTimeScale(0.01);
+  {
+    std::lock_guard l(FakeResolver::lock);
+    FakeResolver::stallAll = true;
+  }
+  ConnLog log;
+  SetTime(2006, 3, 15, 9, 30, 5, 0);
+  OrvikSetTimeScale(1.0);
+  // At real-time speed the bound is 1.5 s: both look-ups run side by side within it.
+  log.LogAction(u"Realtime Scan", u"Stopped");
+  EXPECT_EQ(Read(FileOf("20060315")), Entry("20060315 09:30:05", "Realtime Scan", "* Result: Stopped\r\n\r\n",
+                                             "Can not resolve!!", ""));
+  EXPECT_TRUE(WaitFor([] { return FakeResolver::Asked().size() == 2; }));  // both were asked
 }
 
 TEST_F(ConnLogTest, TheMutexNameFollowsTheLogNameAndTheWindowsVersion) {
