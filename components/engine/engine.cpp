@@ -714,7 +714,10 @@ stream: {
         stop = true;
         break;
       }
-      if (k == 0) break;  // it shrank: the next look for data finds the end
+      if (k == 0) {  // it shrank while being read: its end is here
+        stop = true;
+        break;
+      }
       feed(buf.data(), size_t(k));
     }
   }
