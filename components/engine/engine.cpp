@@ -585,7 +585,7 @@ void PlaceMatches(const Database& db, int fd, off_t origin, uint64_t covered, co
     }
     if (got < window.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < window.size() && same; ++i) same = ((window[i] ^ s.bytes[i]) & s.mask[i]) == 0;
+    for (size_t i = 0; i < window.size() && same; ++i) same = ((window[i] ^ s.bytes[i]) & s.MaskAt(i)) == 0;
     if (same) OnMatch(id, 0, end, 0, &c);
   }
   std::sort(matches->begin(), matches->end(), [](const Match& a, const Match& b) { return a.start < b.start; });
