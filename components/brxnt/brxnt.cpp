@@ -9,7 +9,8 @@
 //   shutdown by=<event|command|signal>     (it gives its unit back, its window goes, it ends)
 //   shutdown refused by=<event|command>    (with --ignore-shutdown: it goes on running)
 // SIGINT and SIGTERM end it the same orderly way (by=signal). With 20 instances running the
-// semaphore has no unit left: it says so and ends with 1.
+// semaphore has no unit left: it says so and ends with 1. A client of another user than the
+// root's runs without its window (the root's windows are not its to make).
 #include <atomic>
 #include <thread>
 
@@ -59,10 +60,17 @@ int main(int argc, char** argv) {
   }
   HWND window = OrvikCreateWindowW(u"BRXNTClassName", u"BrxNT", WindowProc, 0);
   if (!window) {
-    std::fprintf(stderr, "BrxNT: cannot create its window: %s\n", orvik::tools::ErrorText(GetLastError()).c_str());
-    ReleaseSemaphore(count, 1, nullptr);
-    CloseHandle(count);
-    return 1;
+    const DWORD e = GetLastError();
+    if (!client::WindowsOfAnotherUser()) {
+      std::fprintf(stderr, "BrxNT: cannot create its window: %s\n", orvik::tools::ErrorText(e).c_str());
+      ReleaseSemaphore(count, 1, nullptr);
+      CloseHandle(count);
+      return 1;
+    }
+    // A client of another user than the root's: it runs without its window and shuts down on
+    // the event alone.
+    std::fprintf(stderr, "BrxNT: the root's windows belong to another user; no window (%s)\n",
+                 orvik::tools::ErrorText(e).c_str());
   }
   HANDLE engUpd = nullptr;
   if (client::IsWinXPOrLater()) {
@@ -70,7 +78,7 @@ int main(int argc, char** argv) {
     if (!engUpd) {
       std::fprintf(stderr, "BrxNT: cannot open the engine-update event: %s\n",
                    orvik::tools::ErrorText(GetLastError()).c_str());
-      DestroyWindow(window);
+      if (window) DestroyWindow(window);
       ReleaseSemaphore(count, 1, nullptr);
       CloseHandle(count);
       return 1;
@@ -91,7 +99,7 @@ int main(int argc, char** argv) {
     by = "signal";
   }
   monitor::Line("shutdown by=%s", by);
-  DestroyWindow(window);
+  if (window) DestroyWindow(window);
   ReleaseSemaphore(count, 1, nullptr);
   CloseHandle(count);
   if (engUpd) CloseHandle(engUpd);

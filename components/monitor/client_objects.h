@@ -2,8 +2,12 @@
 // rules of the service's named objects, and objects every session can open.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
+#include "win32/internal/root.h"
 #include "win32/windows.h"
 
 namespace client {
@@ -43,6 +47,14 @@ struct OpenToAll {
 inline HANDLE SharedEvent(const char16_t* name) {
   OpenToAll all;
   return CreateEventW(&all.sa, TRUE, FALSE, name);
+}
+
+// Whether the root's windows belong to another user than this process's (a program of a user's
+// session on a root the service's user laid out): its windows cannot be made there, while the
+// named objects, open to every user, still can.
+inline bool WindowsOfAnotherUser() {
+  struct stat run;
+  return geteuid() != 0 && stat(w32::RuntimeDir().c_str(), &run) == 0 && run.st_uid != geteuid();
 }
 
 }  // namespace client

@@ -1,5 +1,6 @@
 // Popsnare.exe: stand-in of the client's mail-scan program. It stays resident and scans mail
-// while it runs: running, it owns the window of class "Pop3Scan". It starts and stops on the
+// while it runs: running, it owns the window of class "Pop3Scan" (not as another user than the
+// root's, whose windows are not its to make). It starts and stops on the
 // service's requests and prints one line for each:
 //   ready                                  (its objects are open; it is stopped)
 //   started by=<event|flag>                (it runs now; the window exists)
@@ -48,26 +49,32 @@ long long ReadFlag(HKEY key) {
 }
 
 struct MailScan {
+  bool windowless = false;  // a program of another user than the root's: no window to own
+  bool running = false;
   HWND window = nullptr;
   void Start(const char* by) {
-    if (window) {
+    if (running) {
       monitor::Line("start by=%s (already running)", by);
       return;
     }
-    window = OrvikCreateWindowW(u"Pop3Scan", u"Popsnare", WindowProc, 0);
-    if (!window) {
-      monitor::Line("start by=%s failed: %s", by, orvik::tools::ErrorText(GetLastError()).c_str());
-      return;
+    if (!windowless) {
+      window = OrvikCreateWindowW(u"Pop3Scan", u"Popsnare", WindowProc, 0);
+      if (!window) {
+        monitor::Line("start by=%s failed: %s", by, orvik::tools::ErrorText(GetLastError()).c_str());
+        return;
+      }
     }
+    running = true;
     monitor::Line("started by=%s", by);
   }
   void Stop(const char* by) {
-    if (!window) {
+    if (!running) {
       monitor::Line("stop by=%s (not running)", by);
       return;
     }
-    DestroyWindow(window);
+    if (window) DestroyWindow(window);
     window = nullptr;
+    running = false;
     monitor::Line("stopped by=%s", by);
   }
 };
@@ -111,6 +118,9 @@ int main(int argc, char** argv) {
   long long flag = ReadFlag(key);
 
   MailScan scan;
+  scan.windowless = client::WindowsOfAnotherUser();
+  if (scan.windowless)
+    std::fprintf(stderr, "Popsnare.exe: the root's windows belong to another user; it runs without its window\n");
   monitor::Line("ready");
   if (flag == 1) scan.Start("flag");
   for (;;) {
@@ -123,7 +133,7 @@ int main(int argc, char** argv) {
     const DWORD r = WaitForMultipleObjects(n, waits, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) break;
     if (r == WAIT_OBJECT_0 + 1) {
-      if (g_closedWindow.exchange(nullptr) == scan.window)
+      if (scan.window && g_closedWindow.exchange(nullptr) == scan.window)
         scan.Stop("close");
       else
         monitor::Line("stop by=close (not running)");

@@ -1,6 +1,9 @@
 // The service's control of the companion programs: the named events and the count semaphore
 // with their prefix rules, the registry flag, the window messages, every trace, and the
 // sequences against the stand-ins Popsnare.exe and BrxNT run as other processes.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -396,6 +399,41 @@ TEST_F(CompanionTest, PopsnareStartsAndStopsOnTheServicesRequests) {
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(FindWindowW(kPopsnareWindowClass, nullptr), nullptr);
   }
+}
+
+// The client's programs in a user's session (run as nobody) take the root service's requests
+// through the objects open to every user: the semaphore unit, the events; they own no window.
+TEST_F(CompanionTest, ClientProgramsOfAnotherUserTakeTheServicesRequests) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to nobody";
+  struct stat rootStat;
+  ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
+  chmod(TestRoot().c_str(), 0755);
+  struct RestoreMode {
+    mode_t mode;
+    ~RestoreMode() { chmod(TestRoot().c_str(), mode); }
+  } restore{rootStat.st_mode & 07777};
+  InstallPopsnare();
+  ResetCompanionEvents();
+  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::string mailProgram = StagedProgram("Popsnare.exe"), clientProgram = StagedProgram("BrxNT");
+  ASSERT_FALSE(mailProgram.empty() || clientProgram.empty());
+  ChildProgram mail(mailProgram, {}, nobody), client(clientProgram, {}, nobody);
+  ASSERT_TRUE(mail.WaitLine("ready"));
+  ASSERT_TRUE(client.WaitLine("ready"));
+  EXPECT_EQ(CountOf(SemaphoreName()), kBrxNTCountInitial - 1);
+  StartPopsnare();
+  ASSERT_TRUE(mail.WaitLine("started by=event"));
+  EXPECT_EQ(FindWindowW(kPopsnareWindowClass, nullptr), nullptr);  // another user's: no window
+  StopBrxNT();
+  WaitForBrxNTShutdown();
+  int code = -2;
+  ASSERT_TRUE(client.Ended(30, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(client.Lines(), (std::vector<std::string>{"ready", "shutdown by=event"}));
+  EXPECT_EQ(TraceTexts().back(), "[WaitForBrxNTShutdown] the BrxNT semaphore count is 20(1)");
+  StopPopsnare();
+  ASSERT_TRUE(mail.WaitLine("stopped by=event"));
+  EXPECT_EQ(mail.Stop(), 0);
 }
 
 }  // namespace
