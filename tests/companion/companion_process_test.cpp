@@ -101,6 +101,14 @@ class CompanionTest : public SpineTest {
 
   static bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
+  // A slower clock for a wait that ends when a child process has done something: its 301
+  // attempts then last a minute of real time, ample for a loaded machine.
+  struct SlowClock {
+    double saved = OrvikTimeScale();
+    SlowClock() { OrvikSetTimeScale(0.1); }
+    ~SlowClock() { OrvikSetTimeScale(saved); }
+  };
+
   HWND window_ = nullptr;
 };
 
@@ -279,6 +287,7 @@ TEST_F(CompanionTest, WaitWithNoInstanceEndsAtOnceAndLeavesTheCountAsItWas) {
   HANDLE instance = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, SemaphoreName().c_str());
   ASSERT_NE(instance, nullptr);
   ASSERT_EQ(WaitForSingleObject(instance, 0), WAIT_OBJECT_0);
+  const SlowClock slow;
   StartTrace(9);
   std::thread waiter(WaitForBrxNTShutdown);
   const bool waited = WaitFor([&] { return Traced("[WaitForBrxNTShutdown] wait BrxNT Smph shutdown(1)"); });
@@ -307,6 +316,7 @@ TEST_F(CompanionTest, BrxNTInstancesHoldUnitsAndTheWaitEndsWhenTheyHaveShutDown)
   ASSERT_TRUE(a.WaitLine("ready"));
   ASSERT_TRUE(b.WaitLine("ready"));
   EXPECT_EQ(CountOf(SemaphoreName()), kBrxNTCountInitial - 2);
+  const SlowClock slow;
   std::thread waiter(WaitForBrxNTShutdown);
   const bool waiting = WaitFor([&] { return Traced("[WaitForBrxNTShutdown] wait BrxNT Smph shutdown(1)"); });
   StopBrxNT();
@@ -349,6 +359,7 @@ TEST_F(CompanionTest, BeforeXPTheWaitFollowsTheClientWindow) {
   ResetCompanionEvents();
   ChildProgram client("BrxNT");
   ASSERT_TRUE(client.WaitLine("ready"));
+  const SlowClock slow;
   StartTrace(9);
   std::thread waiter(WaitForBrxNTShutdown);
   const bool waiting = WaitFor([&] { return Traced("[WaitForBrxNTShutdown] wait BrxNT Wnd shutdown(1)"); });
@@ -424,6 +435,7 @@ TEST_F(CompanionTest, ClientProgramsOfAnotherUserTakeTheServicesRequests) {
   StartPopsnare();
   ASSERT_TRUE(mail.WaitLine("started by=event"));
   EXPECT_EQ(FindWindowW(kPopsnareWindowClass, nullptr), nullptr);  // another user's: no window
+  const SlowClock slow;
   StopBrxNT();
   WaitForBrxNTShutdown();
   int code = -2;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -362,7 +363,14 @@ TEST_F(ConnLogTest, TwoProcessesWritingOneFileNeverInterleaveLines) {
   GetLocalTime(&now);
   char date[16];
   std::snprintf(date, sizeof date, "%04u%02u%02u", now.wYear, now.wMonth, now.wDay);
+  // The child's clock at real-time speed too, so that its mutex waits have their full second.
+  const std::string scale = std::getenv("ORVIK_TIME_SCALE") ? std::getenv("ORVIK_TIME_SCALE") : "";
+  setenv("ORVIK_TIME_SCALE", "1", 1);
   ChildProgram child("conn_log_child", {Utf16ToUtf8(ProgramFolder()), std::to_string(kEach), "Child", std::to_string(kPad)});
+  if (scale.empty())
+    unsetenv("ORVIK_TIME_SCALE");
+  else
+    setenv("ORVIK_TIME_SCALE", scale.c_str(), 1);
   ASSERT_GT(child.pid, 0);
   int mine = 0;
   {
