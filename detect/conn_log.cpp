@@ -213,6 +213,9 @@ BOOL ConnLog::Init() {
   try {
     m_szFolder[0] = 0;
     m_szDate[0] = 0;
+    m_dwError = 0;
+    if (m_hMutex) CloseHandle(m_hMutex);  // Init again: the mutex is taken anew
+    m_hMutex = nullptr;
     Winsock winsock;
     std::u16string mutexName = IsWin2000OrLater() ? u"Global\\" : u"";
     mutexName += m_strName.empty() ? std::u16string(kConnLogMutexName) : m_strName;
