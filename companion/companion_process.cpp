@@ -35,6 +35,18 @@ void ResetCompanionEvent(LPCWSTR base, const WCHAR* what) {
   CloseHandle(h);
 }
 
+// The pause between two looks of WaitForBrxNTShutdown; true when the service's stop has been
+// asked for meanwhile (hServDoneEvent), which ends the wait: a client that keeps its unit (or
+// a process that took one and died) must not hold the stop for minutes.
+bool PauseUnlessStopping(DWORD ms) {
+  HANDLE done = hServDoneEvent.load();
+  if (!done) {
+    Sleep(ms);
+    return false;
+  }
+  return WaitForSingleObject(done, ms) == WAIT_OBJECT_0;
+}
+
 std::u16string ProgramFile(LPCWSTR name) {
   std::u16string path = g_szProgramFolder;
   if (path.empty() || path.back() != u'\\') path += u'\\';
@@ -120,14 +132,20 @@ void WaitForBrxNTShutdown() {
       // would make every later wait end at once, with client instances still running.
       WaitForSingleObject(sem, 0);
       if (previous == kBrxNTCountInitial) break;
-      Sleep(kBrxNTWaitIntervalMs);
+      if (PauseUnlessStopping(kBrxNTWaitIntervalMs)) {
+        DebugTrace(1, u"[WaitForBrxNTShutdown] the service is stopping: no more waiting(%d)", attempts);
+        break;
+      }
       ++attempts;
       DebugTrace(1, u"[WaitForBrxNTShutdown] wait BrxNT Smph shutdown(%d)", attempts);
       if (attempts > kBrxNTWaitAttempts) break;
     }
   } else {
     while (FindWindowW(kBrxNTWindowClass, nullptr)) {
-      Sleep(kBrxNTWaitIntervalMs);
+      if (PauseUnlessStopping(kBrxNTWaitIntervalMs)) {
+        DebugTrace(1, u"[WaitForBrxNTShutdown] the service is stopping: no more waiting(%d)", attempts);
+        break;
+      }
       ++attempts;
       DebugTrace(1, u"[WaitForBrxNTShutdown] wait BrxNT Wnd shutdown(%d)", attempts);
       if (attempts > kBrxNTWaitAttempts) break;

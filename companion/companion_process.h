@@ -52,5 +52,6 @@ void StopPopsnare();
 // Asks every client instance to shut down: the engine-update event and its window's command.
 void StopBrxNT();
 // Waits, at most about ten minutes, until no client instance holds a unit of the count
-// semaphore (before Windows XP: until the client's window is gone).
+// semaphore (before Windows XP: until the client's window is gone); a stop of the service
+// (hServDoneEvent) ends the wait at once.
 void WaitForBrxNTShutdown();

@@ -354,6 +354,35 @@ TEST_F(CompanionTest, AnInstanceThatNeverExitsIsGivenUpOnAfter301Attempts) {
   EXPECT_EQ(CountOf(SemaphoreName()), kBrxNTCountInitial);
 }
 
+TEST_F(CompanionTest, AStopOfTheServiceEndsTheWaitForAClientThatKeepsItsUnit) {
+  for (const char16_t* version : {u"5.1", u"5.0"}) {
+    SCOPED_TRACE(Utf16ToUtf8(version));
+    SetVersion(version);
+    ResetCompanionEvents();
+    ChildProgram stubborn("BrxNT", {"--ignore-shutdown"});
+    ASSERT_TRUE(stubborn.WaitLine("ready"));
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(done, nullptr);
+    hServDoneEvent = done;
+    StartTrace(9);
+    std::thread waiter(WaitForBrxNTShutdown);
+    const std::string first = std::u16string(version) == u"5.1" ? "[WaitForBrxNTShutdown] wait BrxNT Smph shutdown(2)"
+                                                                 : "[WaitForBrxNTShutdown] wait BrxNT Wnd shutdown(2)";
+    const bool waiting = WaitFor([&] { return Traced(first); });
+    SetEvent(done);
+    waiter.join();
+    hServDoneEvent = nullptr;
+    CloseHandle(done);
+    ASSERT_TRUE(waiting);
+    const std::string last = TraceTexts().back();
+    EXPECT_EQ(last.rfind("[WaitForBrxNTShutdown] the service is stopping: no more waiting(", 0), 0u) << last;
+    EXPECT_TRUE(TracedWith("shutdown(301)").empty());
+    EXPECT_EQ(stubborn.Stop(), 0);
+    CloseHandle(g_hCountSemaphore);
+    g_hCountSemaphore = nullptr;
+  }
+}
+
 TEST_F(CompanionTest, BeforeXPTheWaitFollowsTheClientWindow) {
   SetVersion(u"5.0");
   ResetCompanionEvents();
