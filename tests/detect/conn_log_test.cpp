@@ -210,6 +210,15 @@ TEST_F(ConnLogTest, TheRegistrySwitchAndTheKeyDecideWhetherAnythingIsWritten) {
   EXPECT_FALSE(RegGetDword(kProduct, kConnLogSwitchValue, &v));
 }
 
+TEST_F(ConnLogTest, WideTextIsWrittenInTheAnsiCodePage) {
+  // Code page 1252, the root's default: e-acute and the euro sign have their bytes, a Cyrillic
+  // letter has none and becomes "?".
+  ConnLog log;
+  log.LogAction(u"Realtime Scan", u"caf\u00e9 \u20ac \u0416.");
+  EXPECT_EQ(Read(FileOf("20060315")),
+            Entry("20060315 09:30:05", "Realtime Scan", "* Result: caf\xe9 \x80 ?.\r\n\r\n"));
+}
+
 TEST_F(ConnLogTest, TheFirstEntryOfANewDayGoesToThatDaysFile) {
   SetTime(2006, 3, 15, 23, 59, 59, 0);
   ConnLog log;
