@@ -2,7 +2,6 @@
 // and answers what lets start-up and stop go on; each entry goes away when its subsystem
 // lands and service_main includes the real header instead.
 //
-//   ConnLog / LogAction       connection log: writes nothing yet
 //   IPCRcvCallback            IPC command channel: ignores every record (0)
 //   InitQSCLIB                cleanup tool library: answers true, records no versions
 //   QuitQSCLIB                cleanup tool library: nothing
@@ -17,11 +16,6 @@
 //   TimerThread               cleanup-launch timer: ends at once
 //   DoOpp                     outbreak prevention: applies nothing and answers 126, what a
 //                             missing outbreak-prevention library gives
-//   StopBrxNT                 companion processes: nothing
-//   WaitForBrxNTShutdown      companion processes: returns at once
-//   g_hCountSemaphore         companion count semaphore: stays null
-//   ResetCompanionEvents      companion events: nothing
-//   StartPopsnare/StopPopsnare  mail-scan companion: nothing
 //   EncryptSuspectThread      quarantine encryption worker: ends at once
 //   QxEncrypt                 in-place encryption: encrypts nothing, answers 0
 #include "service/pending.h"
@@ -29,10 +23,6 @@
 #include "config/realtime_config.h"
 #include "platform/helpers.h"
 #include "service/realtime.h"
-
-ConnLog::ConnLog() = default;
-ConnLog::~ConnLog() = default;
-void ConnLog::LogAction(LPCWSTR, LPCWSTR) {}
 
 int IPCRcvCallback(void*) { return 0; }
 
@@ -49,13 +39,6 @@ DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID) { return 0; }
 DWORD WINAPI ScheduleCleanThread(LPVOID) { return 0; }
 DWORD WINAPI TimerThread(LPVOID) { return 0; }
 int DoOpp(LPCWSTR, LPCWSTR, LPCWSTR) { return ERROR_MOD_NOT_FOUND; }
-
-HANDLE g_hCountSemaphore = nullptr;
-void ResetCompanionEvents() {}
-void StartPopsnare() {}
-void StopPopsnare() {}
-void StopBrxNT() {}
-void WaitForBrxNTShutdown() {}
 
 DWORD WINAPI EncryptSuspectThread(LPVOID) { return 0; }
 int QxEncrypt(LPCWSTR) { return 0; }

@@ -8,16 +8,6 @@
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
 
-// Connection log: one object for the life of service_main.
-class ConnLog {
- public:
-  ConnLog();
-  ~ConnLog();
-  ConnLog(const ConnLog&) = delete;
-  ConnLog& operator=(const ConnLog&) = delete;
-  void LogAction(LPCWSTR action, LPCWSTR result);
-};
-
 // IPC command channel: the receive callback of g_hIPC.
 int IPCRcvCallback(void* record);
 
@@ -40,14 +30,6 @@ DWORD WINAPI TimerThread(LPVOID unused);
 
 // Outbreak prevention: applies the policy file through the outbreak-prevention library.
 int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
-
-// Companion processes.
-extern HANDLE g_hCountSemaphore;
-void ResetCompanionEvents();
-void StartPopsnare();
-void StopPopsnare();
-void StopBrxNT();
-void WaitForBrxNTShutdown();
 
 // Quarantine encryption worker, and the encryption of one file where it lies (1 when the file
 // is now encrypted).
