@@ -517,6 +517,32 @@ TEST_F(ScanE2E, ADailyScheduleRunsTheScheduledScanOnceAtItsTime) {
   EXPECT_EQ(Dword(kStatus, u"RunNumber"), 1u);
 }
 
+TEST_F(ScanE2E, StopEndsARunningScheduledScan) {
+  if (OrvikTimeScale() > 0.02) GTEST_SKIP() << "the schedule's minutes need the layer's fast clock (ORVIK_TIME_SCALE)";
+  for (int i = 0; i < 300; ++i) Put("slow\\f" + std::to_string(i) + ".com", "clean");
+  time_t now = time(nullptr) + 180;
+  tm at{};
+  localtime_r(&now, &at);
+  const std::u16string schedule = kProduct + u"\\Prescheduled Scan Configuration";
+  SetDword(schedule, u"Frequency", 3);
+  SetDword(schedule, u"AmPm", 3);  // neither a.m. nor p.m.: the hour as stored
+  SetDword(schedule, u"Hour", DWORD(at.tm_hour));
+  SetDword(schedule, u"Minute", DWORD(at.tm_min));
+  SetDword(schedule, u"ScanSpeed", 10);
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitFor([&] { return Dword(kStatus, u"Running") == 1; }));
+  EXPECT_EQ(Dword(kStatus, u"ScanType"), 1u);
+  const Result r = Run("orvik-scan", {"stop"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Stopping the scheduled scan (run 1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("The scheduled scan stopped"), std::string::npos) << r.out;
+  EXPECT_EQ(Dword(kStatus, u"Stopped"), 1u);
+  EXPECT_LT(Dword(kStatus, u"FilesScanned"), 300u);
+  const std::u16string realTime = kProduct + u"\\Real Time Scan Configuration";
+  EXPECT_EQ(Dword(realTime, u"StopSchedule"), 0u);
+  EXPECT_EQ(Dword(realTime, u"PreSchedule"), 0u);
+}
+
 TEST_F(ScanE2E, BadCommandLinesAndRootsAreErrors) {
   struct Case {
     std::vector<std::string> args;
