@@ -85,12 +85,15 @@ struct OnDemandKind {
   // scan and before its end records, which would otherwise overtake the last detections.
   std::atomic<LONG>* delivered;
   HANDLE* deliveredEvent;
+  ScanStatusRun* status;                // the run's record in the status key
 };
 
 std::atomic<LONG> g_remoteDelivered{0};
 HANDLE g_remoteDeliveredEvent = nullptr;
 std::atomic<LONG> g_scheduleDelivered{0};
 HANDLE g_scheduleDeliveredEvent = nullptr;
+ScanStatusRun g_remoteStatus;
+ScanStatusRun g_scheduleStatus;
 
 void CountDelivery(DetectionRecord* record, std::atomic<LONG>& delivered, HANDLE event) {
   if (record && record->dwKind != IOT_KIND_BOOT && record->nResult > 0 && record->nContainerDepth >= 0) {
@@ -154,6 +157,7 @@ const OnDemandKind kRemote = {
     .stopGivesFailedResult = false,
     .delivered = &g_remoteDelivered,
     .deliveredEvent = &g_remoteDeliveredEvent,
+    .status = &g_remoteStatus,
 };
 
 const OnDemandKind kSchedule = {
@@ -201,6 +205,7 @@ const OnDemandKind kSchedule = {
     .stopGivesFailedResult = true,
     .delivered = &g_scheduleDelivered,
     .deliveredEvent = &g_scheduleDeliveredEvent,
+    .status = &g_scheduleStatus,
 };
 
 // Waits until total file detections were delivered; a minute at most.
@@ -316,15 +321,15 @@ DWORD ScanBootOf(const OnDemandKind& k, DWORD ctx, const ScanDriveItem& item) {
 
 // The status record of the running walk, kept up to date after each scanned file.
 struct WalkStatus {
-  ScanStatusRun run;
+  ScanStatusRun* run;
   DWORD bootDetections = 0;
 };
 
 void OnScannedFile(ScanWalkProgress* progress, const WCHAR* path, size_t folderLength) {
   auto* status = static_cast<WalkStatus*>(progress->user);
-  status->run.dwFilesScanned = DWORD(progress->scanned);
-  status->run.dwDetections = DWORD(progress->found) + status->bootDetections;
-  ScanStatusProgress(&status->run, path, folderLength, false);
+  status->run->dwFilesScanned = DWORD(progress->scanned);
+  status->run->dwDetections = DWORD(progress->found) + status->bootDetections;
+  ScanStatusProgress(status->run, path, folderLength, false);
 }
 
 // Gives the run up when its thread ends early: the flags reset and the thread slot freed, so
@@ -337,6 +342,7 @@ void AbandonRun(const OnDemandKind& k) {
 }
 
 DWORD RunOnDemandScan(const OnDemandKind& k) {
+  *k.status = ScanStatusRun{};  // no record of this run yet
   std::memset(k.startInfo, 0, sizeof *k.startInfo);
   LaunchQSC(3);
   std::memset(k.drives, 0, sizeof *k.drives);
@@ -357,8 +363,8 @@ DWORD RunOnDemandScan(const OnDemandKind& k) {
   DebugTrace(9, k.contextOk, ctx);
   k.pushSettings(ctx, &cfg);
 
-  WalkStatus status;
-  ScanStatusBegin(&status.run, k.statusType);
+  WalkStatus status{k.status};
+  ScanStatusBegin(status.run, k.statusType);
 
   HANDLE start = CreateGlobalEvent(EventName(u"QuolvexVantoraClientStartAnimateEvent").c_str(), TRUE, FALSE);
   HANDLE stop = CreateGlobalEvent(EventName(u"QuolvexVantoraClientStopAnimateEvent").c_str(), TRUE, FALSE);
@@ -432,9 +438,9 @@ DWORD RunOnDemandScan(const OnDemandKind& k) {
     k.startInfo->dwInfectedFiles = DWORD(reported);
     AddOnScanResultRecord4HTTP(k.recordEvent, k.startInfo);
   }
-  status.run.dwFilesScanned = DWORD(progress.scanned);
-  status.run.dwDetections = DWORD(progress.found) + status.bootDetections;
-  ScanStatusEnd(&status.run, stopped);
+  status.run->dwFilesScanned = DWORD(progress.scanned);
+  status.run->dwDetections = DWORD(progress.found) + status.bootDetections;
+  ScanStatusEnd(status.run, stopped);
 
   *k.stopFlag = FALSE;
   WriteRegDword(nullptr, k.stopValue, 0, FALSE);
@@ -458,7 +464,7 @@ DWORD RunGuarded(const OnDemandKind& k) {
     return RunOnDemandScan(k);
   } catch (...) {
     DebugTrace(1, u"%s The scan ended by an unexpected failure.", k.tag);
-    ScanStatusEnd(nullptr, true);
+    ScanStatusEnd(k.status, true);
     AbandonRun(k);
     return 0;
   }

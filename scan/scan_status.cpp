@@ -21,6 +21,8 @@ class StatusKey {
   StatusKey(const StatusKey&) = delete;
   StatusKey& operator=(const StatusKey&) = delete;
   explicit operator bool() const { return key_ != nullptr; }
+  // Whether the key holds the run's record.
+  bool Holds(const ScanStatusRun& run) const { return run.dwRunNumber != 0 && Dword(u"RunNumber") == run.dwRunNumber; }
 
   DWORD Dword(const WCHAR* name) const {
     DWORD v = 0, size = sizeof v, type = 0;
@@ -59,6 +61,7 @@ void WriteCounts(const StatusKey& key, const ScanStatusRun& run) {
 
 void ScanStatusBegin(ScanStatusRun* run, DWORD scanType) {
   if (!run) return;
+  run->dwRunNumber = 0;
   run->dwScanType = scanType;
   run->dwFilesScanned = 0;
   run->dwDetections = 0;
@@ -70,7 +73,9 @@ void ScanStatusBegin(ScanStatusRun* run, DWORD scanType) {
   }
   // "Running" goes last, so a reader that sees it sees the rest of the new record.
   key.Set(u"Running", 0);
-  key.Set(u"RunNumber", key.Dword(u"RunNumber") + 1);
+  run->dwRunNumber = key.Dword(u"RunNumber") + 1;
+  if (run->dwRunNumber == 0) run->dwRunNumber = 1;
+  key.Set(u"RunNumber", run->dwRunNumber);
   key.Set(u"ScanType", scanType);
   key.Set(u"ProcessId", GetCurrentProcessId());
   key.Set(u"StartTime", Now());
@@ -87,7 +92,7 @@ void ScanStatusProgress(ScanStatusRun* run, const WCHAR* path, size_t folderLeng
   if (!force && now - run->dwLastWrite < kScanStatusIntervalMs) return;
   run->dwLastWrite = now;
   StatusKey key;
-  if (!key) return;
+  if (!key || !key.Holds(*run)) return;
   WriteCounts(key, *run);
   if (path) {
     std::u16string folder(path, folderLength);
@@ -97,9 +102,10 @@ void ScanStatusProgress(ScanStatusRun* run, const WCHAR* path, size_t folderLeng
 }
 
 void ScanStatusEnd(ScanStatusRun* run, bool stopped) {
+  if (!run) return;
   StatusKey key;
-  if (!key) return;
-  if (run) WriteCounts(key, *run);
+  if (!key || !key.Holds(*run)) return;
+  WriteCounts(key, *run);
   key.Set(u"CurrentFolder", std::u16string());
   key.Set(u"Stopped", stopped ? 1 : 0);
   key.Set(u"EndTime", Now());

@@ -27,8 +27,11 @@ inline constexpr DWORD kScanStatusRemote = 2;
 // Least time between two progress writes of a run, in milliseconds of the layer's clock.
 inline constexpr DWORD kScanStatusIntervalMs = 1000;
 
-// One run's record as the scan thread keeps it.
+// One run's record as the scan thread keeps it. Only the run whose number the key holds writes
+// to it: a scheduled scan that ends after the Scan Now that pre-empted it has begun leaves the
+// newer record alone.
 struct ScanStatusRun {
+  DWORD dwRunNumber = 0;  // 0: no record of this run
   DWORD dwScanType = 0;
   DWORD dwFilesScanned = 0;
   DWORD dwDetections = 0;
@@ -40,5 +43,5 @@ void ScanStatusBegin(ScanStatusRun* run, DWORD scanType);
 // The counts and the folder (length characters of path) when kScanStatusIntervalMs have
 // passed since the last write, or at once with force.
 void ScanStatusProgress(ScanStatusRun* run, const WCHAR* path, size_t folderLength, bool force);
-// Marks the run as ended with its final counts (run null: the counts written so far stay).
+// Marks the run as ended with its final counts.
 void ScanStatusEnd(ScanStatusRun* run, bool stopped);

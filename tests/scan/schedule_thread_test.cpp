@@ -13,6 +13,7 @@
 #include "config/scan_config.h"
 #include "on_demand_fixture.h"
 #include "scan/remote_scan.h"
+#include "scan/scan_status.h"
 #include "win32/window.h"
 
 namespace orvik::test {
@@ -124,6 +125,29 @@ TEST_F(ScheduleScanTest, AStopHalfWayGivesAFailedResultRecordAndTheStatusSaysSto
   EXPECT_EQ(StatusDword(u"Stopped"), 1u);
   EXPECT_EQ(StatusDword(u"Detections"), 1u);
   EXPECT_GE(StatusDword(u"FilesScanned"), 1u);
+}
+
+TEST_F(ScheduleScanTest, ARunEndingAfterALaterRunBeganLeavesTheLaterRecordAlone) {
+  // A scheduled scan that ends only after the Scan Now pre-empting it has begun.
+  ScanStatusRun scheduled, now;
+  ScanStatusBegin(&scheduled, kScanStatusSchedule);
+  scheduled.dwFilesScanned = 7;
+  ScanStatusBegin(&now, kScanStatusRemote);
+  EXPECT_EQ(now.dwRunNumber, scheduled.dwRunNumber + 1);
+  ScanStatusProgress(&scheduled, u"C:\\old", 6, true);
+  ScanStatusEnd(&scheduled, true);
+  EXPECT_EQ(StatusDword(u"RunNumber"), now.dwRunNumber);
+  EXPECT_EQ(StatusDword(u"ScanType"), kScanStatusRemote);
+  EXPECT_EQ(StatusDword(u"Running"), 1u);
+  EXPECT_EQ(StatusDword(u"Stopped"), 0u);
+  EXPECT_EQ(StatusDword(u"FilesScanned"), 0u);
+  EXPECT_EQ(StatusString(u"CurrentFolder"), u"");
+  now.dwFilesScanned = 3;
+  ScanStatusProgress(&now, u"C:\\new\\x.com", 6, true);
+  EXPECT_EQ(StatusString(u"CurrentFolder"), u"C:\\new");
+  ScanStatusEnd(&now, false);
+  EXPECT_EQ(StatusDword(u"Running"), 0u);
+  EXPECT_EQ(StatusDword(u"FilesScanned"), 3u);
 }
 
 // The monitor window's messages, as its window procedure received them.
