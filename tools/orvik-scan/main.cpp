@@ -350,6 +350,9 @@ int Stop() {
   for (;;) {
     const Status now = ReadStatus();
     if (now.run != s.run || !now.running) {
+      // A request written again just as the scan ended would stop the next one at its start
+      // (the scheduled scan does not reset it before its walk): it is taken back.
+      if (RealTimeDword(value) != 0) Request(value, 0);
       std::printf("The %s stopped: %s scanned, %s.\n", KindName(s.type), Count(now.files, "file", "files").c_str(),
                   Count(now.detections, "detection", "detections").c_str());
       return kClean;
