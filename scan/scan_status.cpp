@@ -71,18 +71,19 @@ void ScanStatusBegin(ScanStatusRun* run, DWORD scanType) {
     DebugTrace(5, u"[ScanStatus] The status key cannot be written (%d).", static_cast<int>(GetLastError()));
     return;
   }
-  // "Running" goes last, so a reader that sees it sees the rest of the new record.
+  // A reader that sees the new run number sees the rest of the new record; "Running" follows,
+  // so a record with "Running" 0 and no "EndTime" is a run that is beginning.
   key.Set(u"Running", 0);
-  run->dwRunNumber = key.Dword(u"RunNumber") + 1;
-  if (run->dwRunNumber == 0) run->dwRunNumber = 1;
-  key.Set(u"RunNumber", run->dwRunNumber);
+  key.Set(u"EndTime", std::u16string());
+  key.Set(u"Stopped", 0);
+  WriteCounts(key, *run);
+  key.Set(u"CurrentFolder", std::u16string());
   key.Set(u"ScanType", scanType);
   key.Set(u"ProcessId", GetCurrentProcessId());
   key.Set(u"StartTime", Now());
-  key.Set(u"EndTime", std::u16string());
-  key.Set(u"CurrentFolder", std::u16string());
-  key.Set(u"Stopped", 0);
-  WriteCounts(key, *run);
+  run->dwRunNumber = key.Dword(u"RunNumber") + 1;
+  if (run->dwRunNumber == 0) run->dwRunNumber = 1;
+  key.Set(u"RunNumber", run->dwRunNumber);
   key.Set(u"Running", 1);
 }
 

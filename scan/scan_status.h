@@ -14,6 +14,10 @@
 //   "Detections"    DWORD  infected files and boot or partition detections so far
 //   "CurrentFolder" SZ     the folder of the last file scanned; empty at the end
 //   "Stopped"       DWORD  1 when the run ended on a stop request or a failure before its end
+// The values are written one at a time, in an order that lets a reader tell the states apart:
+// a new "RunNumber" comes after the rest of the new record (with "EndTime" empty); "Running" 1
+// follows it; at the end "EndTime" is written before "Running" 0. So "Running" 0 with an
+// "EndTime" is a run that has ended, and without one a run that is beginning.
 #pragma once
 
 #include "win32/windows.h"

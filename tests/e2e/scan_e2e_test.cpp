@@ -492,11 +492,14 @@ TEST_F(ScanE2E, ADailyScheduleRunsTheScheduledScanOnceAtItsTime) {
   SetDword(schedule, u"Hour", at.tm_hour == 0 ? 12 : at.tm_hour > 12 ? at.tm_hour - 12 : at.tm_hour);
   SetDword(schedule, u"Minute", DWORD(at.tm_min));
   ASSERT_TRUE(StartService());
-  ASSERT_TRUE(WaitFor([&] { return Dword(kStatus, u"RunNumber") == 1 && Dword(kStatus, u"Running") == 0; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return Dword(kStatus, u"RunNumber") == 1 && Dword(kStatus, u"Running") == 0 && Text(kStatus, u"EndTime").size() == 19;
+  }));
   EXPECT_EQ(Dword(kStatus, u"ScanType"), 1u);
   EXPECT_EQ(Dword(kStatus, u"Stopped"), 0u);
   EXPECT_EQ(Dword(kStatus, u"Detections"), 1u);
-  EXPECT_EQ(Dword(kProduct + u"\\Real Time Scan Configuration", u"PreSchedule"), 0u);
+  // The request is reset last, after the record's end.
+  EXPECT_TRUE(WaitFor([&] { return Dword(kProduct + u"\\Real Time Scan Configuration", u"PreSchedule") == 0; }));
   // Its detection as a scheduled scan's (scan number 2), the start record of the schedule and
   // the end record of the scan, both EVENT=3.
   const std::vector<std::string> lines = LogLines();
@@ -539,8 +542,7 @@ TEST_F(ScanE2E, StopEndsARunningScheduledScan) {
   EXPECT_EQ(Dword(kStatus, u"Stopped"), 1u);
   EXPECT_LT(Dword(kStatus, u"FilesScanned"), 300u);
   const std::u16string realTime = kProduct + u"\\Real Time Scan Configuration";
-  EXPECT_EQ(Dword(realTime, u"StopSchedule"), 0u);
-  EXPECT_EQ(Dword(realTime, u"PreSchedule"), 0u);
+  EXPECT_TRUE(WaitFor([&] { return Dword(realTime, u"StopSchedule") == 0 && Dword(realTime, u"PreSchedule") == 0; }));
 }
 
 TEST_F(ScanE2E, BadCommandLinesAndRootsAreErrors) {

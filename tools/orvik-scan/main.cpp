@@ -57,7 +57,7 @@ int Error(const std::string& text) {
 // ---- The service --------------------------------------------------------------------------
 
 struct Service {
-  bool running = false;  // RUNNING (or a pending state) with its process alive
+  bool running = false;  // RUNNING, its process alive (the service control manager judges that)
   DWORD pid = 0;
   std::string state;     // words for the status line
 };
@@ -102,7 +102,10 @@ struct Status {
   bool present = false;  // the key exists: some scan has run since the root was made
   DWORD run = 0, type = 0, running = 0, pid = 0, files = 0, detections = 0, stopped = 0;
   std::string start, end, folder;
-  bool Live(const Service& s) const { return present && running && s.running && pid == s.pid; }
+  // The run has ended ("EndTime" comes before "Running" 0; a beginning run has none).
+  bool Ended() const { return !running && !end.empty(); }
+  // The record is of a run of the live service that has not ended (or is beginning).
+  bool Live(const Service& s) const { return present && !Ended() && s.running && pid == s.pid; }
 };
 
 DWORD Dword(HKEY key, const WCHAR* name) {
@@ -128,10 +131,9 @@ std::string Text(HKEY key, const WCHAR* name) {
   return "";
 }
 
-Status ReadStatus() {
+// The values of the status key as they are now.
+Status ReadValues(HKEY key) {
   Status s;
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScanStatusKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return s;
   s.present = true;
   s.run = Dword(key, u"RunNumber");
   s.type = Dword(key, u"ScanType");
@@ -143,6 +145,18 @@ Status ReadStatus() {
   s.start = Text(key, u"StartTime");
   s.end = Text(key, u"EndTime");
   s.folder = Text(key, u"CurrentFolder");
+  return s;
+}
+
+Status ReadStatus() {
+  Status s;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kScanStatusKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return s;
+  // Read again when a new run began meanwhile, so that the values are of one run.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    s = ReadValues(key);
+    if (Dword(key, u"RunNumber") == s.run) break;
+  }
   RegCloseKey(key);
   return s;
 }
@@ -263,7 +277,7 @@ int Follow(DWORD run, const Service& service) {
       return Error("interrupted; the scan goes on in the service (orvik-scan stop ends it)");
     }
     const Status s = ReadStatus();
-    if (s.run != run || !s.running) {
+    if (s.run != run || s.Ended()) {
       progress.Done();
       if (s.run != run) return Error("the scan's record was replaced by a later run before it could be read");
       return Summary(s, Clock::now() - begin);
@@ -308,7 +322,7 @@ int Now(bool wait) {
       std::printf("Scan Now started (run %u, %s).\n", s.run, s.start.c_str());
       std::fflush(stdout);
       if (!wait) return kClean;
-      if (!s.running) return Summary(s, Clock::now() - begin);  // a quick scan already ended
+      if (s.Ended()) return Summary(s, Clock::now() - begin);  // a quick scan already ended
       return Follow(s.run, service);
     }
     if (Clock::now() - lastServiceCheck > std::chrono::seconds(1)) {
@@ -349,7 +363,7 @@ int Stop() {
   auto lastWrite = begin;
   for (;;) {
     const Status now = ReadStatus();
-    if (now.run != s.run || !now.running) {
+    if (now.run != s.run || now.Ended()) {
       // A request written again just as the scan ended would stop the next one at its start
       // (the scheduled scan does not reset it before its walk): it is taken back.
       if (RealTimeDword(value) != 0) Request(value, 0);
