@@ -1,0 +1,200 @@
+// Schedule clean: the remaining wait from "ScheduleCleanInterval" and "LastCleanTime" (due, not
+// due, a clock set back, intervals too long for 32 bits), and ScheduleCleanThread following
+// the key live. A run here is a launch request: without a QSC.EXE in the program folder the
+// launch stops at the verification, which records "VerifyQSC" and traces the refusal.
+#include <climits>
+#include <string>
+
+#include "maintenance/schedule_clean.h"
+#include "qsc_policy_fixture.h"
+
+namespace orvik::test {
+namespace {
+
+const std::u16string kScheduleKey = kProductKeyPath + u"\\Schedule Clean";
+
+class ScheduleCleanTest : public QscPolicyTest {
+ protected:
+  static DWORD LastCleanTime() {
+    DWORD v = 0;
+    return RegGetDword(kScheduleKey, u"LastCleanTime", &v) ? v : 0;
+  }
+  // The numbers of the traces "...[N]." of a configuration change, in order.
+  std::vector<long long> ChangeWaits() const {
+    std::vector<long long> waits;
+    const std::regex re(R"(\[ScheduleCleanThread\] Schedule clean cofiguration changed \[(-?\d+)\]\.)");
+    for (const std::string& t : TraceTexts()) {
+      std::smatch m;
+      if (std::regex_match(t, m, re)) waits.push_back(std::stoll(m[1]));
+    }
+    return waits;
+  }
+  int Runs() const {
+    return CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = \d+ sec)");
+  }
+  // The thread is in its wait: it has computed its first wait (traced no change yet).
+  void StartAndWaitForEntry() {
+    StartThread(ScheduleCleanThread);
+    ASSERT_TRUE(WaitUntil([&] { return Traced("==>ScheduleCleanThread(LPVOID lpdwParam)."); }));
+    // The key is watched once the first wait has begun; a short virtual pause covers the step.
+    Sleep(2000);
+  }
+};
+
+TEST_F(ScheduleCleanTest, RemainingWait) {
+  struct Case {
+    const char* name;
+    bool key;
+    DWORD interval;    // minutes; 0 = value missing
+    LONGLONG lastAgo;  // seconds before now; LLONG_MIN = value missing
+    LONGLONG expected;
+    bool lastSetToNow;
+  };
+  const Case cases[] = {
+      {"no key", false, 0, 0, -1, false},
+      {"no interval", true, 0, 100, -1, false},
+      {"half an interval ago", true, 60, 1800, 1800, false},
+      {"no last clean time", true, 60, LLONG_MIN, 3600, true},
+      {"more than one interval ago", true, 60, 7300, 0, false},
+      {"exactly one interval ago", true, 60, 3600, 0, false},
+      // The clock was set back by a day: the interval starts now instead of a day later.
+      {"last clean time ahead of the clock", true, 60, -86400, 3600, true},
+      // 4294967295 minutes are more seconds than 32 bits hold.
+      {"longest interval", true, 0xFFFFFFFFu, 0, 0xFFFFFFFFLL * 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegDeleteKeyTree(kScheduleKey);
+    if (c.key) {
+      const DWORD now = NowSeconds();
+      RegSetDword(kScheduleKey, u"Other", 1);
+      if (c.interval) RegSetDword(kScheduleKey, u"ScheduleCleanInterval", c.interval);
+      if (c.lastAgo != LLONG_MIN) RegSetDword(kScheduleKey, u"LastCleanTime", DWORD(LONGLONG(now) - c.lastAgo));
+    }
+    const DWORD before = NowSeconds();
+    const LONGLONG wait = GetScheduleCleanWait();
+    const DWORD after = NowSeconds();
+    if (c.expected <= 0 || c.lastSetToNow || c.lastAgo == 0) {
+      EXPECT_EQ(wait, c.expected);
+    } else {
+      // The clock runs on between writing the value and reading it back.
+      EXPECT_LE(wait, c.expected);
+      EXPECT_GE(wait, c.expected - LONGLONG(after - before) - 2);
+    }
+    if (c.lastSetToNow) {
+      EXPECT_GE(LastCleanTime(), before);
+      EXPECT_LE(LastCleanTime(), after);
+    }
+  }
+}
+
+TEST_F(ScheduleCleanTest, DueRunLaunchesAndStartsTheNextInterval) {
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 1);
+  RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 600);
+  const DWORD before = NowSeconds();
+  StartThread(ScheduleCleanThread);
+  ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; }));
+  // The run is a full launch request, refused here at the verification of the missing tool.
+  EXPECT_TRUE(Traced("[LaunchQSC] Invalid QSC binary file"));
+  EXPECT_EQ(StatusValue(u"VerifyQSC"), 0x8000000Cu);
+  std::smatch m;
+  ASSERT_GE(CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = (\d+) sec)", &m),
+            1);
+  EXPECT_LE(std::stoi(m[1]), 60);
+  EXPECT_GE(std::stoi(m[1]), 50);
+  EXPECT_GE(LastCleanTime(), before);
+  SetEvent(done_);
+  ASSERT_TRUE(WaitUntil([&] { return Traced("<==ScheduleCleanThread(LPVOID lpdwParam)."); }));
+  EXPECT_TRUE(Traced("[ScheduleCleanThread] Got exit schedule clean thread event."));
+}
+
+TEST_F(ScheduleCleanTest, NotDueWaitsAndEndsOnStop) {
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
+  RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 60);
+  StartAndWaitForEntry();
+  Sleep(120000);  // two virtual minutes of the 59 left
+  EXPECT_EQ(Runs(), 0);
+  EXPECT_FALSE(Traced("[LaunchQSC] Invalid QSC binary file"));
+  SetEvent(done_);
+  ASSERT_TRUE(WaitUntil([&] { return Traced("<==ScheduleCleanThread(LPVOID lpdwParam)."); }));
+  EXPECT_TRUE(Traced("[ScheduleCleanThread] Got exit schedule clean thread event."));
+}
+
+TEST_F(ScheduleCleanTest, IntervalChangesAreFollowedAtOnce) {
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
+  RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 1800);
+  StartAndWaitForEntry();
+
+  // Raised: the new wait counts from the stored start of the interval.
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 120);
+  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty(); }));
+  long long w = ChangeWaits().back();
+  EXPECT_LE(w, 5400);
+  EXPECT_GE(w, 5300);
+
+  // Switched off: the thread waits without a time-out.
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 0);
+  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty() && ChangeWaits().back() == -1; }));
+  Sleep(10000);
+  EXPECT_EQ(Runs(), 0);
+
+  // Shortened below the time already passed: the run comes at once.
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 10);
+  ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; }));
+  EXPECT_GE(ChangeWaits().size(), 3u);
+  EXPECT_EQ(ChangeWaits()[2], 0);
+  EXPECT_TRUE(Traced("[LaunchQSC] Invalid QSC binary file"));
+  // Next one a whole interval later.
+  std::smatch m;
+  ASSERT_GE(CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = (\d+) sec)", &m),
+            1);
+  EXPECT_GE(std::stoi(m[1]), 590);
+  EXPECT_LE(std::stoi(m[1]), 600);
+}
+
+TEST_F(ScheduleCleanTest, ClockSetBackDoesNotPostponeTheRun) {
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
+  RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 1800);
+  StartAndWaitForEntry();
+  // The clock goes back ten days; the next look at the key (any change of a value) finds the
+  // interval's start ahead of the clock and starts the interval anew instead of waiting ten
+  // days and an interval.
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  FILETIME ft;
+  SystemTimeToFileTime(&local, &ft);
+  ULARGE_INTEGER t{{ft.dwLowDateTime, ft.dwHighDateTime}};
+  t.QuadPart -= 10ull * 86400 * 10000000;
+  ft = {t.LowPart, t.HighPart};
+  FileTimeToSystemTime(&ft, &local);
+  OrvikSetLocalTime(&local);
+  const DWORD before = NowSeconds();
+  RegSetDword(kScheduleKey, u"Other", 1);
+  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty(); }));
+  EXPECT_EQ(ChangeWaits().front(), 3600);
+  EXPECT_GE(LastCleanTime(), before);
+  EXPECT_LT(LastCleanTime(), before + 600);
+}
+
+TEST_F(ScheduleCleanTest, DeletedKeyIsWatchedAgainWhenMadeAnew) {
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
+  RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds());
+  StartAndWaitForEntry();
+  RegDeleteKeyTree(kScheduleKey);
+  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty() && ChangeWaits().back() == -1; }));
+  Sleep(2000);
+  const size_t seen = ChangeWaits().size();
+  RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 600);
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 5);
+  ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; }));
+  EXPECT_GT(ChangeWaits().size(), seen);
+}
+
+TEST_F(ScheduleCleanTest, OneInstanceOnly) {
+  StartAndWaitForEntry();
+  StartThread(ScheduleCleanThread);
+  ASSERT_TRUE(WaitUntil([&] { return Traced("<==ScheduleCleanThread(LPVOID lpdwParam). Thread failed(183)"); }));
+}
+
+}  // namespace
+}  // namespace orvik::test
