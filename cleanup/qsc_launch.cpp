@@ -1,8 +1,6 @@
 // The cleanup launch policy over the cleanup-tool library.
 //
-// The library takes no lock, and option 6 (the pattern name) is library-wide state that the
-// shared context and every cleanup run's own context set. Every library call but QSCExecute
-// (which lasts as long as the tool runs) is therefore made under g_libLock, and the shared
+// A context may be used by one thread at a time: each cleanup run makes its own, and the shared
 // context, which start-up and the IPC thread both use, is held by one of them at a time under
 // g_sharedContextLock.
 #include "cleanup/qsc_launch.h"
@@ -35,7 +33,6 @@ DWORD gnQSCPtnVer_Spy = 0;
 
 namespace {
 
-std::mutex g_libLock;
 std::mutex g_sharedContextLock;
 // A cleanup thread between its check of "Status" and its final "Status" = 0. The registry
 // value alone cannot make the check and the claim one step, and it is written nowhere while
@@ -49,26 +46,20 @@ constexpr char kSpywarePattern[] = "qxadce.ptn";
 constexpr DWORD kTimerPeriodMs = 30000;
 constexpr DWORD kFormatPeriodMs = 60000;
 
-template <class Fn>
-DWORD Locked(Fn fn) {
-  std::lock_guard lock(g_libLock);
-  return fn();
-}
-
 int AsInt(DWORD code) { return static_cast<int>(code); }
 
 // A read-only text of the shared context (8 file version, 12 special build): the length query,
 // then the read. Traces the failure with the two texts given and returns false.
 bool ReadInfoText(DWORD id, std::string* text, const WCHAR* lengthTrace, const WCHAR* readTrace) {
   DWORD length = 0;
-  DWORD r = Locked([&] { return QSCGetStringOption(g_hQSCContext, id, nullptr, &length); });
+  DWORD r = QSCGetStringOption(g_hQSCContext, id, nullptr, &length);
   if (r != QSC_OK) {
     DebugTrace(5, lengthTrace, AsInt(r));
     return false;
   }
   std::vector<char> buffer(length + 1, '\0');
   DWORD size = length;
-  r = Locked([&] { return QSCGetStringOption(g_hQSCContext, id, buffer.data(), &size); });
+  r = QSCGetStringOption(g_hQSCContext, id, buffer.data(), &size);
   if (r != QSC_OK) {
     DebugTrace(5, readTrace, AsInt(r));
     return false;
@@ -144,7 +135,7 @@ void AddExclusionParts(HQSCCONTEXT context, const std::u16string& list, DWORD* r
     if (end == std::string::npos) end = narrow.size();
     if (end > start) {
       const std::string part = narrow.substr(start, end - start);
-      *r = Locked([&] { return QSCSetStringOption(context, QSC_OPT_SPYWARE_EXCLUSIONS, part.c_str()); });
+      *r = QSCSetStringOption(context, QSC_OPT_SPYWARE_EXCLUSIONS, part.c_str());
       *any = true;
     }
     start = end + 1;
@@ -175,7 +166,7 @@ bool InitQSCLIB() {
   if (!GetProgramFolder(folder, MAX_PATH)) folder[0] = 0;
   char narrow[MAX_PATH];
   WideToAnsi(folder, narrow);
-  DWORD r = Locked([&] { return QSCInitLib(narrow, nullptr, 0); });
+  DWORD r = QSCInitLib(narrow, nullptr, 0);
   if (r != QSC_OK) {
     DebugTrace(5, u"[InitQSCLIB] Init Lib fail, error code = %d!!", AsInt(r));
     g_bQSCInitialized = FALSE;
@@ -184,7 +175,7 @@ bool InitQSCLIB() {
   }
   {
     std::lock_guard context(g_sharedContextLock);
-    r = Locked([&] { return QSCInitContext(&g_hQSCContext, 0); });
+    r = QSCInitContext(&g_hQSCContext, 0);
   }
   if (r != QSC_OK) {
     DebugTrace(5, u"[InitQSCLIB] Init Context fail, error code = %d!!", AsInt(r));
@@ -197,7 +188,7 @@ bool InitQSCLIB() {
 void GetQSCInfo() {
   std::lock_guard context(g_sharedContextLock);
   DWORD number = 0;
-  DWORD r = Locked([&] { return QSCGetIntOption(g_hQSCContext, QSC_OPT_PATTERN_NUMBER, &number); });
+  DWORD r = QSCGetIntOption(g_hQSCContext, QSC_OPT_PATTERN_NUMBER, &number);
   if (r != QSC_OK) {
     number = 0;
     DebugTrace(5, u"[InitQSCLIB] Bad QSC pattern number, error code = %d!!", AsInt(r));
@@ -214,10 +205,10 @@ void GetQSCInfo() {
   std::snprintf(g_szQSCVer, sizeof g_szQSCVer, "%s.%s", version.c_str(), build.c_str());
   AnsiToWide(g_szQSCVer, g_wszQSCVer);
 
-  r = Locked([&] { return QSCSetStringOption(g_hQSCContext, QSC_OPT_PATTERN_NAME, kSpywarePattern); });
+  r = QSCSetStringOption(g_hQSCContext, QSC_OPT_PATTERN_NAME, kSpywarePattern);
   if (r == QSC_OK) {
     DWORD spy = 0;
-    if (Locked([&] { return QSCGetIntOption(g_hQSCContext, QSC_OPT_PATTERN_NUMBER, &spy); }) == QSC_OK)
+    if (QSCGetIntOption(g_hQSCContext, QSC_OPT_PATTERN_NUMBER, &spy) == QSC_OK)
       gnQSCPtnVer_Spy = spy;
   }
 
@@ -250,27 +241,27 @@ void QuitQSCLIB() {
     std::lock_guard context(g_sharedContextLock);
     if (g_hQSCContext) {
       DebugTrace(5, u"[QuitQSCLIB] Context is not NULL!");
-      const DWORD r = Locked([] { return QSCQuitContext(g_hQSCContext); });
+      const DWORD r = QSCQuitContext(g_hQSCContext);
       if (r != QSC_OK) DebugTrace(5, u"[QuitQSCLIB] Quit Context fail, error code = %d!!", AsInt(r));
       g_hQSCContext = nullptr;
     } else {
       DebugTrace(5, u"[QuitQSCLIB] Context is invalid");
     }
   }
-  const DWORD r = Locked([] { return QSCQuitLib(); });
+  const DWORD r = QSCQuitLib();
   if (r != QSC_OK) DebugTrace(5, u"[QuitQSCLIB] Quit Lib fail, error code = %d!!", AsInt(r));
 }
 
 int DumpSpyware() {
   std::lock_guard context(g_sharedContextLock);
   const HQSCCONTEXT h = g_hQSCContext;
-  DWORD r = Locked([&] { return QSCSetBoolOption(h, QSC_OPT_FULL_SCAN, FALSE); });
+  DWORD r = QSCSetBoolOption(h, QSC_OPT_FULL_SCAN, FALSE);
   if (r != QSC_OK) DebugTrace(5, u"[DumpSpyware] Set full scan, nRet = %d!!", AsInt(r));
-  r = Locked([&] { return QSCSetIntOption(h, QSC_OPT_ENABLE_PATTERN_TYPE, QSC_PTYPE_SPYWARE); });
+  r = QSCSetIntOption(h, QSC_OPT_ENABLE_PATTERN_TYPE, QSC_PTYPE_SPYWARE);
   if (r != QSC_OK) DebugTrace(5, u"[DumpSpyware] Enable spyware pattern, nRet = %d!!", AsInt(r));
-  r = Locked([&] { return QSCSetIntOption(h, QSC_OPT_EXECUTE_MODE, QSC_MODE_LIST_SPYWARE); });
+  r = QSCSetIntOption(h, QSC_OPT_EXECUTE_MODE, QSC_MODE_LIST_SPYWARE);
   if (r != QSC_OK) DebugTrace(5, u"[DumpSpyware] Set execute mode, nRet = %d!!", AsInt(r));
-  r = Locked([&] { return QSCSetStringOption(h, QSC_OPT_PATTERN_NAME, kSpywarePattern); });
+  r = QSCSetStringOption(h, QSC_OPT_PATTERN_NAME, kSpywarePattern);
   if (r != QSC_OK) DebugTrace(5, u"[DumpSpyware] Set spyware pattern, nRet = %d!!", AsInt(r));
   return AsInt(QSCExecute(h, 1));
 }
@@ -283,7 +274,7 @@ bool VerifyQSCBinary() {
   StringCchCatW(path, MAX_PATH, u"QSC.EXE");
   char narrow[MAX_PATH];
   WideToAnsi(path, narrow);
-  const DWORD r = Locked([&] { return QSCVerify(narrow); });
+  const DWORD r = QSCVerify(narrow);
   WriteRegDword(kStatusSub, u"VerifyQSC", r, TRUE);
   DebugTrace(1, u"[VerifyQSCBinary] QSCVerify() = %d", AsInt(r));
   return r == QSC_OK;
@@ -344,25 +335,25 @@ int AddQSCSpywareExclusions(HQSCCONTEXT context) {
 
 int ExecuteQSCbyPtn(int mode) {
   HQSCCONTEXT context = nullptr;
-  DWORD r = Locked([&] { return QSCInitContext(&context, 0); });
+  DWORD r = QSCInitContext(&context, 0);
   if (r != QSC_OK) return AsInt(r);
-  r = Locked([&] { return QSCSetIntOption(context, QSC_OPT_EXECUTE_MODE, QSC_MODE_CLEAN); });
+  r = QSCSetIntOption(context, QSC_OPT_EXECUTE_MODE, QSC_MODE_CLEAN);
   DebugTrace(5, u"[ExecuteQSCbyPtn] Set execute mode, nRet = %d", AsInt(r));
   if (mode == 2) {
-    r = Locked([&] { return QSCSetBoolOption(context, QSC_OPT_FULL_SCAN, FALSE); });
+    r = QSCSetBoolOption(context, QSC_OPT_FULL_SCAN, FALSE);
     DebugTrace(5, u"[ExecuteQSCbyPtn] Set full scan, nRet = %d", AsInt(r));
-    r = Locked([&] { return QSCSetIntOption(context, QSC_OPT_ENABLE_PATTERN_TYPE, QSC_PTYPE_SPYWARE); });
+    r = QSCSetIntOption(context, QSC_OPT_ENABLE_PATTERN_TYPE, QSC_PTYPE_SPYWARE);
     DebugTrace(5, u"[ExecuteQSCbyPtn] Enable spyware pattern, nRet = %d", AsInt(r));
-    r = Locked([&] { return QSCSetStringOption(context, QSC_OPT_PATTERN_NAME, kSpywarePattern); });
+    r = QSCSetStringOption(context, QSC_OPT_PATTERN_NAME, kSpywarePattern);
     DebugTrace(5, u"[ExecuteQSCbyPtn] Set spyware pattern, nRet = %d", AsInt(r));
     AddQSCSpywareExclusions(context);
   } else {
-    r = Locked([&] { return QSCSetStringOption(context, QSC_OPT_PATTERN_NAME, kCleanPattern); });
+    r = QSCSetStringOption(context, QSC_OPT_PATTERN_NAME, kCleanPattern);
     DebugTrace(5, u"[ExecuteQSCbyPtn] Set qsc pattern, nRet = %d", AsInt(r));
   }
   const int n = AsInt(QSCExecute(context, 1));
   DebugTrace(5, u"[ExecuteQSCbyPtn] Execute QSC, nRet = %d", n);
-  Locked([&] { return QSCQuitContext(context); });
+  QSCQuitContext(context);
   return n;
 }
 

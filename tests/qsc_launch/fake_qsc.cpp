@@ -1,5 +1,5 @@
 // A stand-in for QSC.EXE that the launch-policy tests steer: it opens its parent's options
-// section as the real tool does (handle and process id from the command line), checks the
+// section (handle and process id from the command line), checks the
 // header and checksum, and then, instead of cleaning, does what the test key
 // HKLM\SOFTWARE\OrvikTest\FakeQSC says for the run's pattern ("clean" for any pattern but
 // "qxadce.ptn", "spyware" for that one):
@@ -83,11 +83,8 @@ int main() {
   if (smh == std::string::npos || pi == std::string::npos) return 2;
   const unsigned long long handle = std::strtoull(line.c_str() + smh + 6, nullptr, 10);
   const unsigned long parent = std::strtoul(line.c_str() + pi + 5, nullptr, 10);
-  HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, DWORD(parent));
-  HANDLE section = nullptr;
-  if (!process || !DuplicateHandle(process, reinterpret_cast<HANDLE>(uintptr_t(handle)), GetCurrentProcess(),
-                                   &section, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    return 2;
+  HANDLE section = OrvikOpenParentSection(DWORD(parent), reinterpret_cast<HANDLE>(uintptr_t(handle)));
+  if (!section) return 2;
   const auto* view = static_cast<const uint8_t*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
   if (!view) return 2;
   uint32_t header[3];
