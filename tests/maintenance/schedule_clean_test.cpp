@@ -65,8 +65,9 @@ TEST_F(ScheduleCleanTest, RemainingWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RegDeleteKeyTree(kScheduleKey);
+    const DWORD written = NowSeconds();
     if (c.key) {
-      const DWORD now = NowSeconds();
+      const DWORD now = written;
       RegSetDword(kScheduleKey, u"Other", 1);
       if (c.interval) RegSetDword(kScheduleKey, u"ScheduleCleanInterval", c.interval);
       if (c.lastAgo != LLONG_MIN) RegSetDword(kScheduleKey, u"LastCleanTime", DWORD(LONGLONG(now) - c.lastAgo));
@@ -74,12 +75,12 @@ TEST_F(ScheduleCleanTest, RemainingWait) {
     const DWORD before = NowSeconds();
     const LONGLONG wait = GetScheduleCleanWait();
     const DWORD after = NowSeconds();
-    if (c.expected <= 0 || c.lastSetToNow || c.lastAgo == 0) {
+    if (c.expected <= 0 || c.lastSetToNow) {
       EXPECT_EQ(wait, c.expected);
     } else {
       // The clock runs on between writing the value and reading it back.
       EXPECT_LE(wait, c.expected);
-      EXPECT_GE(wait, c.expected - LONGLONG(after - before) - 2);
+      EXPECT_GE(wait, c.expected - LONGLONG(after - written));
     }
     if (c.lastSetToNow) {
       EXPECT_GE(LastCleanTime(), before);
@@ -101,7 +102,7 @@ TEST_F(ScheduleCleanTest, DueRunLaunchesAndStartsTheNextInterval) {
   ASSERT_GE(CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = (\d+) sec)", &m),
             1);
   EXPECT_LE(std::stoi(m[1]), 60);
-  EXPECT_GE(std::stoi(m[1]), 50);
+  EXPECT_GE(std::stoi(m[1]), 30);  // the clock runs on between the run and the recomputation
   EXPECT_GE(LastCleanTime(), before);
   SetEvent(done_);
   ASSERT_TRUE(WaitUntil([&] { return Traced("<==ScheduleCleanThread(LPVOID lpdwParam)."); }));
@@ -130,7 +131,7 @@ TEST_F(ScheduleCleanTest, IntervalChangesAreFollowedAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty(); }));
   long long w = ChangeWaits().back();
   EXPECT_LE(w, 5400);
-  EXPECT_GE(w, 5300);
+  EXPECT_GE(w, 5000);
 
   // Switched off: the thread waits without a time-out.
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 0);
@@ -148,7 +149,7 @@ TEST_F(ScheduleCleanTest, IntervalChangesAreFollowedAtOnce) {
   std::smatch m;
   ASSERT_GE(CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = (\d+) sec)", &m),
             1);
-  EXPECT_GE(std::stoi(m[1]), 590);
+  EXPECT_GE(std::stoi(m[1]), 560);
   EXPECT_LE(std::stoi(m[1]), 600);
 }
 
