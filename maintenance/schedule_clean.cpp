@@ -90,7 +90,6 @@ DWORD WINAPI ScheduleCleanThread(LPVOID) {
     return 0;
   }
 
-  LONGLONG wait = GetScheduleCleanWait();
   HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HKEY key = nullptr;
   auto openKey = [&key] {
@@ -101,17 +100,28 @@ DWORD WINAPI ScheduleCleanThread(LPVOID) {
   };
   openKey();
 
+  // Each turn asks for the next notification before it reads the key, so a change made while
+  // the wait is being computed (or a run made) is never missed: it is in what is read, or it
+  // sets the event.
+  enum class Next { First, Changed, Ran, Piece } next = Next::First;
+  LONGLONG wait = -1;
   const HANDLE stop = hServDoneEvent.load();
   for (;;) {
     if (key && changed) {
-      LONG r = RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
-      if (r != ERROR_SUCCESS) {
+      ResetEvent(changed);
+      if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) != ERROR_SUCCESS) {
         // The key was deleted (or its handle went bad): watch the key under that name again,
         // so a key made anew is followed too.
         openKey();
         if (key) RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
       }
     }
+    wait = GetScheduleCleanWait();
+    if (next == Next::Changed)
+      DebugTrace(1, u"[ScheduleCleanThread] Schedule clean cofiguration changed [%d].", TraceWait(wait));
+    else if (next == Next::Ran)
+      DebugTrace(1, u"[ScheduleCleanThread] Schedule clean time's up. Reset waiting time = %d sec", TraceWait(wait));
+
     const HANDLE handles[2] = {changed, stop};
     const bool piece = wait >= 0 && wait * 1000 > kMaxWaitPieceMs;
     const DWORD timeout = wait < 0 ? INFINITE : DWORD(std::min<LONGLONG>(wait * 1000, kMaxWaitPieceMs));
@@ -119,20 +129,17 @@ DWORD WINAPI ScheduleCleanThread(LPVOID) {
     const DWORD r = changed ? WaitForMultipleObjects(2, handles, FALSE, timeout)
                             : (WaitForSingleObject(stop, timeout) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + 1 : WAIT_TIMEOUT);
     if (r == WAIT_OBJECT_0) {
-      wait = GetScheduleCleanWait();
-      ResetEvent(changed);
-      DebugTrace(1, u"[ScheduleCleanThread] Schedule clean cofiguration changed [%d].", TraceWait(wait));
+      next = Next::Changed;
     } else if (r == WAIT_OBJECT_0 + 1) {
       DebugTrace(1, u"[ScheduleCleanThread] Got exit schedule clean thread event.");
       break;
     } else if (r == WAIT_TIMEOUT) {
       if (piece) {
-        wait = GetScheduleCleanWait();
+        next = Next::Piece;  // only a piece of a longer wait has passed
         continue;
       }
       DoScheduleClean();
-      wait = GetScheduleCleanWait();
-      DebugTrace(1, u"[ScheduleCleanThread] Schedule clean time's up. Reset waiting time = %d sec", TraceWait(wait));
+      next = Next::Ran;
     } else {
       DebugTrace(1, u"[ScheduleCleanThread] WaitForMultipleObjects return error [%d - %d].", r, GetLastError());
       break;

@@ -32,12 +32,22 @@ class ScheduleCleanTest : public QscPolicyTest {
   int Runs() const {
     return CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = \d+ sec)");
   }
-  // The thread is in its wait: it has computed its first wait (traced no change yet).
-  void StartAndWaitForEntry() {
+  // Starts the thread and waits until it watches the key: a change of a value of no meaning
+  // is made again and again until the thread traces one.
+  void StartAndWatch() {
     StartThread(ScheduleCleanThread);
     ASSERT_TRUE(WaitUntil([&] { return Traced("==>ScheduleCleanThread(LPVOID lpdwParam)."); }));
-    // The key is watched once the first wait has begun; a short virtual pause covers the step.
-    Sleep(2000);
+    DWORD n = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+      if (!ChangeWaits().empty()) return true;
+      RegSetDword(kScheduleKey, u"Other", ++n);
+      return false;
+    }));
+  }
+  bool ChangeTraced(long long low, long long high) const {
+    for (long long w : ChangeWaits())
+      if (w >= low && w <= high) return true;
+    return false;
   }
 };
 
@@ -98,7 +108,7 @@ TEST_F(ScheduleCleanTest, DueRunLaunchesAndStartsTheNextInterval) {
   // The run is a full launch request, refused here at the verification of the missing tool.
   EXPECT_TRUE(Traced("[LaunchQSC] Invalid QSC binary file"));
   EXPECT_EQ(StatusValue(u"VerifyQSC"), 0x8000000Cu);
-  std::smatch m;
+  std::vector<std::string> m;
   ASSERT_GE(CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = (\d+) sec)", &m),
             1);
   EXPECT_LE(std::stoi(m[1]), 60);
@@ -112,7 +122,7 @@ TEST_F(ScheduleCleanTest, DueRunLaunchesAndStartsTheNextInterval) {
 TEST_F(ScheduleCleanTest, NotDueWaitsAndEndsOnStop) {
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
   RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 60);
-  StartAndWaitForEntry();
+  StartAndWatch();
   Sleep(120000);  // two virtual minutes of the 59 left
   EXPECT_EQ(Runs(), 0);
   EXPECT_FALSE(Traced("[LaunchQSC] Invalid QSC binary file"));
@@ -124,29 +134,27 @@ TEST_F(ScheduleCleanTest, NotDueWaitsAndEndsOnStop) {
 TEST_F(ScheduleCleanTest, IntervalChangesAreFollowedAtOnce) {
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
   RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 1800);
-  StartAndWaitForEntry();
+  StartAndWatch();
+  EXPECT_FALSE(ChangeTraced(-1, 0));
 
-  // Raised: the new wait counts from the stored start of the interval.
+  // Raised: the new wait counts from the stored start of the interval (5400 s less what has
+  // passed since).
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 120);
-  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty(); }));
-  long long w = ChangeWaits().back();
-  EXPECT_LE(w, 5400);
-  EXPECT_GE(w, 5000);
+  ASSERT_TRUE(WaitUntil([&] { return ChangeTraced(5000, 5400); }));
 
   // Switched off: the thread waits without a time-out.
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 0);
-  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty() && ChangeWaits().back() == -1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ChangeWaits().back() == -1; }));
   Sleep(10000);
   EXPECT_EQ(Runs(), 0);
 
   // Shortened below the time already passed: the run comes at once.
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 10);
   ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; }));
-  EXPECT_GE(ChangeWaits().size(), 3u);
-  EXPECT_EQ(ChangeWaits()[2], 0);
+  EXPECT_TRUE(ChangeTraced(0, 0));
   EXPECT_TRUE(Traced("[LaunchQSC] Invalid QSC binary file"));
-  // Next one a whole interval later.
-  std::smatch m;
+  // The next one a whole interval later.
+  std::vector<std::string> m;
   ASSERT_GE(CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = (\d+) sec)", &m),
             1);
   EXPECT_GE(std::stoi(m[1]), 560);
@@ -156,7 +164,8 @@ TEST_F(ScheduleCleanTest, IntervalChangesAreFollowedAtOnce) {
 TEST_F(ScheduleCleanTest, ClockSetBackDoesNotPostponeTheRun) {
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
   RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 1800);
-  StartAndWaitForEntry();
+  StartAndWatch();
+  EXPECT_FALSE(ChangeTraced(3000, 4000));
   // The clock goes back ten days; the next look at the key (any change of a value) finds the
   // interval's start ahead of the clock and starts the interval anew instead of waiting ten
   // days and an interval.
@@ -171,8 +180,8 @@ TEST_F(ScheduleCleanTest, ClockSetBackDoesNotPostponeTheRun) {
   OrvikSetLocalTime(&local);
   const DWORD before = NowSeconds();
   RegSetDword(kScheduleKey, u"Other", 1);
-  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty(); }));
-  EXPECT_EQ(ChangeWaits().front(), 3600);
+  ASSERT_TRUE(WaitUntil([&] { return ChangeTraced(3600, 3600); }));
+  EXPECT_FALSE(ChangeTraced(4000, LLONG_MAX));
   EXPECT_GE(LastCleanTime(), before);
   EXPECT_LT(LastCleanTime(), before + 600);
 }
@@ -180,19 +189,17 @@ TEST_F(ScheduleCleanTest, ClockSetBackDoesNotPostponeTheRun) {
 TEST_F(ScheduleCleanTest, DeletedKeyIsWatchedAgainWhenMadeAnew) {
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 60);
   RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds());
-  StartAndWaitForEntry();
+  StartAndWatch();
   RegDeleteKeyTree(kScheduleKey);
-  ASSERT_TRUE(WaitUntil([&] { return !ChangeWaits().empty() && ChangeWaits().back() == -1; }));
-  Sleep(2000);
-  const size_t seen = ChangeWaits().size();
+  ASSERT_TRUE(WaitUntil([&] { return ChangeWaits().back() == -1; }));
+  // Made anew: followed again.
   RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 600);
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 5);
   ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; }));
-  EXPECT_GT(ChangeWaits().size(), seen);
 }
 
 TEST_F(ScheduleCleanTest, OneInstanceOnly) {
-  StartAndWaitForEntry();
+  StartAndWatch();
   StartThread(ScheduleCleanThread);
   ASSERT_TRUE(WaitUntil([&] { return Traced("<==ScheduleCleanThread(LPVOID lpdwParam). Thread failed(183)"); }));
 }

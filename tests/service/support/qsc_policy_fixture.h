@@ -77,14 +77,15 @@ class QscPolicyTest : public SpineTest {
     return true;
   }
 
-  // How many trace texts match the regular expression, and the first match's groups.
-  int CountTraced(const std::string& pattern, std::smatch* first = nullptr) const {
+  // How many trace texts match the regular expression, and the first match's groups (0 the
+  // whole text).
+  int CountTraced(const std::string& pattern, std::vector<std::string>* first = nullptr) const {
     const std::regex re(pattern);
     int n = 0;
     for (const std::string& text : TraceTexts()) {
       std::smatch m;
       if (std::regex_match(text, m, re)) {
-        if (n == 0 && first) *first = m;
+        if (n == 0 && first) first->assign(m.begin(), m.end());
         ++n;
       }
     }
