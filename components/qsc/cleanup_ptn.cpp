@@ -234,16 +234,11 @@ bool ParseSource(const std::string& text, Pattern* out, std::string* error) {
       p.number = int(v);
       haveNumber = true;
     } else if (kw == "version") {
-      long long v = 0;
-      if (tok.size() != 2 || !Number(tok[1], 1, 0xFFFFFFFFLL, &v)) return fail("version must be 1-4294967295");
-      p.version = uint32_t(v);
+      if (tok.size() != 2 || !orvik::ptn::ParseSourceVersion(tok[1], &p.version))
+        return fail("version must be 1-4294967295");
     } else if (kw == "date") {
-      int y = 0, m = 0, d = 0;
-      char extra = 0;
-      if (tok.size() != 2 || std::sscanf(tok[1].c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &extra) != 3 || y < 1900 ||
-          y > 2155 || m < 1 || m > 12 || d < 1 || d > 31)
+      if (tok.size() != 2 || !orvik::ptn::ParseSourceDate(tok[1], &p.year, &p.month, &p.day))
         return fail("date must be YYYY-MM-DD (1900-2155)");
-      p.year = y, p.month = m, p.day = d;
     } else if (kw == "threat") {
       if (tok.size() != 2 || tok[1].empty() || tok[1].size() > kMaxName) return fail("usage: threat NAME (1-255 bytes)");
       p.threats.push_back(Threat{tok[1], {}});
