@@ -67,3 +67,14 @@ add_custom_command(OUTPUT ${ORVIK_QSC_PUBLIC_KEY_SOURCE}
   VERBATIM)
 target_sources(orvik_system PRIVATE ${ORVIK_QSC_PUBLIC_KEY_SOURCE})
 target_link_libraries(orvik_system PUBLIC OpenSSL::Crypto)
+# orvik_sign_executable(TARGET): after TARGET is linked (and its resources are written), append
+# its signature made with the build tree's key, as the cleanup library checks it.
+function(orvik_sign_executable target)
+  add_dependencies(${target} orvik-sign)
+  # A new key (build/keys removed) relinks, and so re-signs, the target.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ORVIK_QSC_PUBLIC_KEY_SOURCE})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND orvik-sign sign --key ${ORVIK_QSC_SIGN_KEY} $<TARGET_FILE:${target}>
+    COMMENT "Signing ${target}"
+    VERBATIM)
+endfunction()
