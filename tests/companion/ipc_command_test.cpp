@@ -1,6 +1,7 @@
 // The IPC command channel of the service: every command id through IPCRcvCallback (formats
 // stored and applied, the launch type of exactly 4 bytes, the spyware dump, other ids and types
-// ignored, malformed data refused), and the reboot notice reaching the listener.
+// ignored, malformed data refused), the reboot notice reaching the listener, and the check
+// whether the monitor is there.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "companion/chronstr.h"
+#include "companion/ipc.h"
 #include "companion/ipc_command.h"
 #include "platform/helpers.h"
 #include "qsc_policy_fixture.h"
@@ -185,13 +187,14 @@ TEST_F(IpcCommandTest, OtherTypesAndIdsAreIgnored) {
   EXPECT_EQ(IPCRcvCallback(nullptr), 0);
 }
 
-// The listener stand-in with its standard output in a file.
-struct Listener {
+// A sibling stand-in (the listener qxlisten, the monitor brxntmon) with its standard output in
+// a file.
+struct Sibling {
   pid_t pid = -1;
   std::string out;
-  Listener() {
-    out = TestRoot() + "/qxlisten." + std::to_string(getpid()) + ".out";
-    std::string path = BuildOut() + "/qxlisten";
+  explicit Sibling(const std::string& name) {
+    out = TestRoot() + "/" + name + "." + std::to_string(getpid()) + ".out";
+    std::string path = BuildOut() + "/" + name;
     char* argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -199,7 +202,7 @@ struct Listener {
     posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~Listener() {
+  ~Sibling() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     int status = 0;
@@ -217,7 +220,7 @@ TEST_F(IpcCommandTest, RebootNoticeReachesTheListenerOnItsOwnHandle) {
   // Without a listener the send reports that nobody listens.
   SendRebootSpecialLog();
   EXPECT_TRUE(Traced("[SendRebootSpecialLog] Send IPC to QxListen dwRtn = 0x20000003"));
-  Listener listener;
+  Sibling listener("qxlisten");
   ASSERT_TRUE(WaitUntil([&] { return listener.Has("ready"); }));
   ASSERT_EQ(g_hIPC, 0u);  // the service's own receiving handle is not needed
   SendRebootSpecialLog();
@@ -226,6 +229,32 @@ TEST_F(IpcCommandTest, RebootNoticeReachesTheListenerOnItsOwnHandle) {
   EXPECT_TRUE(Traced(">>> [SendRebootSpecialLog] enter..."));
   EXPECT_TRUE(Traced("[SendRebootSpecialLog] dwCmdType = 0x1201"));
   EXPECT_TRUE(Traced("<<< [SendRebootSpecialLog] leave..."));
+}
+
+}  // namespace
+}  // namespace orvik::test
+
+namespace orvik::test {
+namespace {
+
+TEST_F(IpcCommandTest, MonitorCheckAnswersAbsentOnlyWhenTheSendFails) {
+  // No handle: taken as present.
+  ASSERT_EQ(g_hIPC, 0u);
+  EXPECT_TRUE(qxntFindBRXNTIOMonitorByIPC());
+  EXPECT_TRUE(Traced("[qxntFindBRXNTIOMonitorByIPC] Invalid IPC handle"));
+  // A handle, nobody listening as the monitor.
+  g_hIPC = VIPC_Init(nullptr, 0, "RT");
+  ASSERT_NE(g_hIPC, 0u);
+  EXPECT_FALSE(qxntFindBRXNTIOMonitorByIPC());
+  EXPECT_TRUE(Traced("[qxntFindBRXNTIOMonitorByIPC] Send IPC to BrxNTMon dwRtn = 0x20000003"));
+  {
+    Sibling monitor("brxntmon");
+    ASSERT_TRUE(WaitUntil([&] { return monitor.Has("ready"); }));
+    EXPECT_TRUE(qxntFindBRXNTIOMonitorByIPC());
+    EXPECT_TRUE(Traced("[qxntFindBRXNTIOMonitorByIPC] Send IPC to BrxNTMon dwRtn = 0x0"));
+  }
+  VIPC_DeInit(&g_hIPC);
+  EXPECT_EQ(g_hIPC, 0u);
 }
 
 }  // namespace
