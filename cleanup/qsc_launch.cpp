@@ -185,7 +185,7 @@ bool InitQSCLIB() {
   return true;
 }
 
-void GetQSCInfo() {
+void GetQSCInfo() try {
   std::lock_guard context(g_sharedContextLock);
   DWORD number = 0;
   DWORD r = QSCGetIntOption(g_hQSCContext, QSC_OPT_PATTERN_NUMBER, &number);
@@ -220,6 +220,8 @@ void GetQSCInfo() {
   }
   DebugTrace(5, u"[GetQSCInfo] szQSCVer(%hs), gnQSCPtnVer(%d), gnQSCPtnVer_Spy(%d)!!", g_szQSCVer, gnQSCPtnVer,
              gnQSCPtnVer_Spy);
+} catch (...) {
+  // Out of memory for a version text: the values stay as they were.
 }
 
 void ResetQSCInfo() {
@@ -315,7 +317,7 @@ QSCExitFlags MapQSCExitCode(int exitCode) {
   return f;
 }
 
-int AddQSCSpywareExclusions(HQSCCONTEXT context) {
+int AddQSCSpywareExclusions(HQSCCONTEXT context) try {
   CSpywareCleanSetting settings;
   DWORD r = 0;
   bool any = false;
@@ -331,6 +333,8 @@ int AddQSCSpywareExclusions(HQSCCONTEXT context) {
     }
   }
   return any ? AsInt(r) : 0;
+} catch (...) {
+  return AsInt(QSC_E_FAIL);  // out of memory: the names read so far are set
 }
 
 int ExecuteQSCbyPtn(int mode) {
@@ -357,16 +361,11 @@ int ExecuteQSCbyPtn(int mode) {
   return n;
 }
 
-DWORD WINAPI ExecuteQSCThread(LPVOID param) try {
-  const DWORD type = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(param));
-  const bool spy = (type & kQSCSpywareClean) && CSpywareCleanSetting().get_EnableCleanFlag();
+namespace {
 
-  DWORD status = 0;
-  if (!ClaimRun(&status)) {
-    DebugTrace(1, u"[ExecuteQSCThread] QSC is running (status = %d), skip it.", status);
-    return 0;
-  }
-
+// The runs of a claimed cleanup and their outcome in "QSC Status", up to "Status" = 0. True
+// when a run reported that a reboot is needed.
+bool RunAndRecord(DWORD type, bool spy) {
   QSCExitFlags spyFlags{0, 0, 0};
   if (spy) {
     WriteRegDword(kStatusSub, u"Status", 2, TRUE);
@@ -395,25 +394,47 @@ DWORD WINAPI ExecuteQSCThread(LPVOID param) try {
   WriteRegDword(kStatusSub, u"RunTick", GetTickCount(), FALSE);
   WriteRegDword(kStatusSub, u"Exception", flags.dwException, FALSE);
   WriteRegDword(kStatusSub, u"Status", 0, FALSE);
-  ReleaseRun();
+  return flags.dwNeedReboot || spyFlags.dwNeedReboot;
+}
 
-  if (flags.dwNeedReboot || spyFlags.dwNeedReboot) {
-    HKEY h = nullptr;
-    DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kQSCSendLogOnceKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
-                        nullptr, &h, &disposition) == ERROR_SUCCESS) {
-      if (disposition == REG_CREATED_NEW_KEY) {
-        SetDword(h, u"AlreadySent", 1);
-        g_bAlreadySentNeedRebootLog = TRUE;
-        SendRebootSpecialLog();
-      }
-      RegCloseKey(h);
-    }
+// The reboot notice, once per boot: the volatile key exists from the first notice to the
+// next boot.
+void SendRebootNoticeOnce() {
+  HKEY h = nullptr;
+  DWORD disposition = 0;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kQSCSendLogOnceKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &h, &disposition) != ERROR_SUCCESS)
+    return;
+  if (disposition == REG_CREATED_NEW_KEY) {
+    SetDword(h, u"AlreadySent", 1);
+    g_bAlreadySentNeedRebootLog = TRUE;
+    SendRebootSpecialLog();
   }
-  return 0;
-} catch (...) {
+  RegCloseKey(h);
+}
+
+}  // namespace
+
+DWORD WINAPI ExecuteQSCThread(LPVOID param) {
+  const DWORD type = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(param));
+  const bool spy = (type & kQSCSpywareClean) && CSpywareCleanSetting().get_EnableCleanFlag();
+
+  DWORD status = 0;
+  if (!ClaimRun(&status)) {
+    DebugTrace(1, u"[ExecuteQSCThread] QSC is running (status = %d), skip it.", status);
+    return 0;
+  }
+  bool reboot = false;
+  try {
+    reboot = RunAndRecord(type, spy);
+  } catch (...) {
+    // Out of memory in the middle of a run: no status stays behind that would stop every
+    // later run.
+    WriteRegDword(kStatusSub, u"Status", 0, TRUE);
+  }
   ReleaseRun();
-  return 1;
+  if (reboot) SendRebootNoticeOnce();
+  return 0;
 }
 
 // ---- Request threads --------------------------------------------------------------------

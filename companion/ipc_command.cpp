@@ -34,7 +34,7 @@ bool IsFormatCommand(DWORD id) {
 
 }  // namespace
 
-int IPCRcvCallback(void* record) {
+int IPCRcvCallback(void* record) try {
   const auto* r = static_cast<const IpcCommandRecord*>(record);
   if (!r) return 0;
   DebugTrace(1, u"[IPCRcvCallback] Command type = %d", r->dwCmdType);
@@ -70,6 +70,8 @@ int IPCRcvCallback(void* record) {
     DebugTrace(1, u"[IPCRcvCallback] End dump spyware");
   }
   return 0;
+} catch (...) {
+  return -1;  // no memory for the format's copy: the command changes nothing
 }
 
 void SendRebootSpecialLog() {
