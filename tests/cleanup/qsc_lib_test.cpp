@@ -46,8 +46,11 @@ TEST_F(QscLibTest, InitLibArgumentsAndLifecycle) {
   EXPECT_EQ(QSCInitLib(longFolder.c_str(), nullptr, 0), QSC_E_INVALID_ARG);
   EXPECT_EQ(Init(" QSC.EXE"), QSC_E_INVALID_ARG);
   EXPECT_EQ(Init(std::string(261, 'q').c_str()), QSC_E_INVALID_ARG);
-  // Folder + name above 260 bytes.
-  EXPECT_EQ(Init(std::string(260 - Folder().size() + 1, 'q').c_str()), QSC_E_INVALID_ARG);
+  // Folder + name must fit 260 bytes with the NUL: 259 characters are checked (and missing),
+  // 260 are refused.
+  EXPECT_EQ(Init(std::string(259 - Folder().size(), 'q').c_str()), QSC_E_BAD_EXECUTABLE);
+  EXPECT_EQ(Init(std::string(260 - Folder().size(), 'q').c_str()), QSC_E_INVALID_ARG);
+  EXPECT_EQ(QSCInitLib(("C:\\" + std::string(256, 'x')).c_str(), nullptr, 0), QSC_E_INVALID_ARG);
   EXPECT_EQ(Init("MISSING.EXE"), QSC_E_BAD_EXECUTABLE);
   EXPECT_EQ(QSCVerify((Folder() + "MISSING.EXE").c_str()), QSC_E_EXE_MISSING);
   // A failed initialisation leaves the library uninitialised.
