@@ -95,8 +95,8 @@ TEST_F(QscLibTest, ExecutablesRefused) {
   write("TINY.EXE", {0x41, 0x00, 0x00, 0x00});
   write("SHORT.EXE", {1, 2});
   // s >= size - 4: a "signature" that leaves no body.
-  std::vector<uint8_t> noBody(70, 0xAB);
-  noBody.insert(noBody.end(), {66, 0, 0, 0});
+  std::vector<uint8_t> noBody(74, 0xAB);
+  noBody[70] = 66, noBody[71] = 0, noBody[72] = 0, noBody[73] = 0;
   write("NOBODY.EXE", noBody);
   // Signed with another key of the same size.
   const std::string otherKey = HostFile("other.pem");
