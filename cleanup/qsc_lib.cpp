@@ -271,7 +271,9 @@ DWORD ReadPatternNumber(QSCLibState* lib, std::string* number) {
   if (h == INVALID_HANDLE_VALUE) {
     switch (GetLastError()) {
       case ERROR_FILE_NOT_FOUND: return QSC_E_PTN_NOT_FOUND;
-      case ERROR_LOCK_VIOLATION: return QSC_E_PTN_LOCKED;
+      // A pattern held open without read sharing (being replaced) is locked as well.
+      case ERROR_LOCK_VIOLATION:
+      case ERROR_SHARING_VIOLATION: return QSC_E_PTN_LOCKED;
       case ERROR_OPEN_FAILED: return QSC_E_PTN_OPEN;
       default: return QSC_E_FAIL;
     }

@@ -460,6 +460,15 @@ TEST_F(QscLibTest, PatternNumber) {
       EXPECT_EQ(std::string(text), std::to_string(t.number));
     }
   }
+  // A pattern held open by another without read sharing (an update replacing it) is locked.
+  HANDLE held = CreateFileW((ProgramFolder() + u"qsc.ptn").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(QSCSetStringOption(c.h, QSC_OPT_PATTERN_NAME, "qsc.ptn"), QSC_OK);
+  DWORD locked = 0;
+  EXPECT_EQ(QSCGetIntOption(c.h, QSC_OPT_PATTERN_NUMBER, &locked), QSC_E_PTN_LOCKED);
+  CloseHandle(held);
+  EXPECT_EQ(QSCGetIntOption(c.h, QSC_OPT_PATTERN_NUMBER, &locked), QSC_OK);
   // The pattern folder (option 1) is library-wide: another context reads from it too.
   ASSERT_EQ(QSCSetStringOption(c.h, QSC_OPT_PATTERN_DIR, (Folder() + "sub").c_str()), QSC_OK);
   ASSERT_EQ(QSCSetStringOption(c.h, QSC_OPT_PATTERN_NAME, "in.ptn"), QSC_OK);
