@@ -271,7 +271,9 @@ DWORD ReadPatternNumber(QSCLibState* lib, std::string* number) {
   if (h == INVALID_HANDLE_VALUE) {
     switch (GetLastError()) {
       case ERROR_FILE_NOT_FOUND: return QSC_E_PTN_NOT_FOUND;
-      case ERROR_LOCK_VIOLATION: return QSC_E_PTN_LOCKED;
+      // A pattern held open without read sharing (being replaced) is locked as well.
+      case ERROR_LOCK_VIOLATION:
+      case ERROR_SHARING_VIOLATION: return QSC_E_PTN_LOCKED;
       case ERROR_OPEN_FAILED: return QSC_E_PTN_OPEN;
       default: return QSC_E_FAIL;
     }
@@ -369,15 +371,15 @@ DWORD CopyOut(const std::string& text, LPSTR buffer, DWORD* length) {
 DWORD QSCInitLib(LPCSTR folder, LPCSTR exeName, DWORD /*reserved*/) {
   std::lock_guard<std::mutex> lock(g_lock);
   if (g_lib) return QSC_E_ALREADY_INIT;
-  if (!folder || !*folder || std::strlen(folder) > QSC_MAX_TEXT) return QSC_E_INVALID_ARG;
-  if (exeName && std::strlen(exeName) > QSC_MAX_TEXT) return QSC_E_INVALID_ARG;
+  // Lengths count the terminating NUL: every text must fit a 260-byte field whole.
+  if (!folder || !*folder || std::strlen(folder) + 1 > QSC_MAX_TEXT) return QSC_E_INVALID_ARG;
+  if (exeName && std::strlen(exeName) + 1 > QSC_MAX_TEXT) return QSC_E_INVALID_ARG;
   std::string base = folder;
   if (!EndsWithBackslash(base)) base += '\\';
   if (exeName && (exeName[0] == ' ' || !*exeName)) return QSC_E_INVALID_ARG;
   const std::string exePath = base + (exeName ? exeName : kDefaultExecutable);
   const std::string iniPath = base + kIniName;
-  if (exePath.size() > QSC_MAX_TEXT || iniPath.size() > QSC_MAX_TEXT || base.size() > QSC_MAX_TEXT)
-    return QSC_E_INVALID_ARG;
+  if (exePath.size() + 1 > QSC_MAX_TEXT || iniPath.size() + 1 > QSC_MAX_TEXT) return QSC_E_INVALID_ARG;
   if (QSCVerifyFile(exePath.c_str()) != QSC_OK) return QSC_E_BAD_EXECUTABLE;
 
   auto lib = std::make_unique<QSCLibState>();

@@ -77,9 +77,10 @@ std::string Quoted(const std::string& s) {
 std::string FileName(Family family) { return family == Family::Spyware ? "qxadce.ptn" : "qsc.ptn"; }
 
 bool LooksLikeCleanupPattern(const uint8_t* data, size_t size) {
-  if (size < 2 * kHeaderSize + 4 || Get32(data) != kVersionSection || Get16(data + 12) != 4) return false;
-  const uint8_t* info = data + kHeaderSize + 4;
-  return Get32(info) == kInfoSection && size >= 2 * kHeaderSize + 4 + 1 && info[kHeaderSize] == kFormat;
+  // A version section of 4 bytes, then the threat table.
+  if (size < 2 * kHeaderSize + 4 || Get32(data) != kVersionSection || Get16(data + 4) != 1 || Get16(data + 12) != 4)
+    return false;
+  return Get32(data + kHeaderSize + 4) == kThreatSection;
 }
 
 bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
@@ -121,8 +122,8 @@ bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
   }
   out->clear();
   Section(out, kVersionSection, p.number, version);
-  Section(out, kInfoSection, p.number, info);
   Section(out, kThreatSection, p.number, table);
+  Section(out, kInfoSection, p.number, info);
   return true;
 }
 

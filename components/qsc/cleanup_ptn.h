@@ -5,15 +5,16 @@
 // File form: sections, each a 14-byte header and its data (little-endian, no padding):
 //   0 u32 kind   4 u16 count   6 u32 crc   10 u16 number   12 u16 size     data: count*size bytes
 // with the CRC-32 of the reflected polynomial 0xEDB88320 over the data, from 0, not inverted.
-// The sections, in this order:
+// The sections, in this order (the numbered header second, right after the first section's
+// table, where any reader of the format looks for it):
 //   0x1ABDD11A version   count 1, size 4: u32 version (build)
-//   0x1ABDE01A info      count 1, size 6: u8 format (1), u8 family (0 virus, 1 spyware),
-//                        u16 year, u8 month, u8 day
 //   0x1ABDE21A threats   count 1, size = the table's length; the header that carries the
 //                        pattern number the cleanup library reports. Per threat: u8 length +
 //                        name, u8 leftover count, each leftover u8 kind (0 file, 1 registry
 //                        value under HKEY_LOCAL_MACHINE), u16 length + path (Windows path, or
 //                        key path), u8 length + value name (empty for a file)
+//   0x1ABDE01A info      count 1, size 6: u8 format (1), u8 family (0 virus, 1 spyware),
+//                        u16 year, u8 month, u8 day
 // Texts are 8-bit (the tool's ANSI code page). A reader skips sections of other kinds.
 //
 // Text source: one statement per line; "#" starts a comment; tokens are separated by blanks, a
@@ -65,8 +66,8 @@ struct Pattern {
 
 // "qsc.ptn" or "qxadce.ptn".
 std::string FileName(Family family);
-// True when the bytes begin like a cleanup pattern (a version section followed by an info
-// section of this format).
+// True when the bytes begin like a cleanup pattern (a 4-byte version section followed by the
+// threat table).
 bool LooksLikeCleanupPattern(const uint8_t* data, size_t size);
 
 bool Encode(const Pattern& pattern, std::vector<uint8_t>* out, std::string* error);

@@ -45,6 +45,10 @@ TEST(CleanupPattern, DemoSourcesThroughMkptnAndBack) {
     ASSERT_EQ(Shell(BuildOut() + "/mkptn build " + DemoSource(src) + " -o " + dir + " >/dev/null", &err), 0) << err;
     const std::vector<uint8_t> bytes = ReadBytes(dir + "/" + file);
     ASSERT_TRUE(LooksLikeCleanupPattern(bytes.data(), bytes.size()));
+    // The numbered header comes second, at (count x size of the first) + 14, with the number.
+    ASSERT_GT(bytes.size(), 32u);
+    const size_t second = size_t(bytes[4] | bytes[5] << 8) * size_t(bytes[12] | bytes[13] << 8) + 14;
+    EXPECT_EQ(U32(bytes.data() + second), kThreatSection);
     Pattern fromFile, fromSource, fromDump;
     ASSERT_TRUE(Decode(bytes.data(), bytes.size(), &fromFile, &err)) << err;
     ASSERT_TRUE(ParseSource(ReadText(DemoSource(src)), &fromSource, &err)) << err;
@@ -116,13 +120,13 @@ TEST(CleanupPattern, DamagedFilesRefused) {
   ASSERT_TRUE(Decode(good.data(), good.size(), &out, &err)) << err;
 
   std::vector<uint8_t> crc = good;
-  crc.back() ^= 1;
+  crc[14 + 4 + 14] ^= 1;  // the threat table
   std::vector<uint8_t> cut(good.begin(), good.end() - 1);
   std::vector<uint8_t> header(good.begin(), good.begin() + 14 + 4 + 5);
   std::vector<uint8_t> number = good;
-  number[14 + 4 + 10] ^= 1;  // the info section's number differs
-  std::vector<uint8_t> noTable(good.begin(), good.begin() + 14 + 4 + 14 + 6);
-  for (const auto* bad : {&crc, &cut, &header, &number, &noTable}) {
+  number[good.size() - 6 - 14 + 10] ^= 1;  // the info section's number differs
+  std::vector<uint8_t> noInfo(good.begin(), good.end() - 6 - 14);
+  for (const auto* bad : {&crc, &cut, &header, &number, &noInfo}) {
     EXPECT_FALSE(Decode(bad->data(), bad->size(), &out, &err));
     EXPECT_FALSE(err.empty());
   }

@@ -5,8 +5,13 @@
 #include "cleanup/qsc_lib.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,8 +51,11 @@ TEST_F(QscLibTest, InitLibArgumentsAndLifecycle) {
   EXPECT_EQ(QSCInitLib(longFolder.c_str(), nullptr, 0), QSC_E_INVALID_ARG);
   EXPECT_EQ(Init(" QSC.EXE"), QSC_E_INVALID_ARG);
   EXPECT_EQ(Init(std::string(261, 'q').c_str()), QSC_E_INVALID_ARG);
-  // Folder + name above 260 bytes.
-  EXPECT_EQ(Init(std::string(260 - Folder().size() + 1, 'q').c_str()), QSC_E_INVALID_ARG);
+  // Folder + name must fit 260 bytes with the NUL: 259 characters are checked (and missing),
+  // 260 are refused.
+  EXPECT_EQ(Init(std::string(259 - Folder().size(), 'q').c_str()), QSC_E_BAD_EXECUTABLE);
+  EXPECT_EQ(Init(std::string(260 - Folder().size(), 'q').c_str()), QSC_E_INVALID_ARG);
+  EXPECT_EQ(QSCInitLib(("C:\\" + std::string(256, 'x')).c_str(), nullptr, 0), QSC_E_INVALID_ARG);
   EXPECT_EQ(Init("MISSING.EXE"), QSC_E_BAD_EXECUTABLE);
   EXPECT_EQ(QSCVerify((Folder() + "MISSING.EXE").c_str()), QSC_E_EXE_MISSING);
   // A failed initialisation leaves the library uninitialised.
@@ -92,8 +100,8 @@ TEST_F(QscLibTest, ExecutablesRefused) {
   write("TINY.EXE", {0x41, 0x00, 0x00, 0x00});
   write("SHORT.EXE", {1, 2});
   // s >= size - 4: a "signature" that leaves no body.
-  std::vector<uint8_t> noBody(70, 0xAB);
-  noBody.insert(noBody.end(), {66, 0, 0, 0});
+  std::vector<uint8_t> noBody(74, 0xAB);
+  noBody[70] = 66, noBody[71] = 0, noBody[72] = 0, noBody[73] = 0;
   write("NOBODY.EXE", noBody);
   // Signed with another key of the same size.
   const std::string otherKey = HostFile("other.pem");
@@ -452,6 +460,15 @@ TEST_F(QscLibTest, PatternNumber) {
       EXPECT_EQ(std::string(text), std::to_string(t.number));
     }
   }
+  // A pattern held open by another without read sharing (an update replacing it) is locked.
+  HANDLE held = CreateFileW((ProgramFolder() + u"qsc.ptn").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(QSCSetStringOption(c.h, QSC_OPT_PATTERN_NAME, "qsc.ptn"), QSC_OK);
+  DWORD locked = 0;
+  EXPECT_EQ(QSCGetIntOption(c.h, QSC_OPT_PATTERN_NUMBER, &locked), QSC_E_PTN_LOCKED);
+  CloseHandle(held);
+  EXPECT_EQ(QSCGetIntOption(c.h, QSC_OPT_PATTERN_NUMBER, &locked), QSC_OK);
   // The pattern folder (option 1) is library-wide: another context reads from it too.
   ASSERT_EQ(QSCSetStringOption(c.h, QSC_OPT_PATTERN_DIR, (Folder() + "sub").c_str()), QSC_OK);
   ASSERT_EQ(QSCSetStringOption(c.h, QSC_OPT_PATTERN_NAME, "in.ptn"), QSC_OK);
@@ -573,6 +590,69 @@ TEST_F(QscLibTest, SectionFollowsTheOptionList) {
   std::vector<std::pair<uint32_t, std::string>> again;
   for (const auto& r : DumpedRecords()) again.push_back({r.id, IsDwordId(r.id) ? std::to_string(r.Dword()) : r.Text()});
   EXPECT_EQ(again, want);
+}
+
+// The signing key is made once and kept private; its public half is what the library holds.
+TEST_F(QscLibTest, SigningKeyMadeOnceAndKeptPrivate) {
+  const std::string key = HostFile("k.pem"), src1 = HostFile("k1.cpp"), src2 = HostFile("k2.cpp");
+  std::string err;
+  const std::string sign = BuildOut() + "/orvik-sign";
+  ASSERT_EQ(Shell(sign + " keygen --key '" + key + "' --public-source '" + src1 + "'", &err), 0) << err;
+  const std::vector<uint8_t> pem = ReadBytes(key);
+  ASSERT_EQ(Shell(sign + " keygen --key '" + key + "' --public-source '" + src2 + "'", &err), 0) << err;
+  EXPECT_EQ(ReadBytes(key), pem);  // kept, not made again
+  EXPECT_EQ(ReadText(src1), ReadText(src2));
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The build tree's key gives the library's built-in key.
+  ASSERT_EQ(Shell(sign + " keygen --key '" + SignKey() + "' --public-source '" + src1 + "'", &err), 0) << err;
+  EXPECT_EQ(ReadText(src1), ReadText(BuildOut() + "/../generated/qsc_public_key.cpp"));
+  // Nothing is signed with a key that is not there or not of the format's size.
+  WriteBytes(HostFile("x.bin"), {1, 2, 3});
+  EXPECT_EQ(Shell(sign + " sign --key '" + HostFile("none.pem") + "' '" + HostFile("x.bin") + "'", &err), 1);
+  EXPECT_NE(err.find("cannot open the key"), std::string::npos) << err;
+  {
+    EVP_PKEY* big = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(1024));
+    ASSERT_NE(big, nullptr);
+    FILE* f = std::fopen(HostFile("big.pem").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(PEM_write_PrivateKey(f, big, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    std::fclose(f);
+    EVP_PKEY_free(big);
+  }
+  EXPECT_EQ(Shell(sign + " sign --key '" + HostFile("big.pem") + "' '" + HostFile("x.bin") + "'", &err), 1);
+  EXPECT_NE(err.find("is not a 520-bit RSA key"), std::string::npos) << err;
+  EXPECT_EQ(ReadBytes(HostFile("x.bin")), std::vector<uint8_t>({1, 2, 3}));
+  EXPECT_EQ(Shell(sign + " sign '" + HostFile("x.bin") + "'", &err), 2);  // no key given
+}
+
+// Contexts made, filled and dropped on several threads at once, while the library-wide pattern
+// name changes under them: every call answers, none sees a torn name.
+TEST_F(QscLibTest, ContextsOnSeveralThreads) {
+  ASSERT_EQ(Init(), QSC_OK);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        HQSCCONTEXT h = nullptr;
+        if (QSCInitContext(&h, 0) != QSC_OK) {
+          ++failures;
+          continue;
+        }
+        const char* name = (i + t) % 2 ? "qsc.ptn" : "qxadce.ptn";
+        DWORD v = 0;
+        if (QSCSetStringOption(h, QSC_OPT_PATTERN_NAME, name) != QSC_OK ||
+            QSCSetStringOption(h, QSC_OPT_SPYWARE_EXCLUSIONS, "n") != QSC_OK ||
+            QSCSetIntOption(h, QSC_OPT_ENABLE_PATTERN_TYPE, QSC_PTYPE_SPYWARE) != QSC_OK ||
+            QSCGetIntOption(h, QSC_OPT_PATTERN_NUMBER, &v) != QSC_OK || (v != 105 && v != 101) ||
+            QSCQuitContext(h) != QSC_OK)
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(QscLibTest, ExecuteWithoutTheTool) {
