@@ -41,13 +41,13 @@ int IPCRcvCallback(void* record) try {
   if (r->dwCmdType != 1) return 0;
   const DWORD id = r->dwCmdId;
   const DWORD length = r->dwDataLength;
-  if (length != 0 && !r->pData) return -1;
+  const bool missing = length != 0 && !r->pData;  // data announced but not there
 
   if (IsFormatCommand(id)) {
     // The text in a zeroed buffer of twice its length plus two bytes, so it always ends in a
     // terminator. A format the real-time key could not hand back to the timer, or half a
     // character, is refused.
-    if (length % sizeof(WCHAR) != 0 || length > kIpcMaxFormatBytes) return -1;
+    if (missing || length % sizeof(WCHAR) != 0 || length > kIpcMaxFormatBytes) return -1;
     std::vector<WCHAR> text(length + 1, u'\0');
     if (length) std::memcpy(text.data(), r->pData, length);
     DebugTrace(1, u"[IPCRcvCallback] Command Id = 0x%X, Data = %s", id, text.data());
@@ -58,7 +58,7 @@ int IPCRcvCallback(void* record) try {
     return 0;
   }
   if (id == kIpcCmdLaunchQSC) {
-    if (length != sizeof(DWORD)) return -1;
+    if (missing || length != sizeof(DWORD)) return -1;
     DWORD type = 0;
     std::memcpy(&type, r->pData, sizeof type);
     LaunchQSC(type);

@@ -137,6 +137,8 @@ TEST_F(IpcCommandTest, MalformedDataIsRefusedAndChangesNothing) {
       {"launch type of 8 bytes", 0x1101, bytes, 8, -1},
       {"launch type missing", 0x1101, nullptr, 0, -1},
       {"launch type announced, no data", 0x1101, nullptr, 4, -1},
+      {"a format announced, no data", 0x0E02, nullptr, 8, -1},
+      {"another id announcing data it lacks is ignored", 0x1103, nullptr, 8, 0},
       {"half a character", 0x0D02, bytes, 5, -1},
       {"a format too long to be read back", 0x0D03, bytes, kIpcMaxFormatBytes + 2, -1},
       {"the longest format", 0x0E01, longest.data(), kIpcMaxFormatBytes, 0},
@@ -146,9 +148,10 @@ TEST_F(IpcCommandTest, MalformedDataIsRefusedAndChangesNothing) {
     RegDeleteKeyTree(kRealTime);
     EXPECT_EQ(Call(1, c.id, c.data, c.length), c.expected);
     std::u16string stored;
+    const bool format = c.id != 0x1101 && c.id != 0x1103;
     EXPECT_EQ(RegGetString(kRealTime, u"LocaleDateFmt", &stored) || RegGetString(kRealTime, u"LocaleTimeFmt", &stored),
-              c.expected == 0);
-    if (c.expected == 0) {
+              format && c.expected == 0);
+    if (format && c.expected == 0) {
       EXPECT_EQ(stored, longest);
     }
   }
