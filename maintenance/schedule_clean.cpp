@@ -12,10 +12,6 @@ namespace {
 
 constexpr const WCHAR* kIntervalValue = u"ScheduleCleanInterval";
 constexpr const WCHAR* kLastCleanValue = u"LastCleanTime";
-// Longest single wait: a longer remaining wait is waited for in pieces (a wait time-out is a
-// 32-bit count of milliseconds, and INFINITE is one of its values), each end of a piece only
-// recomputing the wait.
-constexpr LONGLONG kMaxWaitPieceMs = 24LL * 60 * 60 * 1000;
 
 // Seconds since 1 January 1970 UTC of the layer's clock.
 DWORD NowSeconds() {
@@ -72,6 +68,16 @@ LONGLONG GetScheduleCleanWait() {
   return wait < 0 ? 0 : wait;
 }
 
+DWORD ScheduleCleanTimeout(LONGLONG wait, bool* piece) {
+  *piece = false;
+  if (wait < 0) return INFINITE;
+  if (wait > kScheduleCleanPieceMs / 1000) {
+    *piece = true;
+    return DWORD(kScheduleCleanPieceMs);
+  }
+  return DWORD(wait * 1000);
+}
+
 void DoScheduleClean() {
   LaunchQSC(kQSCFullClean);
   if (HKEY h = OpenScheduleKey()) {
@@ -123,8 +129,8 @@ DWORD WINAPI ScheduleCleanThread(LPVOID) {
       DebugTrace(1, u"[ScheduleCleanThread] Schedule clean time's up. Reset waiting time = %d sec", TraceWait(wait));
 
     const HANDLE handles[2] = {changed, stop};
-    const bool piece = wait >= 0 && wait * 1000 > kMaxWaitPieceMs;
-    const DWORD timeout = wait < 0 ? INFINITE : DWORD(std::min<LONGLONG>(wait * 1000, kMaxWaitPieceMs));
+    bool piece = false;
+    const DWORD timeout = ScheduleCleanTimeout(wait, &piece);
     // Without a change event only the stop event is waited on.
     const DWORD r = changed ? WaitForMultipleObjects(2, handles, FALSE, timeout)
                             : (WaitForSingleObject(stop, timeout) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + 1 : WAIT_TIMEOUT);

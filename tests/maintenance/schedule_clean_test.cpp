@@ -99,6 +99,53 @@ TEST_F(ScheduleCleanTest, RemainingWait) {
   }
 }
 
+TEST_F(ScheduleCleanTest, TimeoutOfOneWait) {
+  struct Case {
+    LONGLONG wait;
+    DWORD timeout;
+    bool piece;
+  };
+  const Case cases[] = {
+      {-1, INFINITE, false},
+      {0, 0, false},
+      {1800, 1800000, false},
+      {3600, 3600000, false},
+      {3601, 3600000, true},
+      // 4294967 s is the longest wait a 32-bit time-out holds; INFINITE is 4294967.295 s.
+      {4294967, 3600000, true},
+      {4294968, 3600000, true},
+      {0xFFFFFFFFLL * 60, 3600000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    bool piece = !c.piece;
+    EXPECT_EQ(ScheduleCleanTimeout(c.wait, &piece), c.timeout);
+    EXPECT_EQ(piece, c.piece);
+  }
+}
+
+TEST_F(ScheduleCleanTest, WaitLongerThanOnePieceRunsOnTime) {
+  // 100000 minutes, started 100000 minutes less 90 ago: the run is due in 90 minutes, which
+  // the thread waits for in pieces of an hour. The clock runs faster here (90 minutes in about
+  // three seconds).
+  const double scale = OrvikTimeScale();
+  OrvikSetTimeScale(0.0005);
+  struct Restore {
+    double scale;
+    ~Restore() { OrvikSetTimeScale(scale); }
+  } restore{scale};
+  RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 100000);
+  RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - (100000 * 60 - 90 * 60));
+  StartAndWatch();
+  const DWORD start = NowSeconds();
+  ASSERT_TRUE(WaitUntil([&] { return Runs() >= 1; }));
+  EXPECT_GE(NowSeconds() - start, 85u * 60);
+  std::vector<std::string> m;
+  ASSERT_GE(CountTraced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = (\d+) sec)", &m),
+            1);
+  EXPECT_GE(std::stoll(m[1]), 6000000 - 600);
+}
+
 TEST_F(ScheduleCleanTest, DueRunLaunchesAndStartsTheNextInterval) {
   RegSetDword(kScheduleKey, u"ScheduleCleanInterval", 1);
   RegSetDword(kScheduleKey, u"LastCleanTime", NowSeconds() - 600);
