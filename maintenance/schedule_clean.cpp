@@ -106,20 +106,23 @@ DWORD WINAPI ScheduleCleanThread(LPVOID) {
   };
   openKey();
 
-  // Each turn asks for the next notification before it reads the key, so a change made while
-  // the wait is being computed (or a run made) is never missed: it is in what is read, or it
-  // sets the event.
+  // A turn asks for the next notification (once the last one has fired) before it reads the
+  // key, so a change made while the wait is being computed (or a run made) is never missed: it
+  // is in what is read, or it sets the event.
   enum class Next { First, Changed, Ran, Piece } next = Next::First;
   LONGLONG wait = -1;
+  bool watching = false;
   const HANDLE stop = hServDoneEvent.load();
   for (;;) {
-    if (key && changed) {
+    if (key && changed && (!watching || WaitForSingleObject(changed, 0) == WAIT_OBJECT_0)) {
       ResetEvent(changed);
-      if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) != ERROR_SUCCESS) {
+      watching = RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) == ERROR_SUCCESS;
+      if (!watching) {
         // The key was deleted (or its handle went bad): watch the key under that name again,
         // so a key made anew is followed too.
         openKey();
-        if (key) RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
+        watching = key && RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE) ==
+                              ERROR_SUCCESS;
       }
     }
     wait = GetScheduleCleanWait();
