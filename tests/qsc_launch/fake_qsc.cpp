@@ -1,6 +1,6 @@
 // A stand-in for QSC.EXE that the launch-policy tests steer: it opens its parent's options
-// section (handle and process id from the command line), checks the
-// header and checksum, and then, instead of cleaning, does what the test key
+// section (handle and process id from the command line) with the section class the tool uses,
+// checks its header and checksum, and then, instead of cleaning, does what the test key
 // HKLM\SOFTWARE\OrvikTest\FakeQSC says for the run's pattern ("clean" for any pattern but
 // "qxadce.ptn", "spyware" for that one):
 //   "Exit.<kind>"   DWORD, the exit code (default 0)
@@ -15,33 +15,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "cleanup/qsc_lib.h"
+#include "cleanup/qsc_section.h"
 #include "win32/windows.h"
 
 namespace {
 
 constexpr const char16_t* kTestKey = u"SOFTWARE\\OrvikTest\\FakeQSC";
 constexpr const char16_t* kStatusKey = u"SOFTWARE\\Quolvex\\BrolixNTCorp\\CurrentVersion\\QSC Status";
-
-uint32_t Checksum(const uint8_t* p, size_t n) {
-  static uint32_t table[256];
-  static bool made = false;
-  if (!made) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    made = true;
-  }
-  uint32_t c = 0;
-  for (size_t i = 0; i < n; ++i) c = (c >> 8) ^ table[(c ^ p[i]) & 0xFF];
-  return c;
-}
 
 bool ReadDword(const char16_t* key, const char16_t* name, DWORD* value) {
   HKEY h = nullptr;
@@ -83,39 +68,27 @@ int main() {
   if (smh == std::string::npos || pi == std::string::npos) return 2;
   const unsigned long long handle = std::strtoull(line.c_str() + smh + 6, nullptr, 10);
   const unsigned long parent = std::strtoul(line.c_str() + pi + 5, nullptr, 10);
-  HANDLE section = OrvikOpenParentSection(DWORD(parent), reinterpret_cast<HANDLE>(uintptr_t(handle)));
-  if (!section) return 2;
-  const auto* view = static_cast<const uint8_t*>(MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0));
-  if (!view) return 2;
-  uint32_t header[3];
-  std::memcpy(header, view, sizeof header);
-  if (header[0] != 12) return 2;
-  if (Checksum(view + 12, header[1]) != header[2]) return 3;
-
-  std::map<uint32_t, std::string> strings;
-  std::map<uint32_t, uint32_t> numbers;
-  for (size_t at = 12; at + 8 <= 12 + size_t(header[1]);) {
-    uint32_t id, n;
-    std::memcpy(&id, view + at, 4);
-    std::memcpy(&n, view + at + 4, 4);
-    if (id == 0) break;
-    if (at + 8 + n > 12 + size_t(header[1])) return 2;
+  QSCSharedSection section;
+  if (!section.OpenFromParent(DWORD(parent), reinterpret_cast<HANDLE>(uintptr_t(handle)))) return 2;
+  if (!section.Verify()) return 3;
+  std::map<DWORD, std::string> strings;
+  std::map<DWORD, DWORD> numbers;
+  for (DWORD id = 0; section.ReadNextRecord(&id);) {
     if ((id >> 24) == 0)
-      strings[id] = std::string(reinterpret_cast<const char*>(view + at + 8), n ? n - 1 : 0);
-    else if (n == 4)
-      std::memcpy(&numbers[id], view + at + 8, 4);
-    at += 8 + n;
+      strings[id] = section.CurrentText();
+    else
+      section.CurrentDword(&numbers[id]);
   }
 
-  const std::string kind = strings[6] == "qxadce.ptn" ? "spyware" : "clean";
+  const std::string kind = strings[QSC_OPT_PATTERN_NAME] == "qxadce.ptn" ? "spyware" : "clean";
   DWORD status = 0;
   ReadDword(kStatusKey, u"Status", &status);
-  std::string exclusions = strings[13];
+  std::string exclusions = strings[QSC_OPT_SPYWARE_EXCLUSIONS];
   for (char& c : exclusions)
     if (c == '\n') c = '|';
   char text[512];
   std::snprintf(text, sizeof text, "run kind=%s mode=0x%X status=%u exclusions=", kind.c_str(),
-                unsigned(numbers[0x2000003]), unsigned(status));
+                unsigned(numbers[QSC_OPT_EXECUTE_MODE]), unsigned(status));
   AppendLog(text + exclusions);
 
   DWORD hold = 0;
