@@ -8,6 +8,7 @@
 // without being read.
 #include "cleanup/qsc_lib.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

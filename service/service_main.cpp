@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "cleanup/qsc_launch.h"
+#include "companion/companion_process.h"
 #include "companion/ipc.h"
 #include "companion/ipc_command.h"
 #include "config/corp_info.h"
 #include "config/scan_config.h"
+#include "detect/conn_log.h"
 #include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
 #include "platform/helpers.h"

@@ -624,6 +624,13 @@ TEST_F(QscLibTest, SigningKeyMadeOnceAndKeptPrivate) {
   EXPECT_NE(err.find("is not a 520-bit RSA key"), std::string::npos) << err;
   EXPECT_EQ(ReadBytes(HostFile("x.bin")), std::vector<uint8_t>({1, 2, 3}));
   EXPECT_EQ(Shell(sign + " sign '" + HostFile("x.bin") + "'", &err), 2);  // no key given
+  EXPECT_NE(err.find("usage: orvik-sign"), std::string::npos) << err;
+  for (const char* help : {"--help", "-h"}) {
+    const std::string out = HostFile("help.txt");
+    EXPECT_EQ(Shell(sign + " " + help + " > '" + out + "'", &err), 0) << help;
+    EXPECT_EQ(ReadText(out).rfind("usage: orvik-sign", 0), 0u) << help;
+    EXPECT_TRUE(err.empty()) << err;
+  }
 }
 
 // Contexts made, filled and dropped on several threads at once, while the library-wide pattern
