@@ -205,6 +205,37 @@ TEST_F(CleanupE2E, SystemCleanDetectionLeadsToOneCleanupRunThatRemovesTheLeftove
   EXPECT_EQ(Runs(), startupRuns + 1);
 }
 
+// The other requesters of a run: another component's launch event, and the schedule once its
+// interval has passed.
+TEST_F(CleanupE2E, LaunchEventAndScheduleEachLeadToARun) {
+  StartService();
+  const int startupRuns = Runs();
+  const int fullLaunches = Traced(R"(CreateThread\(QSC\) success\. dwExecuteType = 0x3)");
+
+  HANDLE launch = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\VtaQSCLaunch");
+  ASSERT_NE(launch, nullptr) << "the service has no launch event";
+  ASSERT_TRUE(SetEvent(launch));
+  CloseHandle(launch);
+  ASSERT_TRUE(WaitFor([&] { return NextRunEnded(); })) << "no cleanup run followed the launch event";
+  EXPECT_EQ(Traced(R"(CreateThread\(QSC\) success\. dwExecuteType = 0x3)"), fullLaunches + 1);
+  EXPECT_EQ(Runs(), startupRuns + 1);
+  startupTick_ = Status(u"RunTick");
+
+  // An interval of a minute that began ten minutes ago: due at once.
+  const std::u16string schedule = kProduct + u"\\Schedule Clean";
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  const DWORD now = DWORD(((ULONGLONG(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) - 116444736000000000ull) / 10000000);
+  SetDword(schedule, u"LastCleanTime", now - 600);
+  SetDword(schedule, u"ScheduleCleanInterval", 1);
+  ASSERT_TRUE(WaitFor([&] { return NextRunEnded(); })) << "no cleanup run came from the schedule";
+  EXPECT_GE(Traced(R"(\[ScheduleCleanThread\] Schedule clean time's up\. Reset waiting time = \d+ sec)"), 1);
+  DWORD last = 0;
+  ASSERT_TRUE(Dword(schedule, u"LastCleanTime", &last));
+  EXPECT_NE(last, now - 600);  // the run started the next interval (on the service's clock)
+  EXPECT_EQ(Status(u"Exception"), 0u);
+}
+
 TEST_F(CleanupE2E, SpywareDetectionCleansWhatIsNotExcluded) {
   SetDword(kSpywareClean, u"AdditionalThreatCleanEnable", 1);
   SetDword(kSpywareClean, u"AdditionalThreatExclusionList", 1);
