@@ -280,6 +280,20 @@ TEST_F(QscLaunchTest, OneRunAtATimeUnderConcurrentRequests) {
   EXPECT_EQ(Runs().size(), 1u);
 }
 
+// A cleanup thread is a service worker: the service's final clean-up waits for the run before
+// it takes down the trace and the locks the thread uses.
+TEST_F(QscLaunchTest, StopWaitsForARunningCleanup) {
+  Hold();
+  LaunchQSC(kQSCVirusClean);
+  ASSERT_TRUE(WaitUntil([&] { return Runs().size() == 1; }));
+  EXPECT_FALSE(WaitForServiceWorkers(300));
+  EXPECT_EQ(StatusValue(u"Status"), 1u);
+  Release();
+  EXPECT_TRUE(WaitForServiceWorkers(120000));
+  EXPECT_EQ(StatusValue(u"Status"), 0u);
+  EXPECT_NE(StatusValue(u"RunTick"), 0xDEADBEEFu);
+}
+
 TEST_F(QscLaunchTest, RebootNoticeOncePerBoot) {
   RegSetDword(kFakeKey, u"Exit.clean", DWORD(-91));
   auto notices = [&] { return CountTraced(R"(>>> \[SendRebootSpecialLog\] enter\.\.\.)"); };
