@@ -15,6 +15,7 @@
 #include "detect/counters.h"
 #include "detect/log_files.h"
 #include "driver/iot.h"
+#include "maintenance/quarantine.h"
 #include "platform/helpers.h"
 #include "service/pending.h"
 #include "trace/trace.h"
@@ -114,6 +115,9 @@ bool LeftInPlace(DWORD index) {
     default: return false;
   }
 }
+
+// The file was moved to the quarantine folder (quarantined; clean failed, quarantined).
+bool MovedToQuarantine(DWORD index) { return index == 1 || index == 10; }
 
 void CopyText(WCHAR* field, size_t cch, LPCWSTR text) {
   field[0] = 0;
@@ -231,6 +235,9 @@ void HandleDetection(const DetectionRecord* r, int scanType, WORD event, const W
         QxEncrypt(shownPath);  // no memory to keep it for later: now
       }
     }
+  } else if (MovedToQuarantine(index)) {
+    // The quarantine worker encrypts the file where the move put it.
+    AfterDetectionLock([] { QxNotifyQuarantined(); });
   }
 }
 

@@ -29,8 +29,6 @@
 //   ResetCompanionEvents      companion events: nothing
 //   StartPopsnare/StopPopsnare  mail-scan companion: nothing
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
-//   EncryptSuspectThread      quarantine encryption worker: ends at once
-//   QxEncrypt                 in-place encryption: encrypts nothing, answers 0
 #include "service/pending.h"
 
 #include "config/realtime_config.h"
@@ -86,7 +84,4 @@ void StopBrxNT() {}
 void WaitForBrxNTShutdown() {}
 
 BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
-
-DWORD WINAPI EncryptSuspectThread(LPVOID) { return 0; }
-int QxEncrypt(LPCWSTR) { return 0; }
 

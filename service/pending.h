@@ -60,8 +60,3 @@ void WaitForBrxNTShutdown();
 
 // Shutdown scan console handler.
 BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);
-
-// Quarantine encryption worker, and the encryption of one file where it lies (1 when the file
-// is now encrypted).
-DWORD WINAPI EncryptSuspectThread(LPVOID unused);
-int QxEncrypt(LPCWSTR path);

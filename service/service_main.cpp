@@ -11,6 +11,7 @@
 #include "config/scan_config.h"
 #include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
+#include "maintenance/quarantine.h"
 #include "platform/helpers.h"
 #include "service/control.h"
 #include "service/outside.h"

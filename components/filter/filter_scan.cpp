@@ -125,8 +125,15 @@ void ApplyMeta(int fd, const FileMeta& m, bool kept) {
     if (kept && IsAccessList(name)) continue;
     ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
   }
-  if (kept)
+  if (kept) {
     for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) ::fremovexattr(fd, acl);
+    // The mode the file had, for a restore (the quarantine tool): in the trusted namespace,
+    // which only root reads and writes, else (the service not root) in the user namespace.
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%o", unsigned(m.mode & 07777));
+    if (::fsetxattr(fd, qcrypt::kModeXattr, text, size_t(n), 0) != 0)
+      ::fsetxattr(fd, qcrypt::kModeXattrUser, text, size_t(n), 0);
+  }
   ::fchmod(fd, kept ? (m.mode & 0600) : m.mode);
   const struct timespec times[2] = {m.atime, m.mtime};
   ::futimens(fd, times);
@@ -1085,13 +1092,21 @@ LONG HandleFind(DWORD fn, IotRequestBlock* b) {
 }
 
 // ---- Encrypted form --------------------------------------------------------------------
+// The encrypted file is written anew (as root): it gets what the source had, owner, group,
+// mode, times and extended attributes, so that it can take the source's place. Like the
+// actions, it is written only into a folder that is not read-only.
 LONG HandleEncrypt(IotRequestBlock* b) {
   if (!b->pData1 || !b->pData2) return kStatusBadRequest;
-  std::string src = HostPath(static_cast<const WCHAR*>(b->pData1));
-  std::string dst = HostPath(static_cast<const WCHAR*>(b->pData2));
+  const std::u16string srcPath = static_cast<const WCHAR*>(b->pData1);
+  const std::u16string dstPath = static_cast<const WCHAR*>(b->pData2);
+  std::string src = HostPath(srcPath);
+  std::string dst = HostPath(dstPath);
   if (src.empty() || dst.empty()) return kStatusCannotRead;
+  if (CheckWritableFolder(FolderOf(dstPath)) != 0) return kStatusWriteFailed;
+  const FileMeta meta = MetaOfPath(srcPath);
   int err = 0;
   if (!qcrypt::Encrypt(src, dst, &err)) return err == ENOENT || err == EACCES ? kStatusCannotRead : kStatusWriteFailed;
+  ApplyMetaToPath(dstPath, meta, false);
   return 0;
 }
 

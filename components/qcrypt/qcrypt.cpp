@@ -97,12 +97,19 @@ bool ReadHeader(int fd, Info* info, bool* encrypted) {
 template <typename Body>
 bool WriteReplacing(const std::string& destination, mode_t mode, int* error, Body body) {
   std::string tmp = destination + ".qctmp" + std::to_string(::getpid());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  // Made new and never through a link: the folder may be one that other users write in.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int out = ::open(tmp.c_str(), flags, 0600);
+  if (out < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());  // a leftover of an earlier process with this id
+    out = ::open(tmp.c_str(), flags, 0600);
+  }
   if (out < 0) {
     *error = errno;
     return false;
   }
   bool ok = body(out);
+  if (ok && ::fchmod(out, mode & 0777) != 0) ok = false;
   int e = errno;
   if (ok && ::fsync(out) != 0) ok = false, e = errno;
   if (::close(out) != 0 && ok) ok = false, e = errno;
@@ -133,7 +140,7 @@ bool IsEncrypted(const std::string& path, Info* info, int* error) {
 
 bool Encrypt(const std::string& source, const std::string& destination, int* error) {
   *error = 0;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (in.fd < 0) {
     *error = errno;
     return false;

@@ -21,6 +21,11 @@
 namespace orvik::qcrypt {
 
 inline constexpr size_t kHeaderSize = 64;
+// Extended attribute of a file in a folder that keeps infected files (quarantine, backup): the
+// mode the file had before it came there, octal text. Root's namespace first; the user
+// namespace when the service did not run as root.
+inline constexpr const char* kModeXattr = "trusted.orvik.mode";
+inline constexpr const char* kModeXattrUser = "user.orvik.mode";
 
 struct Info {
   uint64_t originalSize = 0;
@@ -32,7 +37,8 @@ struct Info {
 // cannot be opened or read (0 otherwise).
 bool IsEncrypted(const std::string& path, Info* info, int* error);
 // Writes the encrypted form of source into destination (through a temporary file beside it, so
-// source and destination may be the same file). A source already in encrypted form is copied
+// source and destination may be the same file; the temporary file is made new, never opened
+// through a link, and the source is never read through a link). A source already in encrypted form is copied
 // unchanged, so encrypting twice gives the same file as encrypting once. False with errno.
 bool Encrypt(const std::string& source, const std::string& destination, int* error);
 // Writes the original bytes of an encrypted file into destination; false with errno, or with

@@ -1,0 +1,302 @@
+// Quarantine encryption: the pass over the quarantine folder and the encryption of one file.
+//
+// The filter driver writes the encrypted form into a temporary file beside the original (with
+// the original's owner, group, mode, times and extended attributes); the temporary file then
+// takes the original's name by one rename. A copy back over the original would truncate it
+// first, so a crash or a full disk in the middle would leave a half-written file, or none,
+// under the name; the rename leaves the original or the encrypted file, whole. What an
+// interrupted encryption leaves behind (a temporary file) is deleted by the next pass.
+#include "maintenance/quarantine.h"
+
+#include <atomic>
+#include <new>
+#include <string>
+
+#include "driver/iot.h"
+#include "platform/helpers.h"
+#include "service/realtime.h"
+#include "service/service.h"
+#include "trace/trace.h"
+
+namespace {
+
+// Set by the worker (auto-reset) when a detection moved a file into quarantine. Made once and
+// kept for the life of the process, so that a detection never signals a closed handle.
+std::atomic<HANDLE> g_hQuarantineArrival{nullptr};
+
+HANDLE ArrivalEvent() {
+  HANDLE h = g_hQuarantineArrival.load();
+  if (h) return h;
+  HANDLE made = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!made) return nullptr;
+  HANDLE expected = nullptr;
+  if (!g_hQuarantineArrival.compare_exchange_strong(expected, made)) {
+    CloseHandle(made);
+    return expected;
+  }
+  return made;
+}
+
+const WCHAR* OrNull(LPCWSTR s) { return s ? s : u"(null)"; }
+
+WCHAR LowerAscii(WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c - u'A' + u'a') : c; }
+
+bool EqualNoCase(const WCHAR* a, const WCHAR* b) {
+  for (; *a && *b; ++a, ++b)
+    if (LowerAscii(*a) != LowerAscii(*b)) return false;
+  return *a == *b;
+}
+
+// Case-insensitive prefix test; *rest points behind the prefix.
+bool StartsNoCase(const WCHAR* s, const WCHAR* prefix, const WCHAR** rest) {
+  for (; *prefix; ++s, ++prefix)
+    if (!*s || LowerAscii(*s) != LowerAscii(*prefix)) return false;
+  *rest = s;
+  return true;
+}
+
+bool IsDigit(WCHAR c) { return c >= u'0' && c <= u'9'; }
+
+// Deletes a file even when it is read-only (a temporary file carries the mode of the file it
+// was made from).
+BOOL DeleteEvenReadOnly(LPCWSTR path) {
+  const DWORD attrs = GetFileAttributesW(path);
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+    SetFileAttributesW(path, attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  return DeleteFileW(path);
+}
+
+// One pass under the quarantine mutex.
+void QuarantinePass(HANDLE mutex) {
+  const DWORD w = WaitForSingleObject(mutex, INFINITE);
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return;
+  // An abandoned mutex: a process died holding it, maybe in the middle of an encryption. The
+  // pass is what repairs that (it deletes the temporary files left behind), so it runs.
+  if (w == WAIT_ABANDONED) DebugTrace(1, u"[EncryptSuspectThread] The mutex was abandoned by its owner.");
+  if (g_bRealTimeEnding.load()) {
+    DebugTrace(1, u"[EncryptSuspectThread] Kernel driver unload.");
+  } else {
+    WCHAR program[MAX_PATH] = {};
+    GetProgramFolder(program, MAX_PATH);
+    WCHAR folder[MAX_PATH] = {};
+    StringCchPrintfW(folder, MAX_PATH, u"%ssuspect", program);
+    ProcessVirus(folder, 1);
+  }
+  ReleaseMutex(mutex);
+}
+
+}  // namespace
+
+bool IsQxEncryptLeftover(LPCWSTR name) {
+  if (!name) return false;
+  const WCHAR* p = nullptr;
+  if (!StartsNoCase(name, kQxEncryptTempBase, &p) || *p != u'.') return false;
+  ++p;
+  if (!IsDigit(p[0]) || !IsDigit(p[1]) || !IsDigit(p[2])) return false;
+  p += 3;
+  if (!*p) return true;
+  const WCHAR* digits = nullptr;
+  if (!StartsNoCase(p, u".qctmp", &digits) || !*digits) return false;
+  for (; *digits; ++digits)
+    if (!IsDigit(*digits)) return false;
+  return true;
+}
+
+void QxNotifyQuarantined() {
+  if (HANDLE h = g_hQuarantineArrival.load()) SetEvent(h);
+}
+
+DWORD WINAPI EncryptSuspectThread(LPVOID) {
+  DebugTrace(1, u"[EncryptSuspectThread] ==> EncryptSuspectThread");
+  SECURITY_DESCRIPTOR sd;
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION)) {
+    DebugTrace(1, u"EncryptSuspectThread] InitializeSecurityDescriptor failed,error = %d", GetLastError());
+  } else if (!SetSecurityDescriptorDacl(&sd, TRUE, nullptr, FALSE)) {
+    DebugTrace(1, u"EncryptSuspectThread] SetSecurityDescriptorDacl failed,error = %d", GetLastError());
+  } else {
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, TRUE};
+    HANDLE mutex = CreateMutexW(&sa, FALSE, IsWinXPOrLater() ? kSuspectMutexName : kSuspectMutexNameNT4);
+    if (!mutex) {
+      DebugTrace(1, u"[EncryptSuspectThread] CreateMutex failed,error = %d", GetLastError());
+    } else {
+      // The event exists before the first pass, so a file moved in after the pass has listed
+      // the folder is seen by the next one.
+      HANDLE arrival = ArrivalEvent();
+      for (;;) {
+        QuarantinePass(mutex);
+        HANDLE done = hServDoneEvent.load();
+        if (!done || !arrival || g_bRealTimeEnding.load()) break;
+        HANDLE waits[2] = {done, arrival};
+        if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+      }
+      CloseHandle(mutex);
+    }
+  }
+  DebugTrace(1, u"[EncryptSuspectThread] <== EncryptSuspectThread");
+  return 0;
+}
+
+void ProcessVirus(LPCWSTR folder, int encrypt) {
+  DebugTrace(1, u"[ProcessVirus] ==> ProcessVirus(%s,%d)", OrNull(folder), encrypt);
+  FileListNode* list = GetFileList(folder);
+  // What an interrupted encryption left goes first, so that its names are free again.
+  for (FileListNode* n = list; n; n = n->pNext) {
+    if (g_bRealTimeEnding.load()) break;
+    const WCHAR* slash = n->pszPath;
+    for (const WCHAR* p = n->pszPath; *p; ++p)
+      if (*p == u'\\') slash = p + 1;
+    if (!IsQxEncryptLeftover(slash)) continue;
+    if (DeleteEvenReadOnly(n->pszPath))
+      DebugTrace(1, u"[ProcessVirus] Delete the temporary file %s.", n->pszPath);
+    else
+      DebugTrace(1, u"[ProcessVirus] Fail to delete the temporary file %s,error = %d", n->pszPath, GetLastError());
+    n->pszPath[0] = 0;  // done with
+  }
+  for (FileListNode* n = list; n; n = n->pNext) {
+    if (g_bRealTimeEnding.load()) break;
+    if (!n->pszPath[0]) continue;
+    if (encrypt) QxEncrypt(n->pszPath);
+  }
+  ReleaseFileList(list);
+  DebugTrace(1, u"[ProcessVirus] <== ProcessVirus(%s,%d)", OrNull(folder), encrypt);
+}
+
+FileListNode* GetFileList(LPCWSTR folder) {
+  DebugTrace(1, u"[GetFileList] ==> GetFileList(%s)", OrNull(folder));
+  if (!folder) {
+    DebugTrace(1, u"[GetFileList] <== GetFileList(%s)", OrNull(folder));
+    return nullptr;
+  }
+  FileListNode* list = nullptr;
+  WCHAR pattern[MAX_PATH + 4] = {};
+  StringCchPrintfW(pattern, MAX_PATH + 4, u"%s\\*", folder);
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileW(pattern, &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      if (EqualNoCase(fd.cFileName, u".") || EqualNoCase(fd.cFileName, u"..")) continue;
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      WCHAR path[MAX_PATH] = {};
+      // A name that does not fit whole would name another file: it is left out.
+      if (StringCchPrintfW(path, MAX_PATH, u"%s\\%s", folder, fd.cFileName) != S_OK) continue;
+      FileListNode* node = new (std::nothrow) FileListNode{nullptr, nullptr};
+      const size_t n = std::char_traits<WCHAR>::length(path) + 1;
+      WCHAR* copy = node ? new (std::nothrow) WCHAR[n] : nullptr;
+      if (!node || !copy) {
+        delete node;
+        DebugTrace(1, u"[GetFileList] Fail to allocate memory.");
+        continue;
+      }
+      std::char_traits<WCHAR>::copy(copy, path, n);
+      node->pszPath = copy;
+      node->pNext = list;
+      list = node;
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  DebugTrace(1, u"[GetFileList] <== GetFileList(%s)", folder);
+  return list;
+}
+
+void ReleaseFileList(FileListNode* list) {
+  DebugTrace(1, u"[ReleaseFileList] ==> ReleaseFileList");
+  while (list) {
+    FileListNode* next = list->pNext;
+    delete[] list->pszPath;
+    delete list;
+    list = next;
+  }
+  DebugTrace(1, u"[ReleaseFileList] <== ReleaseFileList");
+}
+
+int PrepareTempFileName(LPCWSTR folder, LPWSTR out, size_t cch) {
+  DebugTrace(1, u"[PrepareTempFileName] ==> PrepareTempFileName(%s)", OrNull(folder));
+  if (!folder || !out || !cch) {
+    DebugTrace(1, u"[PrepareTempFileName] <== PrepareTempFileName(%s)", OrNull(folder));
+    return 0;
+  }
+  out[0] = 0;
+  std::u16string name(std::char_traits<WCHAR>::length(folder) + 32, u'\0');
+  for (int i = 0; i < kQxEncryptTempNames; ++i) {
+    StringCchPrintfW(name.data(), name.size(), u"%s\\%s.%03d", folder, kQxEncryptTempBase, i);
+    if (GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) continue;  // there, but not readable
+    // A name that does not fit would be another file's: no name then.
+    if (StringCchCopyW(out, cch, name.c_str()) != S_OK) out[0] = 0;
+    break;
+  }
+  DebugTrace(1, u"[PrepareTempFileName] <== PrepareTempFileName(%s)", out);
+  return 1;
+}
+
+bool QxIsFileEncrypted(LPCWSTR path) {
+  DebugTrace(1, u"[QxIsFileEncrypted] ==> QxIsFileEncrypted(%s)", OrNull(path));
+  bool encrypted = false;
+  if (path) {
+    BYTE info[IOT_ENCRYPT_INFO_SIZE] = {};
+    encrypted = IOT_IsFileEncrypted(path, info) != FALSE;
+  }
+  DebugTrace(1, u"[QxIsFileEncrypted] <== QxIsFileEncrypted(%s)", OrNull(path));
+  return encrypted;
+}
+
+BOOL QxCopyFile(LPCWSTR source, LPCWSTR destination, BOOL failIfExists) {
+  DebugTrace(1, u"[QxCopyFile] ==> QxCopyFile");
+  BOOL ok = FALSE;
+  if (source && destination) {
+    for (LPCWSTR name : {source, destination}) {
+      const DWORD attrs = GetFileAttributesW(name);
+      if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) continue;
+      if (!SetFileAttributesW(name, attrs & ~DWORD(FILE_ATTRIBUTE_READONLY)))
+        DebugTrace(1, u"[QxCopyFile] SetFileAttributes(%s) error = %d", name, GetLastError());
+    }
+    ok = CopyFileW(source, destination, failIfExists);
+    if (!ok)
+      DebugTrace(1, u"[QxCopyFile] CopyFile(%s,%s,%d) error = %d", source, destination, int(failIfExists),
+                 GetLastError());
+  }
+  DebugTrace(1, u"[QxCopyFile] <== QxCopyFile");
+  return ok;
+}
+
+int QxEncrypt(LPCWSTR path) {
+  DebugTrace(1, u"[QxEncrypt] ==> QxEncrypt(%s)", OrNull(path));
+  if (!path) return 0;
+  auto out = [path](int result) {
+    DebugTrace(1, u"[QxEncrypt] <== QxEncrypt(%s)", path);
+    return result;
+  };
+  if (QxIsFileEncrypted(path)) {
+    DebugTrace(1, u"[QxEncrypt] %s is already encrypted.", path);
+    return out(1);
+  }
+  // The folder is the whole folder of the file, however long: a folder cut to a fixed length
+  // would put the temporary file into another folder, maybe on another volume.
+  const std::u16string whole(path);
+  const size_t slash = whole.rfind(u'\\');
+  if (slash == std::u16string::npos || slash == 0) return out(0);
+  const std::u16string folder = whole.substr(0, slash);
+  std::u16string temp(folder.size() + 32, u'\0');
+  if (!PrepareTempFileName(folder.c_str(), temp.data(), temp.size()) || !temp[0])
+    return out(0);
+  if (!IOT_EncryptFile(path, temp.c_str())) {
+    DebugTrace(1, u"[QxEncrypt] Fail to encrypt %s ==> %s", path, temp.c_str());
+    return out(0);
+  }
+  // The encrypted form takes the name in one step. A read-only original is not replaced by a
+  // rename; its attribute goes first (the encrypted file has the original's mode again).
+  const DWORD attrs = GetFileAttributesW(path);
+  const bool readOnly = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY);
+  if (readOnly) SetFileAttributesW(path, attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (MoveFileExW(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DebugTrace(1, u"[QxEncrypt] Encrypt %s success.", path);
+    return out(1);
+  }
+  const DWORD e = GetLastError();
+  DebugTrace(1, u"[QxEncrypt] Fail to replace %s with %s,error = %d", path, temp.c_str(), e);
+  if (readOnly) SetFileAttributesW(path, attrs);
+  if (!DeleteEvenReadOnly(temp.c_str()))
+    DebugTrace(1, u"[QxEncrypt] Fail to delete %s,error = %d", temp.c_str(), GetLastError());
+  return out(0);
+}
