@@ -219,6 +219,55 @@ bool Encrypt(const std::string& source, const std::string& destination, int* err
   });
 }
 
+namespace {
+
+// The original bytes of the encrypted file behind `in` into `out`; errno on failure.
+bool RestoreBody(int in, const Info& info, int out) {
+  std::vector<uint8_t> buf(kChunk);
+  if (::lseek(in, off_t(kHeaderSize), SEEK_SET) != off_t(kHeaderSize)) return false;
+  Keystream ks(info.seed);
+  uint32_t crc = 0;
+  uint64_t left = info.originalSize;
+  while (left) {
+    size_t got = 0;
+    if (!ReadAll(in, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return false;
+    if (!got) {
+      errno = EILSEQ;
+      return false;
+    }
+    ks.Apply(buf.data(), got);
+    crc = ptn::Crc(crc, buf.data(), got);
+    if (!WriteAll(out, buf.data(), got)) return false;
+    left -= got;
+  }
+  if (crc != info.crc) {
+    errno = EILSEQ;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RestoreFd(int in, int out, int* error) {
+  *error = 0;
+  Info info;
+  bool enc = false;
+  if (!ReadHeader(in, &info, &enc)) {
+    *error = errno ? errno : EIO;
+    return false;
+  }
+  if (!enc) {
+    *error = EILSEQ;
+    return false;
+  }
+  if (!RestoreBody(in, info, out)) {
+    *error = errno ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
 bool Restore(const std::string& source, const std::string& destination, int* error) {
   *error = 0;
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -237,30 +286,7 @@ bool Restore(const std::string& source, const std::string& destination, int* err
     *error = EILSEQ;
     return false;
   }
-  std::vector<uint8_t> buf(kChunk);
-  return WriteReplacing(destination, st.st_mode, error, [&](int out) {
-    if (::lseek(in.fd, off_t(kHeaderSize), SEEK_SET) != off_t(kHeaderSize)) return false;
-    Keystream ks(info.seed);
-    uint32_t crc = 0;
-    uint64_t left = info.originalSize;
-    while (left) {
-      size_t got = 0;
-      if (!ReadAll(in.fd, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return false;
-      if (!got) {
-        errno = EILSEQ;
-        return false;
-      }
-      ks.Apply(buf.data(), got);
-      crc = ptn::Crc(crc, buf.data(), got);
-      if (!WriteAll(out, buf.data(), got)) return false;
-      left -= got;
-    }
-    if (crc != info.crc) {
-      errno = EILSEQ;
-      return false;
-    }
-    return true;
-  });
+  return WriteReplacing(destination, st.st_mode, error, [&](int out) { return RestoreBody(in.fd, info, out); });
 }
 
 }  // namespace orvik::qcrypt

@@ -43,6 +43,9 @@ bool IsEncrypted(const std::string& path, Info* info, int* error);
 bool Encrypt(const std::string& source, const std::string& destination, int* error);
 // Writes the original bytes of an encrypted file into destination; false with errno, or with
 // EILSEQ when source is not in encrypted form or its content does not match its CRC.
+// RestoreFd: the same from an open file into an open file (written from its current offset);
+// out may have received part of the bytes when it fails.
 bool Restore(const std::string& source, const std::string& destination, int* error);
+bool RestoreFd(int in, int out, int* error);
 
 }  // namespace orvik::qcrypt
