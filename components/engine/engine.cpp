@@ -81,7 +81,7 @@ std::string Expression(const ptn::Signature& s) {
   std::string e;
   e.reserve(s.bytes.size() * 4);
   for (size_t i = 0; i < s.bytes.size(); ++i) {
-    if (s.mask[i] == 0) {
+    if (s.MaskAt(i) == 0) {
       e += '.';
     } else {
       e += "\\x";
@@ -186,8 +186,8 @@ inline uint64_t Mix(uint64_t g) { return g * 0x9E3779B97F4A7C15ull; }
 bool AnchorIndex::Eligible(const ptn::Signature& s, size_t* runStart) {
   if (s.anchored || s.target != ptn::Target::File) return false;
   size_t run = 0;
-  for (size_t i = 0; i < s.mask.size() && i < 0xFFFF; ++i) {
-    run = s.mask[i] == 0xFF ? run + 1 : 0;
+  for (size_t i = 0; i < s.bytes.size() && i < 0xFFFF; ++i) {
+    run = s.MaskAt(i) == 0xFF ? run + 1 : 0;
     if (run == kAnchorRun) {
       *runStart = i + 1 - kAnchorRun;
       return true;
@@ -196,17 +196,16 @@ bool AnchorIndex::Eligible(const ptn::Signature& s, size_t* runStart) {
   return false;
 }
 
-AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const std::vector<uint32_t>& ids) {
+AnchorIndex::AnchorIndex(const std::vector<ptn::Signature>& sigs, const std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
-  sigs_.reserve(n);
+  sigs_ = sigs.data();
   ids_ = ids;
   run_.reserve(n);
   for (uint32_t id : ids) {
     size_t r = 0;
-    Eligible(*sigs[id], &r);
-    sigs_.push_back(sigs[id]);
+    Eligible(sigs[id], &r);
     run_.push_back(uint16_t(r));
-    max_length_ = std::max(max_length_, sigs[id]->bytes.size());
+    max_length_ = std::max(max_length_, sigs[id].bytes.size());
   }
   const size_t grams = std::max<size_t>(1, n * kAnchorStride);
   unsigned bitLog = 6, bucketLog = 0;
@@ -224,7 +223,7 @@ AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const s
   auto hashes = [&](size_t from, size_t count) {
     for (size_t k = 0; k < count; ++k)
       for (size_t j = 0; j < kAnchorStride; ++j)
-        hash[k * kAnchorStride + j] = Mix(Load64(sigs_[from + k]->bytes.data() + run_[from + k] + j));
+        hash[k * kAnchorStride + j] = Mix(Load64(sigs_[ids_[from + k]].bytes.data() + run_[from + k] + j));
   };
   for (size_t from = 0; from < n; from += kBlock) {
     const size_t count = std::min(kBlock, n - from), grams = count * kAnchorStride;
@@ -279,12 +278,16 @@ bool AnchorIndex::Scan(const uint8_t* buf, size_t len, uint64_t absolute, MatchC
       for (uint32_t e = start_[b]; e < start_[b + 1]; ++e) {
         if (uint32_t(entries_[e] >> 32) != tag) continue;  // another gram: no need to look at it
         const uint32_t k = uint32_t(entries_[e]) >> 4, j = uint32_t(entries_[e]) & 15;
-        const ptn::Signature& s = *sigs_[k];
+        const ptn::Signature& s = sigs_[ids_[k]];
         const size_t at = size_t(run_[k]) + j;  // the gram's offset in the signature
         if (Load64(s.bytes.data() + at) != g || p < at || p - at + s.bytes.size() > len) continue;
         const uint8_t* d = buf + (p - at);
         bool same = true;
-        for (size_t x = 0; x < s.bytes.size() && same; ++x) same = (d[x] & s.mask[x]) == (s.bytes[x] & s.mask[x]);
+        if (s.mask.empty()) {
+          same = std::memcmp(d, s.bytes.data(), s.bytes.size()) == 0;
+        } else {
+          for (size_t x = 0; x < s.bytes.size() && same; ++x) same = (d[x] & s.mask[x]) == (s.bytes[x] & s.mask[x]);
+        }
         if (!same) continue;
         if (OnMatch(ids_[k], 0, absolute + (p - at) + s.bytes.size(), 0, c)) return false;
       }
@@ -304,7 +307,7 @@ void CompiledPattern::Plan(std::vector<const ptn::Signature*>* sigsOut, std::vec
     sigs.push_back(&s);
   }
   if (indexed.size() < kAnchorIndexFrom) indexed.clear();
-  else anchors = std::make_shared<const AnchorIndex>(sigs, indexed);
+  else anchors = std::make_shared<const AnchorIndex>(pattern->signatures, indexed);
   size_t next = 0;
   for (uint32_t id = 0; id < sigs.size(); ++id) {
     if (next < indexed.size() && indexed[next] == id) {

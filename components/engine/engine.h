@@ -73,8 +73,9 @@ inline constexpr size_t kAnchorIndexFrom = 2000;
 struct MatchContext;
 class AnchorIndex {
  public:
-  // Indexes the signatures of ids (all of target File, unanchored, with a run as above).
-  AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const std::vector<uint32_t>& ids);
+  // Indexes the signatures of ids (all of target File, unanchored, with a run as above) of the
+  // pattern's signatures, which must stay where they are while the index is used.
+  AnchorIndex(const std::vector<ptn::Signature>& sigs, const std::vector<uint32_t>& ids);
   // Reports (through the match context) every indexed signature that lies wholly in
   // buf[0, len) and holds a sampled gram; absolute is the stream offset of buf[0]. Returns
   // false when the context asked to stop.
@@ -83,8 +84,8 @@ class AnchorIndex {
   static bool Eligible(const ptn::Signature& s, size_t* runStart);
 
  private:
-  std::vector<const ptn::Signature*> sigs_;  // by local index
-  std::vector<uint32_t> ids_;                // the pattern's id of each
+  const ptn::Signature* sigs_ = nullptr;     // the pattern's signatures, by id
+  std::vector<uint32_t> ids_;                // the pattern's id of each (by local index)
   std::vector<uint16_t> run_;                // offset of the indexed run in the signature
   std::vector<uint64_t> bits_;               // one bit per hashed gram
   std::vector<uint32_t> start_;              // bucket -> first entry (CSR)
