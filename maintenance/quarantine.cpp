@@ -125,7 +125,7 @@ DWORD WINAPI EncryptSuspectThread(LPVOID) {
       for (;;) {
         QuarantinePass(mutex);
         HANDLE done = hServDoneEvent.load();
-        if (!done || !arrival || g_bRealTimeEnding.load()) break;
+        if (!done || !arrival) break;
         HANDLE waits[2] = {done, arrival};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
       }
