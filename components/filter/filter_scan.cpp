@@ -1092,21 +1092,61 @@ LONG HandleFind(DWORD fn, IotRequestBlock* b) {
 }
 
 // ---- Encrypted form --------------------------------------------------------------------
-// The encrypted file is written anew (as root): it gets what the source had, owner, group,
-// mode, times and extended attributes, so that it can take the source's place. Like the
-// actions, it is written only into a folder that is not read-only.
+// The encrypted file is written anew (as root) into a file made new beside the destination and
+// renamed onto it: it gets what the source had, owner, group, mode, times and extended
+// attributes, so that it can take the source's place. Source and destination are reached by
+// descriptors of their resolved folders (never through a link), since the folder may be one
+// that other users write in. Like the actions, it writes only into a folder that is not
+// read-only.
 LONG HandleEncrypt(IotRequestBlock* b) {
   if (!b->pData1 || !b->pData2) return kStatusBadRequest;
   const std::u16string srcPath = static_cast<const WCHAR*>(b->pData1);
   const std::u16string dstPath = static_cast<const WCHAR*>(b->pData2);
-  std::string src = HostPath(srcPath);
-  std::string dst = HostPath(dstPath);
-  if (src.empty() || dst.empty()) return kStatusCannotRead;
   if (CheckWritableFolder(FolderOf(dstPath)) != 0) return kStatusWriteFailed;
-  const FileMeta meta = MetaOfPath(srcPath);
+  w32::ResolvedPath rs, rd;
   int err = 0;
-  if (!qcrypt::Encrypt(src, dst, &err)) return err == ENOENT || err == EACCES ? kStatusCannotRead : kStatusWriteFailed;
-  ApplyMetaToPath(dstPath, meta, false);
+  if (!ResolveBeneath(srcPath, &rs, &err) || !ResolveBeneath(dstPath, &rd, &err)) return kStatusCannotRead;
+  const int in = ::openat(rs.dir.Get(), rs.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (in < 0) return kStatusCannotRead;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return kStatusCannotRead;
+  }
+  const bool same = rd.self.Valid() && [&] {
+    struct stat ds;
+    return ::fstat(rd.self.Get(), &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino;
+  }();
+  qcrypt::Info info;
+  int e = 0;
+  std::string inHost = "/proc/self/fd/" + std::to_string(in);
+  if (same && qcrypt::IsEncrypted(inHost, &info, &e)) {  // encrypted twice is encrypted once
+    ::close(in);
+    return 0;
+  }
+  const FileMeta meta = MetaOf(in, st);
+  const int dir = rd.dir.Get();
+  const std::string tmp = rd.leaf + ".qctmp" + std::to_string(::getpid());
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int out = ::openat(dir, tmp.c_str(), flags, 0600);
+  if (out < 0 && errno == EEXIST) {
+    ::unlinkat(dir, tmp.c_str(), 0);  // a leftover of an earlier process with this id
+    out = ::openat(dir, tmp.c_str(), flags, 0600);
+  }
+  if (out < 0) {
+    ::close(in);
+    return kStatusWriteFailed;
+  }
+  bool ok = qcrypt::EncryptFd(in, out, &err);
+  ::close(in);
+  if (ok) ApplyMeta(out, meta, false);
+  if (ok && ::fsync(out) != 0) ok = false;
+  if (::close(out) != 0) ok = false;
+  if (ok && ::renameat(dir, tmp.c_str(), dir, rd.leaf.c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return kStatusWriteFailed;
+  }
   return 0;
 }
 

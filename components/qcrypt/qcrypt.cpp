@@ -138,6 +138,74 @@ bool IsEncrypted(const std::string& path, Info* info, int* error) {
   return enc;
 }
 
+bool EncryptFd(int in, int out, int* error) {
+  *error = 0;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = errno ? errno : EISDIR;
+    return false;
+  }
+  bool enc = false;
+  if (!ReadHeader(in, nullptr, &enc)) {
+    *error = errno ? errno : EIO;
+    return false;
+  }
+  std::vector<uint8_t> buf(kChunk);
+  auto fail = [error] {
+    *error = errno ? errno : EIO;
+    return false;
+  };
+  if (::lseek(in, 0, SEEK_SET) != 0) return fail();
+  if (enc) {  // already in encrypted form: copied as it is
+    for (;;) {
+      size_t got = 0;
+      if (!ReadAll(in, buf.data(), buf.size(), &got)) return fail();
+      if (!got) return true;
+      if (!WriteAll(out, buf.data(), got)) return fail();
+    }
+  }
+  // First pass: size and CRC of what is there now.
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!ReadAll(in, buf.data(), buf.size(), &got)) return fail();
+    if (!got) break;
+    crc = ptn::Crc(crc, buf.data(), got);
+    size += got;
+  }
+  const uint32_t seed = std::random_device{}() | 1u;
+  uint8_t h[kHeaderSize] = {};
+  std::memcpy(h, kMagic, 8);
+  Put32(h + 8, kHeaderSize);
+  Put32(h + 12, seed);
+  Put32(h + 16, uint32_t(size));
+  Put32(h + 20, uint32_t(size >> 32));
+  Put32(h + 24, crc);
+  if (!WriteAll(out, h, sizeof h)) return fail();
+  if (::lseek(in, 0, SEEK_SET) != 0) return fail();
+  Keystream ks(seed);
+  uint64_t left = size;
+  uint32_t check = 0;
+  while (left) {
+    size_t got = 0;
+    if (!ReadAll(in, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return fail();
+    if (!got) {
+      *error = EAGAIN;  // the file shrank while it was encrypted
+      return false;
+    }
+    check = ptn::Crc(check, buf.data(), got);
+    ks.Apply(buf.data(), got);
+    if (!WriteAll(out, buf.data(), got)) return fail();
+    left -= got;
+  }
+  if (check != crc) {
+    *error = EAGAIN;  // the file changed while it was encrypted
+    return false;
+  }
+  return true;
+}
+
 bool Encrypt(const std::string& source, const std::string& destination, int* error) {
   *error = 0;
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
@@ -155,68 +223,15 @@ bool Encrypt(const std::string& source, const std::string& destination, int* err
     *error = errno ? errno : EIO;
     return false;
   }
-  std::vector<uint8_t> buf(kChunk);
-  if (enc) {
-    if (source == destination) return true;
-    return WriteReplacing(destination, st.st_mode, error, [&](int out) {
-      if (::lseek(in.fd, 0, SEEK_SET) != 0) return false;
-      for (;;) {
-        size_t got = 0;
-        if (!ReadAll(in.fd, buf.data(), buf.size(), &got)) return false;
-        if (!got) return true;
-        if (!WriteAll(out, buf.data(), got)) return false;
-      }
-    });
-  }
-  // First pass: size and CRC of what is there now.
-  uint32_t crc = 0;
-  uint64_t size = 0;
-  if (::lseek(in.fd, 0, SEEK_SET) != 0) {
-    *error = errno;
+  if (enc && source == destination) return true;
+  int bodyError = 0;
+  const bool ok = WriteReplacing(destination, st.st_mode, error, [&](int out) {
+    if (EncryptFd(in.fd, out, &bodyError)) return true;
+    errno = bodyError;
     return false;
-  }
-  for (;;) {
-    size_t got = 0;
-    if (!ReadAll(in.fd, buf.data(), buf.size(), &got)) {
-      *error = errno;
-      return false;
-    }
-    if (!got) break;
-    crc = ptn::Crc(crc, buf.data(), got);
-    size += got;
-  }
-  uint32_t seed = std::random_device{}() | 1u;
-  return WriteReplacing(destination, st.st_mode, error, [&](int out) {
-    uint8_t h[kHeaderSize] = {};
-    std::memcpy(h, kMagic, 8);
-    Put32(h + 8, kHeaderSize);
-    Put32(h + 12, seed);
-    Put32(h + 16, uint32_t(size));
-    Put32(h + 20, uint32_t(size >> 32));
-    Put32(h + 24, crc);
-    if (!WriteAll(out, h, sizeof h)) return false;
-    if (::lseek(in.fd, 0, SEEK_SET) != 0) return false;
-    Keystream ks(seed);
-    uint64_t left = size;
-    uint32_t check = 0;
-    while (left) {
-      size_t got = 0;
-      if (!ReadAll(in.fd, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return false;
-      if (!got) {
-        errno = EAGAIN;  // the file shrank while it was encrypted
-        return false;
-      }
-      check = ptn::Crc(check, buf.data(), got);
-      ks.Apply(buf.data(), got);
-      if (!WriteAll(out, buf.data(), got)) return false;
-      left -= got;
-    }
-    if (check != crc) {
-      errno = EAGAIN;  // the file changed while it was encrypted
-      return false;
-    }
-    return true;
   });
+  if (!ok && bodyError) *error = bodyError;
+  return ok;
 }
 
 namespace {

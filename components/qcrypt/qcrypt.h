@@ -41,6 +41,10 @@ bool IsEncrypted(const std::string& path, Info* info, int* error);
 // through a link, and the source is never read through a link). A source already in encrypted form is copied
 // unchanged, so encrypting twice gives the same file as encrypting once. False with errno.
 bool Encrypt(const std::string& source, const std::string& destination, int* error);
+// The encrypted form of the open file `in` written into the open file `out` (from its current
+// offset; `in` is read from its start); a file already in encrypted form is copied unchanged.
+// False with *error (errno; EAGAIN when `in` changed while it was read).
+bool EncryptFd(int in, int out, int* error);
 // Writes the original bytes of an encrypted file into destination; false with errno, or with
 // EILSEQ when source is not in encrypted form or its content does not match its CRC.
 // RestoreFd: the same from an open file into an open file (written from its current offset);

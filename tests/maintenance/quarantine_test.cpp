@@ -253,6 +253,29 @@ TEST_F(QuarantineTest, FailuresLeaveTheOriginalAndNoTemporaryFile) {
   }
 }
 
+// The folder may be one that other users write in: a folder swapped for a link out of the
+// drive, or a link planted at the driver's temporary name, never makes the service read or
+// write outside.
+TEST_F(QuarantineTest, LinksNeverLeadTheEncryptionOutOfTheDrive) {
+  const std::string outside = TestRoot() + "/outside";
+  fs::create_directories(outside);
+  WriteAll(outside + "/x.exe", "outside x");
+  WriteAll(outside + "/victim", "victim");
+  const std::u16string folder = DataFolder("links");
+  fs::create_directory_symlink(outside, Host(folder) + "/out");
+  EXPECT_EQ(QxEncrypt((folder + u"\\out\\x.exe").c_str()), 0);
+  EXPECT_EQ(ReadAll(outside + "/x.exe"), "outside x");
+  // A link where the driver makes its partial file: removed, the victim untouched.
+  WriteAll(Host(folder) + "/v.exe", "infected");
+  const std::string planted = Host(folder) + "/QxEncryptTemp.000.qctmp" + std::to_string(::getpid());
+  fs::create_symlink(outside + "/victim", planted);
+  EXPECT_EQ(QxEncrypt((folder + u"\\v.exe").c_str()), 1);
+  EXPECT_EQ(ReadAll(outside + "/victim"), "victim");
+  EXPECT_EQ(Decrypted(Host(folder) + "/v.exe"), "infected");
+  EXPECT_EQ(Names(outside), (std::vector<std::string>{"victim", "x.exe"}));
+  EXPECT_EQ(Names(Host(folder)), (std::vector<std::string>{"out", "v.exe"}));
+}
+
 TEST_F(QuarantineTest, TemporaryNamesAndAllThousandTaken) {
   const std::u16string folder = DataFolder("names");
   const std::string host = Host(folder);
