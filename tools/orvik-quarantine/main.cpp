@@ -331,6 +331,7 @@ int Restore(const std::string& arg, const std::string& to, bool force, bool keep
   const auto log = ReadLog();
   const Logged* l = LogFor(log, name);
   std::string targetDir, targetName = name;
+  int targetFd = -1;  // the folder the file goes into
   if (l) {
     size_t slash = l->from.rfind('\\');
     if (slash != std::string::npos) targetName = l->from.substr(slash + 1);
@@ -344,12 +345,18 @@ int Restore(const std::string& arg, const std::string& to, bool force, bool keep
     const std::u16string from = Utf8ToUtf16(l->from);
     size_t slash = from.rfind(u'\\');
     if (slash == std::u16string::npos) Fail("the log's path of " + Shown(name) + " has no folder: give --to DIR");
-    targetDir = HostOf(from.substr(0, slash));
-    if (targetDir.empty()) Fail("the folder " + Shown(l->from) + " came from is not there: give --to DIR");
-    std::string host = HostOf(from);
-    if (!host.empty()) targetName = host.substr(host.rfind('/') + 1);
+    // The folder as the service resolves it: beneath the drive's folder, never through a link
+    // (a user may have swapped a folder of the way for one), kept open while the file is written.
+    w32::ResolvedPath r;
+    DWORD e = 0;
+    if (!w32::ResolveWindowsPathEx(from.c_str(), &r, &e) || !r.dir.Valid() || r.leaf.empty())
+      Fail("the folder " + Shown(l->from) + " came from is not there: give --to DIR");
+    targetDir = r.host.substr(0, r.host.rfind('/'));
+    targetName = r.leaf;
+    targetFd = ::fcntl(r.dir.Get(), F_DUPFD_CLOEXEC, 0);
   }
-  Fd out(::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (targetFd < 0 && !to.empty()) targetFd = ::open(targetDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Fd out(targetFd);
   if (out.fd < 0) Fail("cannot open the folder " + Shown(targetDir) + ": " + ErrnoText(errno));
   struct stat existing;
   if (!force && ::fstatat(out.fd, targetName.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
@@ -389,7 +396,10 @@ int Restore(const std::string& arg, const std::string& to, bool force, bool keep
     if (err == EILSEQ) Fail(Shown(name) + " is damaged: its content does not match its check sum; nothing restored");
     Fail("cannot restore " + Shown(name) + ": " + ErrnoText(err));
   }
-  ::fsync(out.fd);
+  if (int d = ::openat(out.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
   std::printf("restored %s to %s\n", Shown(name).c_str(), Shown(targetDir + "/" + targetName).c_str());
   if (!keep) {
     if (::unlinkat(dir.fd, name.c_str(), 0) != 0)
