@@ -11,6 +11,7 @@
 #include <atomic>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "driver/iot.h"
 #include "platform/helpers.h"
@@ -66,6 +67,87 @@ BOOL DeleteEvenReadOnly(LPCWSTR path) {
   return DeleteFileW(path);
 }
 
+// Temporary files of encryptions under way, kept in the registry (one value each: the path as
+// the name, the process id as the data) so that the temporary file of an encryption a crash
+// cut short is found again wherever it lies, in the quarantine folder or beside a file
+// encrypted in place, and deleted by the next pass of another process.
+constexpr const WCHAR* kPendingKey = ORVIK_PRODUCT_KEY u"\\QxEncryptTemp";
+
+void RecordPending(const WCHAR* temp) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  const DWORD pid = GetCurrentProcessId();
+  RegSetValueExW(key, temp, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
+  RegCloseKey(key);
+}
+
+void ForgetPending(const WCHAR* temp) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, temp);
+  RegCloseKey(key);
+}
+
+const WCHAR* BareName(const WCHAR* path) {
+  const WCHAR* name = path;
+  for (const WCHAR* p = path; *p; ++p)
+    if (*p == u'\\') name = p + 1;
+  return name;
+}
+
+// Deletes a left-over temporary file and the driver's partial files beside it
+// ("<temporary name>.qctmp<pid>").
+void DeleteLeftover(const std::u16string& temp) {
+  if (GetFileAttributesW(temp.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (DeleteEvenReadOnly(temp.c_str()))
+      DebugTrace(1, u"[ProcessVirus] Delete the temporary file %s.", temp.c_str());
+    else
+      DebugTrace(1, u"[ProcessVirus] Fail to delete the temporary file %s,error = %d", temp.c_str(), GetLastError());
+  }
+  const size_t slash = temp.rfind(u'\\');
+  if (slash == std::u16string::npos) return;
+  const std::u16string folder = temp.substr(0, slash);
+  WIN32_FIND_DATAW fd{};
+  HANDLE h = FindFirstFileW((temp + u".qctmp*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY || !IsQxEncryptLeftover(fd.cFileName)) continue;
+    const std::u16string partial = folder + u"\\" + fd.cFileName;
+    if (DeleteEvenReadOnly(partial.c_str()))
+      DebugTrace(1, u"[ProcessVirus] Delete the temporary file %s.", partial.c_str());
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
+// The temporary files recorded by processes that are gone (a crash cut their encryption short).
+void DeleteRecordedLeftovers() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPendingKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  std::vector<std::u16string> gone;
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[MAX_PATH * 4];
+    DWORD cch = MAX_PATH * 4, pid = 0, size = sizeof pid, type = 0;
+    const LONG r = RegEnumValueW(key, i, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&pid), &size);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS) continue;
+    if (type == REG_DWORD && pid == GetCurrentProcessId()) continue;  // under way in this process
+    try {
+      gone.emplace_back(name, cch);
+    } catch (...) {
+      break;
+    }
+  }
+  for (const std::u16string& temp : gone) {
+    // Only the temporary names of this worker are ever deleted, whatever the registry says.
+    if (IsQxEncryptLeftover(BareName(temp.c_str()))) DeleteLeftover(temp);
+    RegDeleteValueW(key, temp.c_str());
+  }
+  RegCloseKey(key);
+}
+
 // One pass under the quarantine mutex.
 void QuarantinePass(HANDLE mutex) {
   const DWORD w = WaitForSingleObject(mutex, INFINITE);
@@ -80,6 +162,7 @@ void QuarantinePass(HANDLE mutex) {
     GetProgramFolder(program, MAX_PATH);
     WCHAR folder[MAX_PATH] = {};
     StringCchPrintfW(folder, MAX_PATH, u"%ssuspect", program);
+    DeleteRecordedLeftovers();
     ProcessVirus(folder, 1);
   }
   ReleaseMutex(mutex);
@@ -142,10 +225,7 @@ void ProcessVirus(LPCWSTR folder, int encrypt) {
   // What an interrupted encryption left goes first, so that its names are free again.
   for (FileListNode* n = list; n; n = n->pNext) {
     if (g_bRealTimeEnding.load()) break;
-    const WCHAR* slash = n->pszPath;
-    for (const WCHAR* p = n->pszPath; *p; ++p)
-      if (*p == u'\\') slash = p + 1;
-    if (!IsQxEncryptLeftover(slash)) continue;
+    if (!IsQxEncryptLeftover(BareName(n->pszPath))) continue;
     if (DeleteEvenReadOnly(n->pszPath))
       DebugTrace(1, u"[ProcessVirus] Delete the temporary file %s.", n->pszPath);
     else
@@ -280,6 +360,11 @@ int QxEncrypt(LPCWSTR path) {
   std::u16string temp(folder.size() + 32, u'\0');
   if (!PrepareTempFileName(folder.c_str(), temp.data(), temp.size()) || !temp[0])
     return out(0);
+  RecordPending(temp.c_str());
+  struct Forget {
+    const WCHAR* temp;
+    ~Forget() { ForgetPending(temp); }
+  } forget{temp.c_str()};
   if (!IOT_EncryptFile(path, temp.c_str())) {
     DebugTrace(1, u"[QxEncrypt] Fail to encrypt %s ==> %s", path, temp.c_str());
     return out(0);

@@ -102,9 +102,14 @@ TEST(QuarantineCrash, KilledPassesLeaveOriginalOrEncryptedAndTheNextPassCleansUp
               kRounds, leftovers);
   EXPECT_GT(partial, 0) << "no kill came while files were being encrypted: the case shows nothing";
 
-  // The next pass, in this process: everything encrypted, nothing left over.
+  // The next pass, in this process: first what the killed ones recorded as under way is
+  // deleted, wherever it lies; then everything is encrypted, and nothing is left over.
   StartStandInDrivers(root + "/drive_c/CrashDrivers", u"C:\\CrashDrivers\\");
   ASSERT_TRUE(IOT_InitializeDeviceAndScanEngineEx(u"C:\\CEngine", nullptr, 0, 2)) << std::hex << GetLastError();
+  EncryptSuspectThread(nullptr);
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& e : fs::directory_iterator(root + "/drive_c/Crash" + std::to_string(round)))
+      EXPECT_FALSE(IsQxEncryptLeftover(Utf8ToUtf16(e.path().filename().string()).c_str())) << e.path();
   for (int round = 0; round < kRounds; ++round) {
     const std::string folder = root + "/drive_c/Crash" + std::to_string(round);
     ProcessVirus((u"C:\\Crash" + Utf8ToUtf16(std::to_string(round))).c_str(), 1);

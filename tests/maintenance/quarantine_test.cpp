@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "driver/iot.h"
+#include "platform/helpers.h"
 #include "qcrypt.h"
 #include "service/realtime.h"
 #include "service/service.h"
@@ -157,6 +158,52 @@ TEST_F(QuarantineTest, PassEncryptsPlainFilesLeavesEncryptedOnesAndDeletesLeftov
   EncryptSuspectThread(nullptr);
   EXPECT_EQ(ReadAll(suspectHost_ + "/a.exe"), encryptedA);
   EXPECT_EQ(ReadAll(suspectHost_ + "/done.exe"), doneBytes);
+}
+
+// A temporary file of an encryption that a crash cut short is found again through the registry
+// wherever it lies (beside a file encrypted in place too) and deleted by the next pass; what
+// this process has under way, and files that are no temporary files, are left alone.
+TEST_F(QuarantineTest, PassDeletesTheTemporaryFilesOfEncryptionsAKilledProcessLeft) {
+  const std::u16string folder = DataFolder("journal");
+  const std::string host = Host(folder);
+  WriteAll(host + "/v.exe", "plain original");
+  WriteAll(host + "/QxEncryptTemp.004", "complete copy");
+  WriteAll(host + "/QxEncryptTemp.004.qctmp999", "partial");
+  WriteAll(host + "/QxEncryptTemp.005", "this process's own");
+  WriteAll(host + "/keep.txt", "not a temporary file");
+  const std::u16string key = std::u16string(kProductKey) + u"\\QxEncryptTemp";
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const DWORD dead = 0x7FFFFFF0, self = GetCurrentProcessId();
+  for (const auto& [name, pid] : {std::pair{folder + u"\\QxEncryptTemp.004", dead},
+                                  std::pair{folder + u"\\QxEncryptTemp.005", self},
+                                  std::pair{folder + u"\\keep.txt", dead}})
+    ASSERT_EQ(RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid),
+              ERROR_SUCCESS);
+  EncryptSuspectThread(nullptr);
+  EXPECT_EQ(Names(host), (std::vector<std::string>{"QxEncryptTemp.005", "keep.txt", "v.exe"}));
+  EXPECT_EQ(ReadAll(host + "/v.exe"), "plain original") << "files outside the quarantine are not the pass's";
+  DWORD type = 0, value = 0, size = sizeof value;
+  EXPECT_EQ(RegQueryValueExW(k, (folder + u"\\QxEncryptTemp.004").c_str(), nullptr, &type,
+                             reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryValueExW(k, (folder + u"\\keep.txt").c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                             &size),
+            ERROR_FILE_NOT_FOUND);
+  size = sizeof value;
+  EXPECT_EQ(RegQueryValueExW(k, (folder + u"\\QxEncryptTemp.005").c_str(), nullptr, &type,
+                             reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  RegDeleteValueW(k, (folder + u"\\QxEncryptTemp.005").c_str());
+  RegCloseKey(k);
+  // An encryption records its temporary file only while it is under way.
+  ASSERT_EQ(QxEncrypt((folder + u"\\v.exe").c_str()), 1);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k), ERROR_SUCCESS);
+  WCHAR name[512];
+  DWORD cch = 512;
+  EXPECT_EQ(RegEnumValueW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+  RegCloseKey(k);
 }
 
 TEST_F(QuarantineTest, NothingIsEncryptedWhileTheDriversAreUnloading) {
