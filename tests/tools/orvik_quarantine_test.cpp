@@ -169,6 +169,12 @@ TEST_F(OrvikQuarantineTest, ListShowsStateAndWhatTheLogKnows) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\na\.exe\.1 +encrypted +8 +Eicar_test_file +2026-12-18 09:05 +C:\\Data\\a\.exe\n)")))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nfresh\.doc +plain +17 +- +- +-\n)"))) << r.out;
+  // A container moved for what it holds: the log shows "container (inner file)".
+  Quarantine("pack.zip", "zip bytes", 0644);
+  Log("20261219<;>1010<;>Inner_virus<;>10<;>1<;>0<;>C:\\Data\\pack.zip (in\\x.exe)<;>");
+  const Result z = Tool({"list"});
+  EXPECT_TRUE(std::regex_search(z.out, std::regex(R"(\npack\.zip +encrypted +9 +Inner_virus +2026-12-19 10:10 +C:\\Data\\pack\.zip\n)")))
+      << z.out;
   EXPECT_EQ(r.out.find("folder"), r.out.find("folder: "));  // the sub-folder is no file of the list
   fs::remove_all(suspect_);
   fs::create_directories(suspect_);

@@ -150,7 +150,13 @@ std::map<std::string, Logged> ReadLog() {
     if (field.size() < 7) continue;
     const std::string& index = field[3];
     if (index != "1" && index != "10") continue;  // quarantined; clean failed, quarantined
-    const std::string shown = FromAnsi(field[6]);
+    std::string shown = FromAnsi(field[6]);
+    // A detection inside a compressed file is shown as "container (inner file)": what was moved
+    // is the container.
+    if (shown.size() > 3 && shown.back() == ')') {
+      const size_t open = shown.rfind(" (");
+      if (open != std::string::npos && open > 0) shown.resize(open);
+    }
     size_t slash = shown.rfind('\\');
     std::string name = slash == std::string::npos ? shown : shown.substr(slash + 1);
     if (name.empty()) continue;
