@@ -179,6 +179,11 @@ TEST_F(OrvikQuarantineTest, ListShowsStateAndWhatTheLogKnows) {
   fs::remove_all(suspect_);
   fs::create_directories(suspect_);
   EXPECT_NE(Tool({"list"}).out.find("No files in quarantine."), std::string::npos);
+  fs::remove_all(suspect_);  // a root whose service never ran
+  const Result none = Tool({"list"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.out.find("No files in quarantine."), std::string::npos);
+  EXPECT_EQ(Tool({"delete", "x"}).err, "orvik-quarantine: there is no quarantine folder yet: " + suspect_ + "\n");
 }
 
 TEST_F(OrvikQuarantineTest, RestoreRoundTripByteForByteWithOwnerModeAndTimes) {

@@ -211,6 +211,7 @@ int OpenQuarantined(int dirFd, const std::string& name, struct stat* st) {
 
 int OpenFolder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) Fail("there is no quarantine folder yet: " + folder);
   if (fd < 0) Fail("cannot open the quarantine folder " + folder + ": " + ErrnoText(errno));
   return fd;
 }
@@ -226,6 +227,11 @@ struct Fd {
 int List() {
   const std::string folder = QuarantineFolder();
   QuarantineLock lock;
+  struct stat fs;
+  if (::stat(folder.c_str(), &fs) != 0 && errno == ENOENT) {
+    std::printf("Quarantine folder: %s\nNo files in quarantine.\n", folder.c_str());
+    return 0;
+  }
   Fd dir(OpenFolder(folder));
   const auto log = ReadLog();
   std::vector<std::string> names;
