@@ -97,6 +97,15 @@ const WCHAR* BareName(const WCHAR* path) {
   return name;
 }
 
+// "QxEncryptTemp.NNN.qctmpP": what the driver was writing when it was stopped.
+bool IsPartialName(const WCHAR* name) {
+  for (const WCHAR* p = name; *p; ++p) {
+    const WCHAR* rest = nullptr;
+    if (StartsNoCase(p, u".qctmp", &rest)) return true;
+  }
+  return false;
+}
+
 // Deletes a left-over temporary file and the driver's partial files beside it
 // ("<temporary name>.qctmp<pid>").
 void DeleteLeftover(const std::u16string& temp) {
@@ -222,10 +231,12 @@ DWORD WINAPI EncryptSuspectThread(LPVOID) {
 void ProcessVirus(LPCWSTR folder, int encrypt) {
   DebugTrace(1, u"[ProcessVirus] ==> ProcessVirus(%s,%d)", OrNull(folder), encrypt);
   FileListNode* list = GetFileList(folder);
-  // What an interrupted encryption left goes first, so that its names are free again.
+  // The driver's partial files go first (what the registry did not name: its record could not
+  // be written). A whole "QxEncryptTemp.NNN" the registry does not name is taken for a file of
+  // the folder: a quarantined file may have that name, and it is not lost.
   for (FileListNode* n = list; n; n = n->pNext) {
     if (g_bRealTimeEnding.load()) break;
-    if (!IsQxEncryptLeftover(BareName(n->pszPath))) continue;
+    if (!IsQxEncryptLeftover(BareName(n->pszPath)) || !IsPartialName(BareName(n->pszPath))) continue;
     if (DeleteEvenReadOnly(n->pszPath))
       DebugTrace(1, u"[ProcessVirus] Delete the temporary file %s.", n->pszPath);
     else

@@ -23,8 +23,10 @@ inline constexpr int kQxEncryptTempNames = 1000;
 DWORD WINAPI EncryptSuspectThread(LPVOID unused);
 // Tells the worker that a file has just been moved into quarantine (coalesced; never blocks).
 void QxNotifyQuarantined();
-// One pass over the folder under the caller's mutex: leftover temporary files of an earlier
-// pass are deleted, then (encrypt non-zero) every other file is encrypted.
+// One pass over the folder under the caller's mutex: the driver's partial files an interrupted
+// encryption left are deleted, then (encrypt non-zero) every other file is encrypted. (The
+// temporary files of interrupted encryptions, wherever they lie, are deleted by the worker's
+// pass from their registry records before.)
 void ProcessVirus(LPCWSTR folder, int encrypt);
 FileListNode* GetFileList(LPCWSTR folder);
 void ReleaseFileList(FileListNode* list);

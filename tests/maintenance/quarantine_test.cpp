@@ -100,6 +100,17 @@ class QuarantineTest : public SpineTest {
     SpineTest::TearDown();
   }
 
+  // A registry record of an encryption under way in the process pid, as QxEncrypt makes it.
+  static void RecordTemp(const std::u16string& temp, DWORD pid) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(kProductKey) + u"\\QxEncryptTemp").c_str(), 0,
+                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(k, temp.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+
   // A folder of drive C: for one case.
   std::u16string DataFolder(const std::string& name) {
     fs::create_directories(w32::RootDir() + "/drive_c/QData/" + name);
@@ -121,18 +132,23 @@ TEST_F(QuarantineTest, PassEncryptsPlainFilesLeavesEncryptedOnesAndDeletesLeftov
   ASSERT_TRUE(qcrypt::Encrypt(suspectHost_ + "/done.src", suspectHost_ + "/done.exe", &err)) << err;
   fs::remove(suspectHost_ + "/done.src");
   const std::string doneBytes = ReadAll(suspectHost_ + "/done.exe");
-  // What an interrupted pass leaves: a complete encrypted copy and the driver's partial file.
+  // What an interrupted pass of a process that is gone leaves: a complete encrypted copy (its
+  // registry record names it) and the driver's partial file.
   ASSERT_TRUE(qcrypt::Encrypt(suspectHost_ + "/a.exe", suspectHost_ + "/QxEncryptTemp.000", &err));
   WriteAll(suspectHost_ + "/QXENCRYPTTEMP.001.qctmp4242", "half");
-  // Not leftovers: names that only look alike, and a folder.
+  RecordTemp(suspect_ + u"\\QxEncryptTemp.000", 0x7FFFFFF0);
+  // Not leftovers: a quarantined file that has a temporary file's name but no record, names
+  // that only look alike, and a folder.
+  WriteAll(suspectHost_ + "/QxEncryptTemp.002", "quarantined under that name");
   WriteAll(suspectHost_ + "/QxEncryptTemp.01", "x");
   fs::create_directories(suspectHost_ + "/sub");
   WriteAll(suspectHost_ + "/sub/inner.exe", "inner");
 
   EncryptSuspectThread(nullptr);  // no hServDoneEvent: one pass and the end
 
-  EXPECT_EQ(Names(suspectHost_), (std::vector<std::string>{"QxEncryptTemp.01", "a.exe", "b.doc", "done.exe",
-                                                           "empty.com", "sub"}));
+  EXPECT_EQ(Names(suspectHost_), (std::vector<std::string>{"QxEncryptTemp.002", "QxEncryptTemp.01", "a.exe", "b.doc",
+                                                           "done.exe", "empty.com", "sub"}));
+  EXPECT_EQ(Decrypted(suspectHost_ + "/QxEncryptTemp.002"), "quarantined under that name");
   EXPECT_TRUE(IsEncryptedHost(suspectHost_ + "/a.exe"));
   EXPECT_EQ(Decrypted(suspectHost_ + "/a.exe"), plainA);
   EXPECT_EQ(Decrypted(suspectHost_ + "/b.doc"), plainB);
@@ -147,6 +163,7 @@ TEST_F(QuarantineTest, PassEncryptsPlainFilesLeavesEncryptedOnesAndDeletesLeftov
   EXPECT_TRUE(Traced("[QxEncrypt] Encrypt " + folder + "\\a.exe success."));
   EXPECT_TRUE(Traced("[QxEncrypt] " + folder + "\\done.exe is already encrypted."));
   EXPECT_TRUE(Traced("[ProcessVirus] Delete the temporary file " + folder + "\\QxEncryptTemp.000."));
+  EXPECT_TRUE(Traced("[ProcessVirus] Delete the temporary file " + folder + "\\QXENCRYPTTEMP.001.qctmp4242."));
   EXPECT_TRUE(Traced("[ProcessVirus] <== ProcessVirus(" + folder + ",1)"));
   EXPECT_TRUE(Traced("[EncryptSuspectThread] <== EncryptSuspectThread"));
   EXPECT_LT(TraceIndex("[ProcessVirus] Delete the temporary file " + folder + "\\QxEncryptTemp.000."),
