@@ -9,6 +9,7 @@
 #include "maintenance/quarantine.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -368,6 +369,10 @@ int QxEncrypt(LPCWSTR path) {
   const size_t slash = whole.rfind(u'\\');
   if (slash == std::u16string::npos || slash == 0) return out(0);
   const std::u16string folder = whole.substr(0, slash);
+  // One encryption at a time in this process (the worker and the detection handlers): two in
+  // one folder would otherwise take the same free temporary name.
+  static std::mutex encrypting;
+  std::lock_guard<std::mutex> one(encrypting);
   std::u16string temp(folder.size() + 32, u'\0');
   if (!PrepareTempFileName(folder.c_str(), temp.data(), temp.size()) || !temp[0])
     return out(0);

@@ -1142,7 +1142,10 @@ LONG HandleEncrypt(IotRequestBlock* b) {
   if (ok) ApplyMeta(out, meta, false);
   if (ok && ::fsync(out) != 0) ok = false;
   if (::close(out) != 0) ok = false;
-  if (ok && ::renameat(dir, tmp.c_str(), dir, rd.leaf.c_str()) != 0) ok = false;
+  // A new destination stays new: a file someone made under its name meanwhile is not replaced.
+  if (ok && same && ::renameat(dir, tmp.c_str(), dir, rd.leaf.c_str()) != 0) ok = false;
+  if (ok && !same && ::renameat2(dir, tmp.c_str(), dir, rd.leaf.c_str(), rd.exists ? 0 : RENAME_NOREPLACE) != 0)
+    ok = false;
   if (!ok) {
     ::unlinkat(dir, tmp.c_str(), 0);
     return kStatusWriteFailed;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +339,23 @@ TEST_F(QuarantineTest, LinksNeverLeadTheEncryptionOutOfTheDrive) {
   EXPECT_EQ(Decrypted(Host(folder) + "/v.exe"), "infected");
   EXPECT_EQ(Names(outside), (std::vector<std::string>{"victim", "x.exe"}));
   EXPECT_EQ(Names(Host(folder)), (std::vector<std::string>{"out", "v.exe"}));
+}
+
+// The detection handlers of several threads encrypt files of one folder at once: each file
+// ends as its own encrypted form, never another's.
+TEST_F(QuarantineTest, ConcurrentEncryptionsInOneFolderKeepEachFileItsOwn) {
+  const std::u16string folder = DataFolder("concurrent");
+  const int kFiles = 16;
+  for (int i = 0; i < kFiles; ++i) WriteAll(Host(folder) + "/f" + std::to_string(i), Content(100 + i, 20000 + i));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kFiles; ++i)
+    threads.emplace_back([&, i] { ok += QxEncrypt((folder + u"\\f" + Utf8ToUtf16(std::to_string(i))).c_str()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kFiles);
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_EQ(Decrypted(Host(folder) + "/f" + std::to_string(i)), Content(100 + i, 20000 + i)) << i;
+  EXPECT_EQ(Names(Host(folder)).size(), size_t(kFiles));
 }
 
 TEST_F(QuarantineTest, TemporaryNamesAndAllThousandTaken) {
