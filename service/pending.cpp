@@ -2,7 +2,6 @@
 // and answers what lets start-up and stop go on; each entry goes away when its subsystem
 // lands and service_main includes the real header instead.
 //
-//   ConnLog / LogAction       connection log: writes nothing yet
 //   IPCRcvCallback            IPC command channel: ignores every record (0)
 //   InitQSCLIB                cleanup tool library: answers true, records no versions
 //   QuitQSCLIB                cleanup tool library: nothing
@@ -23,21 +22,12 @@
 //   ScheduleScanThread        scheduled scan: scans nothing and ends as a finished scan does
 //                             ("StopSchedule" and "PreSchedule" = 0, g_bStopSchedule cleared,
 //                             hScheduleThread closed and cleared), so later requests start again
-//   StopBrxNT                 companion processes: nothing
-//   WaitForBrxNTShutdown      companion processes: returns at once
-//   g_hCountSemaphore         companion count semaphore: stays null
-//   ResetCompanionEvents      companion events: nothing
-//   StartPopsnare/StopPopsnare  mail-scan companion: nothing
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
 #include "service/pending.h"
 
 #include "config/realtime_config.h"
 #include "platform/helpers.h"
 #include "service/realtime.h"
-
-ConnLog::ConnLog() = default;
-ConnLog::~ConnLog() = default;
-void ConnLog::LogAction(LPCWSTR, LPCWSTR) {}
 
 int IPCRcvCallback(void*) { return 0; }
 
@@ -75,13 +65,6 @@ DWORD WINAPI ScheduleScanThread(LPVOID) {
   EndScanThread(u"StopSchedule", u"PreSchedule", g_bStopSchedule, hScheduleThread);
   return 0;
 }
-
-HANDLE g_hCountSemaphore = nullptr;
-void ResetCompanionEvents() {}
-void StartPopsnare() {}
-void StopPopsnare() {}
-void StopBrxNT() {}
-void WaitForBrxNTShutdown() {}
 
 BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
 

@@ -8,16 +8,6 @@
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
 
-// Connection log: one object for the life of service_main.
-class ConnLog {
- public:
-  ConnLog();
-  ~ConnLog();
-  ConnLog(const ConnLog&) = delete;
-  ConnLog& operator=(const ConnLog&) = delete;
-  void LogAction(LPCWSTR action, LPCWSTR result);
-};
-
 // IPC command channel: the receive callback of g_hIPC.
 int IPCRcvCallback(void* record);
 
@@ -49,14 +39,6 @@ int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
 // Scan Now and the scheduled scan: thread routines started by the settings reader.
 DWORD WINAPI RemoteScanThread(LPVOID unused);
 DWORD WINAPI ScheduleScanThread(LPVOID unused);
-
-// Companion processes.
-extern HANDLE g_hCountSemaphore;
-void ResetCompanionEvents();
-void StartPopsnare();
-void StopPopsnare();
-void StopBrxNT();
-void WaitForBrxNTShutdown();
 
 // Shutdown scan console handler.
 BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <vector>
 
+#include "companion/companion_process.h"
 #include "companion/ipc.h"
 #include "config/corp_info.h"
 #include "config/scan_config.h"
+#include "detect/conn_log.h"
 #include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
 #include "maintenance/quarantine.h"

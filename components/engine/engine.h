@@ -9,7 +9,11 @@
 //
 // Reading: ScanFd reads a file of up to kBlockScanLimit bytes in one read and scans it as one
 // block; a larger file is read in kStreamChunk pieces through streaming mode, so memory stays
-// bounded whatever the size. A ScanStream takes the chunks of a file from elsewhere (an
+// bounded whatever the size. The holes of a sparse file are not read: every signature has a
+// fixed length, so a hole longer than twice the longest signature is scanned as that many zero
+// bytes on each of its sides (whatever could match in or across it still does), and match
+// offsets are given in the file's own coordinates; anchored signatures whose place lies past a
+// skipped hole are compared at their true offset. A ScanStream takes the chunks of a file from elsewhere (an
 // archive entry being expanded, a socket) with the same limits.
 #pragma once
 
@@ -55,6 +59,7 @@ struct ScanResult {
   uint64_t size = 0;         // bytes the file (or the stream) had, as far as known
   uint64_t scanned = 0;      // bytes looked at
   bool truncated = false;    // maxBytes stopped the scan before the end
+  uint64_t unread = 0;       // bytes of a sparse file's holes passed over, neither read nor scanned
   std::vector<Match> matches;
   bool infected() const { return !matches.empty(); }
 };
@@ -144,6 +149,9 @@ class Database {
   const ptn::VirusType* FindType(const std::string& name) const;
   // The first signature of that (virus) name, or null.
   const ptn::Signature* FindSignature(const std::string& name) const;
+  // The longest signature's length, and the anchored signatures of target File.
+  size_t MaxLength() const { return maxLength_; }
+  const std::vector<uint32_t>& AnchoredFileSignatures() const { return anchoredFiles_; }
   uint64_t Generation() const { return generation_; }
   // With the generation, names this database uniquely in the process.
   const void* Origin() const { return origin_; }
@@ -159,6 +167,8 @@ class Database {
   std::vector<const ptn::Pattern*> patterns_;
   std::vector<const ptn::Signature*> sigs_;
   std::vector<ptn::VirusType> majors_;
+  size_t maxLength_ = 0;                 // the longest signature's length
+  std::vector<uint32_t> anchoredFiles_;  // ids of the anchored signatures of target File
   uint64_t generation_ = 0;
   const void* origin_ = nullptr;
 };

@@ -266,10 +266,12 @@ namespace {
 std::mutex g_internMu;
 }  // namespace
 
+// The sets live as long as the program or module that holds this code: a module's patterns
+// go with it when it is unloaded (a set held through a pointer would be lost there).
 const std::string* SharedText::Intern(const std::string& s) {
-  static std::set<std::string>* texts = new std::set<std::string>;  // never freed: pointers outlive patterns
+  static std::set<std::string> texts;
   std::lock_guard<std::mutex> lock(g_internMu);
-  return &*texts->insert(s).first;
+  return &*texts.insert(s).first;
 }
 
 const std::string* SharedText::Empty() {
@@ -278,9 +280,9 @@ const std::string* SharedText::Empty() {
 }
 
 const std::vector<std::string>* SharedTexts::Intern(const std::vector<std::string>& v) {
-  static std::set<std::vector<std::string>>* lists = new std::set<std::vector<std::string>>;
+  static std::set<std::vector<std::string>> lists;
   std::lock_guard<std::mutex> lock(g_internMu);
-  return &*lists->insert(v).first;
+  return &*lists.insert(v).first;
 }
 
 const std::vector<std::string>* SharedTexts::Empty() {
