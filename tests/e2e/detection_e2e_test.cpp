@@ -432,6 +432,10 @@ TEST_F(DetectionE2E, MovedFileIsEncryptedListedAndRestoredExactly) {
   EXPECT_NE(out.find("No files in quarantine."), std::string::npos) << out;
   EXPECT_EQ(run({"delete", "payload.exe"}, &out), 1);
   EXPECT_NE(out.find("no such file in quarantine: payload.exe"), std::string::npos) << out;
+  // The worker, waiting for the next move, ends with the service.
+  StopService();
+  EXPECT_NE(Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log")).find("[EncryptSuspectThread] <== EncryptSuspectThread"),
+            std::string::npos);
 }
 
 }  // namespace
