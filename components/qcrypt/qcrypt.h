@@ -38,8 +38,9 @@ struct Info {
 bool IsEncrypted(const std::string& path, Info* info, int* error);
 // Writes the encrypted form of source into destination (through a temporary file beside it, so
 // source and destination may be the same file; the temporary file is made new, never opened
-// through a link, and the source is never read through a link). A source already in encrypted form is copied
-// unchanged, so encrypting twice gives the same file as encrypting once. False with errno.
+// through a link, and the source is never read through a link). A source already in encrypted
+// form is copied unchanged, so encrypting twice gives the same file as encrypting once. False
+// with errno.
 bool Encrypt(const std::string& source, const std::string& destination, int* error);
 // The encrypted form of the open file `in` written into the open file `out` (from its current
 // offset; `in` is read from its start); a file already in encrypted form is copied unchanged.
