@@ -236,8 +236,14 @@ void HandleDetection(const DetectionRecord* r, int scanType, WORD event, const W
       }
     }
   } else if (MovedToQuarantine(index)) {
-    // The quarantine worker encrypts the file where the move put it.
-    AfterDetectionLock([] { QxNotifyQuarantined(); });
+    // The quarantine worker encrypts the file where the move put it (the driver's record
+    // names it).
+    try {
+      std::u16string movedTo = TextOf(r->apszMoreText[0]);
+      AfterDetectionLock([movedTo] { QxNotifyQuarantined(movedTo.c_str()); });
+    } catch (...) {
+      QxNotifyQuarantined(nullptr);  // no memory to keep the name: a whole pass
+    }
   }
 }
 

@@ -22,9 +22,22 @@
 
 namespace {
 
-// Set by the worker (auto-reset) when a detection moved a file into quarantine. Made once and
-// kept for the life of the process, so that a detection never signals a closed handle.
+// Set (auto-reset) when a detection moved a file into quarantine. Made once and kept for the
+// life of the process, so that a detection never signals a closed handle.
 std::atomic<HANDLE> g_hQuarantineArrival{nullptr};
+
+// The files detections moved since the worker last looked; a move whose new name is not known,
+// or more moves than the list holds, ask for a whole pass instead.
+struct Arrivals {
+  std::mutex lock;
+  std::vector<std::u16string> paths;
+  bool wholePass = false;
+};
+Arrivals& TheArrivals() {
+  static Arrivals a;
+  return a;
+}
+constexpr size_t kMaxArrivals = 4096;
 
 HANDLE ArrivalEvent() {
   HANDLE h = g_hQuarantineArrival.load();
@@ -158,8 +171,17 @@ void DeleteRecordedLeftovers() {
   RegCloseKey(key);
 }
 
-// One pass under the quarantine mutex.
-void QuarantinePass(HANDLE mutex) {
+// Under the quarantine mutex: a whole pass over the quarantine folder (whole), else the
+// encryption of the files detections moved since the last look.
+void QuarantinePass(HANDLE mutex, bool whole) {
+  std::vector<std::u16string> moved;
+  {
+    Arrivals& a = TheArrivals();
+    std::lock_guard<std::mutex> l(a.lock);
+    moved.swap(a.paths);
+    whole = whole || a.wholePass;
+    a.wholePass = false;
+  }
   const DWORD w = WaitForSingleObject(mutex, INFINITE);
   if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return;
   // An abandoned mutex: a process died holding it, maybe in the middle of an encryption. The
@@ -167,13 +189,18 @@ void QuarantinePass(HANDLE mutex) {
   if (w == WAIT_ABANDONED) DebugTrace(1, u"[EncryptSuspectThread] The mutex was abandoned by its owner.");
   if (g_bRealTimeEnding.load()) {
     DebugTrace(1, u"[EncryptSuspectThread] Kernel driver unload.");
-  } else {
+  } else if (whole) {
     WCHAR program[MAX_PATH] = {};
     GetProgramFolder(program, MAX_PATH);
     WCHAR folder[MAX_PATH] = {};
     StringCchPrintfW(folder, MAX_PATH, u"%ssuspect", program);
     DeleteRecordedLeftovers();
     ProcessVirus(folder, 1);
+  } else {
+    for (const std::u16string& path : moved) {
+      if (g_bRealTimeEnding.load()) break;
+      QxEncrypt(path.c_str());
+    }
   }
   ReleaseMutex(mutex);
 }
@@ -195,8 +222,22 @@ bool IsQxEncryptLeftover(LPCWSTR name) {
   return true;
 }
 
-void QxNotifyQuarantined() {
-  if (HANDLE h = g_hQuarantineArrival.load()) SetEvent(h);
+void QxNotifyQuarantined(LPCWSTR movedTo) {
+  HANDLE h = g_hQuarantineArrival.load();
+  if (!h) return;  // no worker: the next start's pass encrypts it
+  {
+    Arrivals& a = TheArrivals();
+    std::lock_guard<std::mutex> l(a.lock);
+    try {
+      if (!movedTo || !*movedTo || a.paths.size() >= kMaxArrivals)
+        a.wholePass = true;
+      else
+        a.paths.emplace_back(movedTo);
+    } catch (...) {
+      a.wholePass = true;
+    }
+  }
+  SetEvent(h);
 }
 
 DWORD WINAPI EncryptSuspectThread(LPVOID) {
@@ -215,8 +256,8 @@ DWORD WINAPI EncryptSuspectThread(LPVOID) {
       // The event exists before the first pass, so a file moved in after the pass has listed
       // the folder is seen by the next one.
       HANDLE arrival = ArrivalEvent();
-      for (;;) {
-        QuarantinePass(mutex);
+      for (bool whole = true;; whole = false) {
+        QuarantinePass(mutex, whole);
         HANDLE done = hServDoneEvent.load();
         if (!done || !arrival) break;
         HANDLE waits[2] = {done, arrival};

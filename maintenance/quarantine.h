@@ -18,11 +18,13 @@ inline constexpr const WCHAR* kSuspectMutexNameNT4 = u"VNCE_SUSPECT_MUTEX";
 inline constexpr const WCHAR* kQxEncryptTempBase = u"QxEncryptTemp";
 inline constexpr int kQxEncryptTempNames = 1000;
 
-// The worker: one pass over the quarantine folder at start, then one more each time a detection
-// has moved a file there (QxNotifyQuarantined), until hServDoneEvent.
+// The worker: one pass over the quarantine folder at start; then, until hServDoneEvent, the
+// encryption of each file a detection moves into quarantine (QxNotifyQuarantined).
 DWORD WINAPI EncryptSuspectThread(LPVOID unused);
-// Tells the worker that a file has just been moved into quarantine (coalesced; never blocks).
-void QxNotifyQuarantined();
+// Tells the worker that a detection has just moved a file into quarantine, under the name
+// movedTo (null or empty when it is not known: the worker then makes a whole pass). Never
+// blocks.
+void QxNotifyQuarantined(LPCWSTR movedTo);
 // One pass over the folder under the caller's mutex: the driver's partial files an interrupted
 // encryption left are deleted, then (encrypt non-zero) every other file is encrypted. (The
 // temporary files of interrupted encryptions, wherever they lie, are deleted by the worker's

@@ -375,8 +375,10 @@ TEST_F(DetectionE2E, MovedFileIsEncryptedListedAndRestoredExactly) {
     return true;
   })) << "the quarantined file was never encrypted";
   EXPECT_EQ(seen, "OQXENC01");
+  // Encrypted by its name in the quarantine folder as the move gave it (the folder named by the
+  // settings, "Suspect").
   EXPECT_NE(Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log")).find("[QxEncrypt] Encrypt " +
-                                                                   Utf16ToUtf8(kProgramFolder) + "suspect\\payload.exe success."),
+                                                                   Utf16ToUtf8(kProgramFolder) + "Suspect\\payload.exe success."),
             std::string::npos);
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 1; }));
   struct stat st;

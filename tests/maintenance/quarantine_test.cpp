@@ -472,10 +472,16 @@ TEST_F(QuarantineTest, WorkerRunsAnotherPassWhenAFileIsQuarantinedAndEndsWithThe
     return IsEncryptedHost(suspectHost_ + "/" + name);
   };
   EXPECT_TRUE(waitEncrypted("first.exe"));
+  // A move with its new name: that file is encrypted (another file the pass did not see is
+  // not looked at), then a move without a name: a whole pass.
   WriteAll(suspectHost_ + "/second.exe", "second");
-  QxNotifyQuarantined();
+  WriteAll(suspectHost_ + "/unnamed.exe", "unnamed");
+  QxNotifyQuarantined((suspect_ + u"\\second.exe").c_str());
   EXPECT_TRUE(waitEncrypted("second.exe"));
   EXPECT_EQ(Decrypted(suspectHost_ + "/second.exe"), "second");
+  EXPECT_EQ(ReadAll(suspectHost_ + "/unnamed.exe"), "unnamed");
+  QxNotifyQuarantined(nullptr);
+  EXPECT_TRUE(waitEncrypted("unnamed.exe"));
   SetEvent(done);
   EXPECT_EQ(WaitForSingleObject(worker, 60000), WAIT_OBJECT_0);
   CloseHandle(worker);
