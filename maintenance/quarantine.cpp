@@ -189,6 +189,15 @@ void QuarantinePass(HANDLE mutex, bool whole) {
   if (w == WAIT_ABANDONED) DebugTrace(1, u"[EncryptSuspectThread] The mutex was abandoned by its owner.");
   if (g_bRealTimeEnding.load()) {
     DebugTrace(1, u"[EncryptSuspectThread] Kernel driver unload.");
+    // Kept for the look after the drivers are back.
+    Arrivals& a = TheArrivals();
+    std::lock_guard<std::mutex> l(a.lock);
+    try {
+      a.paths.insert(a.paths.begin(), moved.begin(), moved.end());
+    } catch (...) {
+      a.wholePass = true;
+    }
+    a.wholePass = a.wholePass || whole;
   } else if (whole) {
     WCHAR program[MAX_PATH] = {};
     GetProgramFolder(program, MAX_PATH);

@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -121,6 +122,22 @@ class OrvikQuarantineTest : public OrvikTest {
 
   std::string root_, program_, suspect_;
 };
+
+// The tool works under the service's quarantine mutex: while another holds it (a pass of the
+// service), the tool waits.
+TEST_F(OrvikQuarantineTest, WaitsWhileThePassHoldsTheQuarantineMutex) {
+  Quarantine("a.exe", "aaaa", 0644);
+  HANDLE m = CreateMutexW(nullptr, TRUE, u"Global\\VNCE_SUSPECT_MUTEX");
+  ASSERT_NE(m, nullptr);
+  const int pid = SpawnChild(BuildOut() + "/orvik-quarantine", {"--root", root_, "delete", "a.exe"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitChild(pid, 500), INT_MIN) << "the tool did not wait for the mutex";
+  EXPECT_TRUE(fs::exists(suspect_ + "/a.exe"));
+  ReleaseMutex(m);
+  EXPECT_EQ(WaitChild(pid, 60000), 0);
+  CloseHandle(m);
+  EXPECT_FALSE(fs::exists(suspect_ + "/a.exe"));
+}
 
 TEST_F(OrvikQuarantineTest, CommandLine) {
   const struct {

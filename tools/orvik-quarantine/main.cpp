@@ -90,7 +90,12 @@ std::string QuarantineFolder() {
 class QuarantineLock {
  public:
   QuarantineLock() {
-    h_ = CreateMutexW(nullptr, FALSE, u"Global\\VNCE_SUSPECT_MUTEX");
+    // The service's name for it: with the "Global\" prefix from Windows XP on.
+    OSVERSIONINFOW v{};
+    v.dwOSVersionInfoSize = sizeof v;
+    const bool xp = GetVersionExW(&v) && v.dwPlatformId == VER_PLATFORM_WIN32_NT &&
+                    (v.dwMajorVersion > 5 || (v.dwMajorVersion == 5 && v.dwMinorVersion > 0));
+    h_ = CreateMutexW(nullptr, FALSE, xp ? u"Global\\VNCE_SUSPECT_MUTEX" : u"VNCE_SUSPECT_MUTEX");
     if (!h_) Fail("cannot open the quarantine mutex: " + tools::ErrorText(GetLastError()));
     const DWORD w = WaitForSingleObject(h_, 60000);
     if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
