@@ -11,8 +11,6 @@
 //                             ("StopSchedule" and "PreSchedule" = 0, g_bStopSchedule cleared,
 //                             hScheduleThread closed and cleared), so later requests start again
 //   ShutdownScanHandler       shutdown boot-sector scan: passes the event on (FALSE)
-//   EncryptSuspectThread      quarantine encryption worker: ends at once
-//   QxEncrypt                 in-place encryption: encrypts nothing, answers 0
 #include "service/pending.h"
 
 #include "config/realtime_config.h"
@@ -44,7 +42,4 @@ DWORD WINAPI ScheduleScanThread(LPVOID) {
 }
 
 BOOL WINAPI ShutdownScanHandler(DWORD) { return FALSE; }
-
-DWORD WINAPI EncryptSuspectThread(LPVOID) { return 0; }
-int QxEncrypt(LPCWSTR) { return 0; }
 

@@ -23,8 +23,3 @@ DWORD WINAPI ScheduleScanThread(LPVOID unused);
 
 // Shutdown scan console handler.
 BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);
-
-// Quarantine encryption worker, and the encryption of one file where it lies (1 when the file
-// is now encrypted).
-DWORD WINAPI EncryptSuspectThread(LPVOID unused);
-int QxEncrypt(LPCWSTR path);

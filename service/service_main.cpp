@@ -15,6 +15,7 @@
 #include "detect/conn_log.h"
 #include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
+#include "maintenance/quarantine.h"
 #include "platform/helpers.h"
 #include "service/control.h"
 #include "service/outside.h"
