@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cleanup/qsc_launch.h"
 #include "config/corp_info.h"
 #include "config/realtime_config.h"
 #include "config/scan_config.h"
@@ -21,7 +22,6 @@
 #include "platform/helpers.h"
 #include "scan/scan_dir.h"
 #include "scan/scan_status.h"
-#include "service/pending.h"
 #include "service/realtime.h"
 #include "trace/trace.h"
 

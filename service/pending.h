@@ -8,30 +8,5 @@
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
 
-// IPC command channel: the receive callback of g_hIPC.
-int IPCRcvCallback(void* record);
-
-// Cleanup tool library and launch policy.
-extern CRITICAL_SECTION g_csQSCLaunch;  // the launch lock
-// Cleanup-tool requests raised by the real-time detection handler, read and cleared by the
-// launch timer.
-extern std::atomic<BOOL> g_bQSCVirusPending;
-extern std::atomic<BOOL> g_bQSCSpywarePending;
-extern HANDLE g_hQSCLaunchEvent;        // the launch event, waited on by its thread
-bool InitQSCLIB();
-void QuitQSCLIB();
-int DumpSpyware();
-void LaunchQSC(DWORD executeType);
-DWORD WINAPI WaitForQSCLaunchEventThread(LPVOID unused);
-
-// Schedule clean and the cleanup-launch timer.
-DWORD WINAPI ScheduleCleanThread(LPVOID unused);
-DWORD WINAPI TimerThread(LPVOID unused);
-
 // Outbreak prevention: applies the policy file through the outbreak-prevention library.
 int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
-
-// Quarantine encryption worker, and the encryption of one file where it lies (1 when the file
-// is now encrypted).
-DWORD WINAPI EncryptSuspectThread(LPVOID unused);
-int QxEncrypt(LPCWSTR path);
