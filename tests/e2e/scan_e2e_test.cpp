@@ -79,8 +79,12 @@ class ScanE2E : public OrvikTest {
       if (dir.rfind(root_ + "/", 0) == 0) under.push_back(dir);
     for (auto it = under.rbegin(); it != under.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
     if (!std::getenv("ORVIK_KEEP_TEST_ROOT")) {
+      // A process of the root that is still ending may write into it meanwhile: tried again.
       std::error_code ec;
-      fs::remove_all(root_, ec);
+      for (int i = 0; i < 20 && fs::exists(root_, ec); ++i) {
+        fs::remove_all(root_, ec);
+        if (fs::exists(root_, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
   }
 
