@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvik_test.h"
+#include "win32/internal/path.h"
 #include "win32/internal/root.h"
 #include "win32/windows.h"
 
@@ -187,6 +188,51 @@ TEST_F(DriveTest, SettingsFilesWrittenByHand) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("media=absent"), std::string::npos);
   EXPECT_NE(text.find("type=cdrom"), std::string::npos);
+}
+
+// What the store says is kept between calls: every change of it, by the setters or by hand
+// (as another process would), must be seen by the very next call.
+TEST_F(DriveTest, TheLettersFollowEveryChangeOfTheStore) {
+  const std::string dos = root_ + "/dosdevices";
+  auto folderOf = [](const char16_t* path) {
+    std::string host;
+    DWORD err = 0;
+    if (!w32::ResolveWindowsPath(path, &host, &err)) return "error " + std::to_string(err);
+    return host.substr(0, host.rfind('/'));
+  };
+  const std::string d = fs::canonical(root_ + "/drive_d").string(), e = fs::canonical(root_ + "/drive_e").string();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    // The link replaced by hand, then through the setter.
+    fs::remove(dos + "/k:");
+    fs::create_directory_symlink(i % 2 ? "../drive_d" : "../drive_e", dos + "/k:");
+    ASSERT_EQ(folderOf(u"K:\\x.txt"), i % 2 ? d : e);
+    ASSERT_TRUE(OrvikSetDriveFolder(u'K', i % 2 ? "../drive_e" : "../drive_d"));
+    ASSERT_EQ(folderOf(u"K:\\x.txt"), i % 2 ? e : d);
+    // The settings file rewritten in place by hand.
+    std::ofstream(dos + "/k:.drive", std::ios::trunc) << "type=removable\nmedia=absent\n";
+    ASSERT_EQ(GetDriveTypeW(u"K:\\"), static_cast<UINT>(DRIVE_REMOVABLE));
+    ASSERT_EQ(folderOf(u"K:\\x.txt"), "error " + std::to_string(ERROR_NOT_READY));
+    std::ofstream(dos + "/k:.drive", std::ios::trunc) << "type=fixed\n";
+    ASSERT_EQ(GetDriveTypeW(u"K:\\"), static_cast<UINT>(DRIVE_FIXED));
+    ASSERT_EQ(folderOf(u"K:\\x.txt"), i % 2 ? e : d);
+    ASSERT_TRUE(OrvikRemoveDrive(u'K'));
+    ASSERT_EQ(GetDriveTypeW(u"K:\\"), static_cast<UINT>(DRIVE_NO_ROOT_DIR));
+  }
+  // A drive's folder that goes and comes back, the link left alone.
+  ASSERT_TRUE(OrvikSetDriveFolder(u'K', "../drive_k2"));
+  EXPECT_EQ(folderOf(u"K:\\x.txt"), "error " + std::to_string(ERROR_PATH_NOT_FOUND));
+  fs::create_directories(root_ + "/drive_k2");
+  EXPECT_EQ(folderOf(u"K:\\x.txt"), fs::canonical(root_ + "/drive_k2").string());
+  fs::remove_all(root_ + "/drive_k2");
+  EXPECT_EQ(folderOf(u"K:\\x.txt"), "error " + std::to_string(ERROR_PATH_NOT_FOUND));
+  // The letters' list and the Windows form of host paths follow too.
+  fs::create_directories(root_ + "/drive_k2");
+  EXPECT_NE(GetLogicalDrives() & (1u << ('K' - 'A')), 0u);
+  EXPECT_EQ(N(w32::HostToWindowsPath(root_ + "/drive_k2/a.txt")), "K:\\a.txt");
+  ASSERT_TRUE(OrvikRemoveDrive(u'K'));
+  EXPECT_EQ(GetLogicalDrives() & (1u << ('K' - 'A')), 0u);
+  EXPECT_NE(N(w32::HostToWindowsPath(root_ + "/drive_k2/a.txt")).substr(0, 2), "K:");
 }
 
 TEST_F(DriveTest, BadSettingsAreRefused) {

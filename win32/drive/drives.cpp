@@ -1,6 +1,7 @@
 // The drive store of the installation root (dosdevices/: links, settings files, images) and
 // the Windows calls that report drives: types, NT device names, letters, volume information.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -162,11 +164,6 @@ std::string RealFolder(WCHAR letter) {
   return buf;
 }
 
-bool LinkExists(WCHAR letter) {
-  if (!HasStore()) return letter == u'C';
-  return Exists(LinkPath(letter));
-}
-
 std::u16string DefaultDevice(WCHAR letter, UINT type) {
   std::string s;
   if (type == DRIVE_REMOVABLE && (letter == u'A' || letter == u'B')) {
@@ -228,12 +225,124 @@ WCHAR NormaliseLetter(WCHAR letter) {
   return 0;
 }
 
+// ---- The drive map as last read ------------------------------------------------------
+// Every path resolution asks for its drive, and every host path shown in Windows form asks
+// for all 26 letters: read from the store each time that was a dozen system calls per letter.
+// What the store says of each letter is kept while nothing in dosdevices/ changes, which an
+// inotify watch on that folder tells (the links and settings files are made, replaced and
+// removed there, by this process or any other, and an event is queued before the call that
+// made the change returns). A letter's folder is checked to be a folder still each time it is
+// handed out; a link whose folder is missing is read again each time (the folder may come).
+// Without a store, or where no watch can be set, nothing is kept.
+namespace {
+
+struct LetterState {
+  bool read = false;
+  bool has_conf = false;
+  Conf conf;
+  bool has_link = false;
+  std::string folder;  // real path of the link's folder; empty: no link or no folder
+};
+
+struct MapCache {
+  std::mutex lock;
+  std::string dir;  // the dosdevices folder watched
+  int fd = -1;
+  int wd = -1;
+  LetterState letters[26];
+  void Clear() {
+    for (LetterState& l : letters) l = LetterState{};
+  }
+};
+
+MapCache& TheMap() {
+  static MapCache* map = new MapCache;  // never freed: lookups may run during process exit
+  return *map;
+}
+
+constexpr uint32_t kStoreEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY |
+                                  IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Under the lock: true when the kept states may be used (what changed since has been dropped).
+bool FreshLocked(MapCache& m) {
+  const std::string dir = DosDir();
+  if (dir != m.dir && m.wd >= 0) {
+    inotify_rm_watch(m.fd, m.wd);
+    m.wd = -1;
+  }
+  if (m.wd >= 0) {
+    alignas(struct inotify_event) char buf[4096];
+    bool changed = false, lost = false;
+    for (ssize_t n; (n = read(m.fd, buf, sizeof buf)) > 0;) {
+      changed = true;
+      for (char* q = buf; q < buf + n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(q);
+        q += sizeof(struct inotify_event) + e->len;
+        if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW | IN_UNMOUNT)) lost = true;
+      }
+    }
+    if (changed) m.Clear();
+    if (!lost) return true;
+    inotify_rm_watch(m.fd, m.wd);
+    m.wd = -1;
+  }
+  m.Clear();
+  m.dir = dir;
+  if (m.fd < 0) m.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (m.fd < 0) return false;
+  m.wd = inotify_add_watch(m.fd, dir.c_str(), kStoreEvents);
+  return m.wd >= 0;
+}
+
+LetterState ReadLetter(WCHAR letter) {
+  LetterState s;
+  s.read = true;
+  s.has_conf = ReadConf(letter, &s.conf);
+  s.has_link = Exists(LinkPath(letter));
+  if (s.has_link) s.folder = RealFolder(letter);
+  return s;
+}
+
+// Under the lock, the cache fresh: the letter's state.
+const LetterState& StateLocked(MapCache& m, WCHAR letter) {
+  LetterState& s = m.letters[letter - u'A'];
+  bool again = !s.read || (s.has_link && s.folder.empty());
+  if (!again && !s.folder.empty()) {
+    struct stat st;
+    again = lstat(s.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  }
+  if (again) s = ReadLetter(letter);
+  return s;
+}
+
+// The letter's state, kept or read now.
+LetterState State(WCHAR letter) {
+  MapCache& m = TheMap();
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    if (FreshLocked(m)) return StateLocked(m, letter);
+  }
+  if (!HasStore()) {
+    LetterState s;
+    s.read = true;
+    s.has_link = letter == u'C';
+    if (s.has_link) s.folder = RealFolder(letter);
+    return s;
+  }
+  return ReadLetter(letter);
+}
+
+}  // namespace
+
 std::vector<std::pair<WCHAR, std::string>> MappedFolders() {
   std::vector<std::pair<WCHAR, std::string>> out;
+  MapCache& m = TheMap();
+  std::unique_lock<std::mutex> g(m.lock);
+  const bool fresh = FreshLocked(m);
+  if (!fresh) g.unlock();
   for (WCHAR l = u'A'; l <= u'Z'; ++l) {
-    if (!LinkExists(l)) continue;
-    std::string f = RealFolder(l);
-    if (!f.empty()) out.emplace_back(l, f);
+    LetterState st = fresh ? StateLocked(m, l) : State(l);
+    if (st.has_link && !st.folder.empty()) out.emplace_back(l, st.folder);
   }
   return out;
 }
@@ -249,15 +358,14 @@ DriveInfo GetDriveInfo(WCHAR letter) {
   DriveInfo info;
   letter = drives::NormaliseLetter(letter);
   if (!letter) return info;
-  drives::Conf conf;
-  bool has_conf = drives::HasStore() && drives::ReadConf(letter, &conf);
-  bool has_link = drives::LinkExists(letter);
-  if (!has_conf && !has_link) return info;
+  const drives::LetterState st = drives::State(letter);
+  const drives::Conf& conf = st.conf;
+  if (!st.has_conf && !st.has_link) return info;
   info.exists = true;
   info.type = conf.type ? *conf.type : DRIVE_FIXED;
   info.media = conf.media ? *conf.media : ORVIK_MEDIA_PRESENT;
   info.device = conf.device ? *conf.device : drives::DefaultDevice(letter, info.type);
-  if (has_link) info.folder = drives::RealFolder(letter);
+  if (st.has_link) info.folder = st.folder;
   return info;
 }
 
