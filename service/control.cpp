@@ -140,3 +140,41 @@ void CheckServiceReg(LPCWSTR serviceName) {
                  static_cast<DWORD>((quoted.size() + 1) * sizeof(WCHAR)));
   RegCloseKey(h);
 }
+
+namespace {
+void CloseAndClearHandle(HANDLE* h) {
+  if (*h) {
+    CloseHandle(*h);
+    *h = nullptr;
+  }
+}
+}  // namespace
+
+void PendingProgress::Begin() {
+  if (thread_) return;
+  stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!stop_) return;  // the step goes on with its own reports only
+  thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+  if (!thread_) CloseAndClearHandle(&stop_);
+}
+
+void PendingProgress::End() {
+  if (!thread_) return;
+  SetEvent(stop_);
+  WaitForSingleObject(thread_, INFINITE);
+  CloseAndClearHandle(&thread_);
+  CloseAndClearHandle(&stop_);
+}
+
+DWORD WINAPI PendingProgress::Run(LPVOID self) {
+  constexpr DWORD kPeriodMs = 1000;
+  auto* me = static_cast<PendingProgress*>(self);
+  const ULONGLONG begin = GetTickCount64();
+  while (WaitForSingleObject(me->stop_, kPeriodMs) == WAIT_TIMEOUT) {
+    if (GetTickCount64() - begin > me->limit_ms_) break;
+    const DWORD state = g_dwCurrentState.load();
+    if (state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING) break;
+    if (!ReportProgress()) break;
+  }
+  return 0;
+}

@@ -33,3 +33,23 @@ bool StopRequestedWhileStarting();
 void WINAPI ServiceCtrlHandler(DWORD control);
 // Puts the service's registry image path in double quotes when it is not quoted.
 void CheckServiceReg(LPCWSTR serviceName);
+
+// Progress reports of a pending state while a step that can take long runs: a thread of its
+// own reports the next check point every second, well inside the 3000 ms wait hint, so that no
+// controller gives up on a start or stop that is making progress. The reports stop when End is
+// called (or the object goes), when the state is no longer pending, and after limitMs.
+class PendingProgress {
+ public:
+  explicit PendingProgress(ULONGLONG limitMs) : limit_ms_(limitMs) {}
+  PendingProgress(const PendingProgress&) = delete;
+  PendingProgress& operator=(const PendingProgress&) = delete;
+  ~PendingProgress() { End(); }
+  void Begin();
+  void End();
+
+ private:
+  static DWORD WINAPI Run(LPVOID self);
+  ULONGLONG limit_ms_;
+  HANDLE stop_ = nullptr;
+  HANDLE thread_ = nullptr;
+};

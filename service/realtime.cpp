@@ -399,6 +399,9 @@ BOOL qxntStart(BOOL readSettings) {
 }
 
 // ---- Shut-down -------------------------------------------------------------------------
+// A stop whose queued detections take longer than this lets the controllers' wait run out.
+constexpr ULONGLONG kDrainProgressLimitMs = 10ull * 60 * 1000;
+
 BOOL qxntEnd(BOOL waitForWatcher) {
   ReportProgress();
   if (IOT_StopMonitor()) {
@@ -439,6 +442,10 @@ BOOL qxntEnd(BOOL waitForWatcher) {
   ReportProgress();
   BOOL ok;
   {
+    // The engine's end hands every notification still queued to the detection handlers first
+    // (none is lost): a backlog of thousands takes seconds, reported as progress meanwhile.
+    PendingProgress progress(kDrainProgressLimitMs);
+    progress.Begin();
     IotLock lock;
     DebugTrace(1, u"[qxntEnd] before IOT_DeInitializeDeviceAndScanEngine...");
     ok = IOT_DeInitializeDeviceAndScanEngine();

@@ -134,52 +134,10 @@ void CloseAndClear(HANDLE* h) {
 
 // Progress of the start-up while it runs steps that can take long (the Sleep before the
 // plug-in start, three kernel drivers of about a second each, the engine's pattern load, which
-// may take tens of seconds for a large pattern): a thread of its own reports the next check
-// point every second, well inside the 3000 ms wait hint, so that no controller gives up on a
-// start that is making progress. The reports stop when the start-up ends them, and after
-// kStartProgressLimitMs: a start-up hung for that long lets the controllers' wait run out.
-class StartProgress {
- public:
-  StartProgress() = default;
-  StartProgress(const StartProgress&) = delete;
-  StartProgress& operator=(const StartProgress&) = delete;
-  ~StartProgress() { End(); }
-
-  void Begin() {
-    if (thread_) return;
-    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!stop_) return;  // start-up goes on with its own reports only
-    thread_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
-    if (!thread_) CloseAndClear(&stop_);
-  }
-
-  void End() {
-    if (!thread_) return;
-    SetEvent(stop_);
-    WaitForSingleObject(thread_, INFINITE);
-    CloseAndClear(&thread_);
-    CloseAndClear(&stop_);
-  }
-
- private:
-  static constexpr DWORD kPeriodMs = 1000;
-  static constexpr ULONGLONG kStartProgressLimitMs = 30ull * 60 * 1000;
-
-  static DWORD WINAPI Run(LPVOID self) {
-    auto* me = static_cast<StartProgress*>(self);
-    const ULONGLONG begin = GetTickCount64();
-    while (WaitForSingleObject(me->stop_, kPeriodMs) == WAIT_TIMEOUT) {
-      if (GetTickCount64() - begin > kStartProgressLimitMs) break;
-      const DWORD state = g_dwCurrentState.load();
-      if (state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING) break;
-      if (!ReportProgress()) break;
-    }
-    return 0;
-  }
-
-  HANDLE stop_ = nullptr;
-  HANDLE thread_ = nullptr;
-};
+// may take tens of seconds for a large pattern): reported every second, so that no controller
+// gives up on a start that is making progress; a start-up hung for this long lets the
+// controllers' wait run out.
+constexpr ULONGLONG kStartProgressLimitMs = 30ull * 60 * 1000;
 
 // Start-up up to the wait. Returns how service_main goes on.
 enum class Exit { CleanUp, Stop, Wait };
@@ -198,7 +156,7 @@ bool HoldsDamagedVirusPattern(LPCWSTR folder) {
 }
 
 Exit StartUp(ConnLog& connLog) {
-  StartProgress progress;
+  PendingProgress progress(kStartProgressLimitMs);
   sshStatusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
   if (!sshStatusHandle) return Exit::CleanUp;
 
