@@ -380,6 +380,9 @@ void qxntReadRegistry() {
       return;
     case 3:
       DebugTrace(1, u"[qxntReadRegistry] Reload the realtime hook@3");
+      // A reload of an engine that runs ends it first, as every reload does: starting it again
+      // over the open channel fails (0xF000) and would stop the whole service.
+      if (g_hUpdScanContext.Get() != 0) qxntEnd(FALSE);
       qxntStart(FALSE);
       WriteDword(key, u"RealTimeHook", 0);
       RegCloseKey(key);

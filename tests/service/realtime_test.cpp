@@ -376,5 +376,21 @@ TEST_F(QxntStartTest, ReloadThroughRealTimeHookWritesTheRecordsAgain) {
   EXPECT_TRUE(Traced("[qxntSetVersion] Leave Now."));
 }
 
+// "RealTimeHook" 3 while real time runs (no unload before it): the engine is ended and started
+// again, and the service goes on; a second start over the open channel would fail and stop it.
+TEST_F(QxntStartTest, ReloadOfARunningEngineEndsItFirstAndKeepsTheServiceUp) {
+  ASSERT_TRUE(qxntStart(FALSE));
+  ASSERT_NE(g_hUpdScanContext.Get(), 0u);
+  StartTrace(9);
+  RegSetDword(kRealTimeKeyText, u"RealTimeHook", 3);
+  qxntReadRegistry();
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"RealTimeHook"), 0u);
+  EXPECT_EQ(fake().CountOf(IOT_FN_DEINITIALIZE), 1u);
+  EXPECT_EQ(fake().CountOf(IOT_FN_INITIALIZE), 2u);
+  EXPECT_TRUE(Traced(">> IOT_InitializeDeviceAndScanEngine OK."));
+  EXPECT_FALSE(Traced("IOT_InitializeDeviceAndScanEngineEx Failed")) << "started again over the open channel";
+  EXPECT_NE(g_hUpdScanContext.Get(), 0u) << "real time runs again";
+}
+
 }  // namespace
 }  // namespace orvik::test
