@@ -252,7 +252,8 @@ TEST_F(ShellE2E, SettingsChangedLiveApplyWithoutARestart) {
       {"Enable 0", [&] { return Reg("Enable", "REG_DWORD", "0"); }, [&] { return Reg("Enable", "REG_DWORD", "1"); },
        "en\\e.com"},
       {"ExcludedFolder", [&] { return Reg("ExcludedFolder", "REG_SZ", "C:\\skip\\"); },
-       [&] { return Reg("ExcludedFolder", "REG_SZ", ""); }, "skip\\e.com"},
+       // An empty value keeps the list as it was: another folder takes this one's place.
+       [&] { return Reg("ExcludedFolder", "REG_SZ", "C:\\elsewhere\\"); }, "skip\\e.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
