@@ -7,6 +7,7 @@
 #include <string>
 #include <new>
 
+#include "cleanup/qsc_launch.h"
 #include "companion/ipc.h"
 #include "companion/resource_module.h"
 #include "config/corp_info.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "cleanup/qsc_launch.h"
 #include "config/reg_watch.h"
 #include "config/realtime_config.h"
 #include "config/settings_io.h"
@@ -17,6 +18,7 @@
 #include "driver/version_record.h"
 #include "exclusions/spyware_list.h"
 #include "maintenance/patterns.h"
+#include "maintenance/schedule_clean.h"
 #include "platform/helpers.h"
 #include "service/control.h"
 #include "service/pending.h"

@@ -97,6 +97,9 @@ archive::Limits LimitsOf(const ContextSettings& c);
 void MonitorPatternsChanged();
 void MonitorDrivesChanged();  // a new drive table: a running monitor moves to its folders
 std::string MonitorDescription();
+// How the running monitor marks its folders ("mount", or "folders (fell back from mount
+// marks: <reason>)" where no bind mount could be made, ...): the view's "monitor_marks=".
+std::string MonitorMarksDescription();
 // A folder the settings name for infected files (quarantine, backup) is made one only its
 // owner may enter, when the service owns it, no other user may write in it and it holds no
 // folders (filter_scan.cpp).
