@@ -8,15 +8,16 @@ file(STRINGS ${PROJECT_SOURCE_DIR}/service/Orvik.res.txt orvik_file_version REGE
 string(REGEX REPLACE "^FileVersion = ([0-9]+\\.[0-9]+\\.[0-9]+).*" "\\1" ORVIK_VERSION "${orvik_file_version}")
 
 set(ORVIK_LIBDIR_REL lib/orvik)
-# What the built program folder holds that belongs to the product: the service and its language
-# copies, the layer, the DLLs and drivers, the tools and sibling programs, the demo patterns.
-# Patterns, so that programs other areas add (orvik-scan, QSC.EXE, ...) are taken as they come.
+# What the built program folder holds belongs to the product (the service and its language
+# copies, the layer, the DLLs and drivers, the tools, sibling programs and the cleanup tool with
+# its patterns, the demo patterns), except the test and benchmark programs, their helpers and
+# the engine's compiled caches: so whatever orvik-setup installs from beside itself is there,
+# programs other areas add included.
 install(DIRECTORY ${ORVIK_OUT}/ DESTINATION ${ORVIK_LIBDIR_REL} USE_SOURCE_PERMISSIONS COMPONENT orvik
-  FILES_MATCHING
-  PATTERN "Orvik*.exe" PATTERN "*.EXE" PATTERN "Popsnare*" PATTERN "*.dll" PATTERN "*.sys" PATTERN "liborvikwin32.so"
-  PATTERN "orvik-*" PATTERN "mkptn" PATTERN "brxntmon" PATTERN "qxlisten" REGEX "/demo/[^/]+$"
-  PATTERN "test*" EXCLUDE PATTERN "Test*" EXCLUDE PATTERN "*_test" EXCLUDE PATTERN "*_child" EXCLUDE
-  PATTERN "bench_*" EXCLUDE PATTERN "*.tmp" EXCLUDE)
+  PATTERN "*_test" EXCLUDE PATTERN "*_child" EXCLUDE PATTERN "bench_*" EXCLUDE PATTERN "test*" EXCLUDE
+  PATTERN "Test*" EXCLUDE PATTERN "*_test_service" EXCLUDE PATTERN "fake_*" EXCLUDE
+  PATTERN "qsc_section_dump" EXCLUDE PATTERN "mkres" EXCLUDE PATTERN "*.hsdb" EXCLUDE PATTERN "*.tmp" EXCLUDE
+  PATTERN "*.new" EXCLUDE)
 
 # The tools on the PATH: links into the program folder (orvik-setup finds the files it installs
 # beside its own, resolved, image).

@@ -104,6 +104,8 @@ TEST_F(PackageE2E, InstallsIntoAThrowAwayRootRunsAndRemovesCleanly) {
   EXPECT_EQ(out_.find("_test"), std::string::npos) << out_;
   EXPECT_EQ(out_.find("bench_"), std::string::npos);
   EXPECT_EQ(out_.find("TestDrv"), std::string::npos);
+  EXPECT_EQ(out_.find("fake_"), std::string::npos);
+  EXPECT_EQ(out_.find(".hsdb"), std::string::npos);
 
   for (const char* d : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"})
     fs::create_directories(root_ + d);
