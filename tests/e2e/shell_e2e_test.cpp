@@ -230,6 +230,12 @@ TEST_F(ShellE2E, RestartsAreBoundedPerMinute) {
   EXPECT_EQ(WaitChild(runner_, kStepMs), 1) << "orvik-sc run ends with the failure";
   runner_ = -1;
   EXPECT_EQ(State(), DWORD(SERVICE_STOPPED));
+  // A start by hand afterwards works, and its stop removes what the killed process left
+  // (its bind mount of the drive).
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return Running(); }));
+  ASSERT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0);
+  EXPECT_EQ(Slurp("/proc/self/mounts").find(" " + c_ + " "), std::string::npos) << "a mount of C: is left";
 }
 
 // Settings changed with orvik-reg apply without a restart: "ScanOutgoing" 0 stops the scan of
