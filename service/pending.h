@@ -8,23 +8,5 @@
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
 
-
-// Scheduled scan: the schedule record, its reading and the thread that checks it.
-void ResetPreScanSchedule();
-void qxntGetPreScanCfgFromRegistry();
-DWORD WINAPI qxntPreScheduleScan(LPVOID unused);
-
 // Outbreak prevention: applies the policy file through the outbreak-prevention library.
 int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
-
-// Scan Now and the scheduled scan: thread routines started by the settings reader.
-DWORD WINAPI RemoteScanThread(LPVOID unused);
-DWORD WINAPI ScheduleScanThread(LPVOID unused);
-
-// Shutdown scan console handler.
-BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);
-
-// Quarantine encryption worker, and the encryption of one file where it lies (1 when the file
-// is now encrypted).
-DWORD WINAPI EncryptSuspectThread(LPVOID unused);
-int QxEncrypt(LPCWSTR path);
