@@ -54,6 +54,7 @@ void BM_CleanReportDirect(benchmark::State& state) {
   r.pszFileName = name.data();
   for (auto _ : state) fnVirusFound(&r, 0);
   state.SetItemsProcessed(int64_t(state.iterations()));
+  FlushScannedFileCount();  // the count reaches the registry in bursts
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
 }
 
@@ -120,6 +121,7 @@ void BM_CleanReportPipeline(benchmark::State& state) {
   state.counters["handled_per_s"] = rates.empty() ? 0 : rates[rates.size() / 2];
   state.counters["handled"] = double(handled);
   state.counters["offered"] = double(batch * size_t(state.iterations()));
+  FlushScannedFileCount();  // the count reaches the registry in bursts
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
 }
 
@@ -278,6 +280,7 @@ void BM_CleanReportStandInFilter(benchmark::State& state) {
   CloseServiceHandle(scm);
   state.counters["handled_per_s"] = seconds > 0 ? double(handled) / seconds : 0;
   state.counters["scans_per_s"] = seconds > 0 ? double(scans) / seconds : 0;
+  FlushScannedFileCount();  // the count reaches the registry in bursts
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
 }
 

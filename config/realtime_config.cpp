@@ -380,12 +380,20 @@ void qxntReadRegistry() {
       RegCloseKey(key);
       WriteRegDword(nullptr, u"RealTimeHook", 0, TRUE);
       return;
-    case 3:
+    case 3: {
       DebugTrace(1, u"[qxntReadRegistry] Reload the realtime hook@3");
+      // A reload of an engine that runs ends it first, as every reload does: starting it again
+      // over the open channel fails (0xF000) and would stop the whole service. Such a reload
+      // then goes on like command 4, so the settings are pushed again and monitoring resumes
+      // (qxntStart(0) alone leaves it off until some later settings change).
+      const bool running = g_hUpdScanContext.Get() != 0;
+      if (running) qxntEnd(FALSE);
       qxntStart(FALSE);
       WriteDword(key, u"RealTimeHook", 0);
+      if (running) break;
       RegCloseKey(key);
       return;
+    }
     case 4:
       DebugTrace(1, u"[qxntReadRegistry] Unload the realtime hook@4");
       StopBrxNT();

@@ -398,6 +398,8 @@ void WriteDetectionLogs(int compressed, int scanType, LPCWSTR path, LPCWSTR extr
   if (!inside) {
     if (mayAlert) SendAlertAfterLock(scanType, display, virus, user, action);
     WriteLocalLogRecord(&g_LocalLogRecord);
+    // The host's system log gets the detection too (handed over, never waited for).
+    OrvikSystemLogDetection(virus, display, action, actionIndex, scanType + 1);
   }
   if (g_bCorpMode.load()) {
     if (!inside)
@@ -426,6 +428,7 @@ void BootVirusFound(DWORD drive, LPCWSTR virus, int scanNumber, int cleaned) {
   }
   SendAlertAfterLock(scanNumber - 1, message, virus, computer, action);
   WriteLocalLogRecord(&g_LocalLogRecord);
+  OrvikSystemLogDetection(virus, message, action, index, scanNumber);
   WCHAR escaped[480] = {};
   EscapeBootMessage(message, escaped, 480);
   if (g_bCorpMode.load()) {

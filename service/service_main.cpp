@@ -477,6 +477,7 @@ int ServiceProcessEntry() {
   // service_main reports STOPPED before its last clean-up steps; the process ends after them.
   if (g_serviceMainEntered && g_hServiceMainDone) WaitForSingleObject(g_hServiceMainDone, INFINITE);
   if (g_hServiceMainDone) CloseHandle(g_hServiceMainDone);
+  OrvikSystemLogFlush(2000);  // the last detections' system log entries go out before the process ends
   if (imm) FreeLibrary(imm);
   return result;
 }

@@ -388,5 +388,26 @@ TEST_F(QxntStartTest, ReloadThroughRealTimeHookWritesTheRecordsAgain) {
   EXPECT_TRUE(Traced("[qxntSetVersion] Leave Now."));
 }
 
+// "RealTimeHook" 3 while real time runs (no unload before it): the engine is ended and started
+// again and the settings pushed, so monitoring resumes; a second start over the open channel
+// would fail and stop the service.
+TEST_F(QxntStartTest, ReloadOfARunningEngineEndsItFirstAndKeepsTheServiceUp) {
+  ASSERT_TRUE(qxntStart(FALSE));
+  ASSERT_NE(g_hUpdScanContext.Get(), 0u);
+  const auto monitors = fake().CountOf(IOT_FN_START_MONITOR);
+  StartTrace(9);
+  RegSetDword(kRealTimeKeyText, u"RealTimeHook", 3);
+  qxntReadRegistry();
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"RealTimeHook"), 0u);
+  EXPECT_EQ(fake().CountOf(IOT_FN_DEINITIALIZE), 1u);
+  EXPECT_EQ(fake().CountOf(IOT_FN_INITIALIZE), 2u);
+  EXPECT_TRUE(Traced(">> IOT_InitializeDeviceAndScanEngine OK."));
+  EXPECT_FALSE(Traced("IOT_InitializeDeviceAndScanEngineEx Failed")) << "started again over the open channel";
+  EXPECT_NE(g_hUpdScanContext.Get(), 0u) << "real time runs again";
+  // The settings are pushed again, monitoring included, as after command 4.
+  EXPECT_TRUE(Traced("[qxntReadRegistry] dwCheck = 3"));
+  EXPECT_GT(fake().CountOf(IOT_FN_START_MONITOR), monitors);
+}
+
 }  // namespace
 }  // namespace orvik::test

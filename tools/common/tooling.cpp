@@ -7,6 +7,7 @@
 
 #include "win32/errors.h"
 #include "win32/internal/root.h"
+#include "win32/text.h"
 
 namespace orvik::tools {
 
@@ -152,6 +153,41 @@ bool UseInstallationRoot(const char* root_arg, std::string* message) {
     return false;
   }
   return true;
+}
+
+bool Escaped(char16_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0xF000 && c <= 0xF0FF);
+}
+
+std::string PrintableText(std::u16string_view s) {
+  std::string out;
+  std::u16string run;
+  auto flush = [&] {
+    out += Utf16ToUtf8(std::u16string_view(run));
+    run.clear();
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    const bool pair = c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF;
+    if (pair) {
+      run.push_back(c);
+      run.push_back(s[++i]);
+      continue;
+    }
+    const bool lone = c >= 0xD800 && c <= 0xDFFF;
+    const bool startsEscape = c == u'\\' && i + 2 < s.size() && s[i + 1] == u'u' && s[i + 2] == u'{';
+    if (Escaped(c) || lone || startsEscape) {
+      flush();
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%04X}", unsigned(c));
+      out += buf;
+    } else {
+      run.push_back(c);
+    }
+  }
+  flush();
+  return out;
 }
 
 }  // namespace orvik::tools

@@ -20,6 +20,17 @@ std::string ErrorText(DWORD error);
 // in "..." and says how long it was.
 std::string Shorten(std::string_view text, size_t max = 80);
 
+// Whether a character is printed escaped: control characters (C0, DEL, C1), line and paragraph
+// separators and the bidirectional controls (which would reorder what a terminal shows), the
+// characters of the layer's Windows form of host names (win32/hostname.h: a name's CR, LF, "\",
+// ":" and so on, and bytes that are not UTF-8) and any other lone surrogate.
+bool Escaped(char16_t c);
+// A wide text as UTF-8 for one line of output: a character Escaped() names is written
+// "\u{XXXX}" (its UTF-16 code in hexadecimal), and so is a backslash that would begin such a
+// sequence, so the text can be read back exactly and never ends the line, moves the cursor or
+// colours the terminal.
+std::string PrintableText(std::u16string_view s);
+
 // The root a tool other than orvik-setup works in: `root_arg` when given (--root), else
 // ORVIK_ROOT, else ~/.orvik. An empty --root, or a folder that is not an installation root
 // (no registry of its own), is refused: the message goes to `*message` and the result is false.

@@ -2,8 +2,12 @@
 //   orvik-sc [--root DIR] start NAME [ARGS...]   start; return once the service has left
 //                                                START_PENDING or its wait hints ran out: exit
 //                                                0 when it runs, else "[SC] StartService FAILED"
-//   orvik-sc [--root DIR] run NAME [ARGS...]     the same in the foreground: Ctrl+C or SIGTERM
-//                                                stop the service; ends when it has stopped
+//   orvik-sc [--root DIR] [--restarts N] run NAME [ARGS...]
+//                                                the same in the foreground: Ctrl+C or SIGTERM
+//                                                stop the service; ends when it has stopped. A
+//                                                service process that dies is started again (at
+//                                                most N times a minute, default 3; not under
+//                                                systemd, whose unit restarts it)
 //   orvik-sc [--root DIR] stop NAME              the stop control; waits until STOPPED (exit 1
 //                                                when the service does not stop)
 //   orvik-sc [--root DIR] interrogate NAME       the interrogate control
@@ -291,22 +295,31 @@ void PauseReal(long ms) {
   }
 }
 
-int Run(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>& args) {
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  w32::ScmSetInheritOutput(true);
+// How one start of `run` ended.
+struct RunEnd {
+  int rc = 0;            // what `run` exits with when it ends here
+  bool crashed = false;  // the process ended without reporting STOPPED itself (1067), no stop asked
+};
+
+// One start in the foreground: follows the status log, sends the stop on Ctrl+C or SIGTERM
+// and waits until the service has stopped.
+RunEnd RunOnce(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>& args, bool* ready,
+               int* handled_signals) {
   std::vector<LPCWSTR> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   LogFollower log(w32::ScmStatusLogPath(Wide(name)));  // earlier runs' lines are not this run's
   if (!StartServiceW(h, DWORD(argv.size()), argv.empty() ? nullptr : argv.data())) {
     DWORD e = GetLastError();
-    return Fail("StartService", e);
+    if (e == ERROR_SERVICE_ALREADY_RUNNING) {
+      const DWORD other = w32::ScmServiceProcessId(Wide(name));
+      std::fprintf(stderr,
+                   "orvik-sc: %s already runs on this installation root (process %u); no second service is "
+                   "started. Stop it with: orvik-sc --root %s stop %s\n",
+                   name.c_str(), other, w32::RootDir().c_str(), name.c_str());
+    }
+    return RunEnd{Fail("StartService", e), false};
   }
-  bool ready = false, stopping = false, stop_sent = false;
-  int handled_signals = 0;
+  bool stopping = false, stop_sent = false;
   DWORD pid = w32::ScmServiceProcessId(Wide(name));
   SERVICE_STATUS st{};
   for (;;) {
@@ -316,8 +329,8 @@ int Run(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>&
       if (!ParseLine(line, &l)) continue;
       std::fprintf(stderr, "orvik-sc: %s %s checkpoint=%u waithint=%u\n", name.c_str(), StateName(l.state),
                    l.checkpoint, l.waithint);
-      if (l.state == SERVICE_RUNNING && !ready) {
-        ready = true;
+      if (l.state == SERVICE_RUNNING && !*ready) {
+        *ready = true;
         Notify("READY=1\nSTATUS=Running");
       }
       if (l.state == SERVICE_STOP_PENDING && !stopping) {
@@ -327,27 +340,74 @@ int Run(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>&
       if ((l.state == SERVICE_START_PENDING || l.state == SERVICE_STOP_PENDING) && l.waithint)
         Notify("EXTEND_TIMEOUT_USEC=" + std::to_string(RealUs(l.waithint)));
     }
-    if (!QueryServiceStatus(h, &st)) return Fail("QueryServiceStatus", GetLastError());
+    if (!QueryServiceStatus(h, &st)) return RunEnd{Fail("QueryServiceStatus", GetLastError()), false};
     if (st.dwCurrentState == SERVICE_STOPPED) break;
-    if (g_signals.load() > handled_signals && !stop_sent) {
+    if (g_signals.load() > *handled_signals && !stop_sent) {
       SERVICE_STATUS cs{};
       if (ControlService(h, SERVICE_CONTROL_STOP, &cs)) {
         stop_sent = true;
-        handled_signals = g_signals.load();
+        *handled_signals = g_signals.load();
       } else if (GetLastError() != ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
         Fail("ControlService", GetLastError());
-        handled_signals = g_signals.load();
+        *handled_signals = g_signals.load();
       }
       // Still starting: the stop goes out once it runs.
     }
     long ms = long(w32::RealNsForVirtualMs(50) / 1000000);
     PauseReal(ms < 2 ? 2 : ms > 100 ? 100 : ms);
   }
-  if (!stopping) Notify("STOPPING=1");
   // The service process ends right after its last report.
   for (int i = 0; pid && i < 500 && kill(pid_t(pid), 0) == 0; ++i) PauseReal(10);
   Print(name, st);
-  return st.dwWin32ExitCode == 0 ? 0 : 1;
+  RunEnd end{st.dwWin32ExitCode == 0 ? 0 : 1, false};
+  end.crashed = !stop_sent && st.dwWin32ExitCode == ERROR_PROCESS_ABORTED;
+  return end;
+}
+
+// `run`: the service in the foreground. Without systemd (no NOTIFY_SOCKET), a service process
+// that ends without stopping (killed, crashed: exit code 1067) is started again, as the
+// service manager's recovery action "restart the service" would, after a pause of a second
+// of the layer's clock; at most `restarts_per_minute` restarts within any minute of real
+// time, so that a service that cannot stay up does not loop. Under systemd the unit's
+// Restart= is the recovery and `run` ends with the failure.
+int Run(SC_HANDLE h, const std::string& name, const std::vector<std::u16string>& args, int restarts_per_minute) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  w32::ScmSetInheritOutput(true);
+  const char* notify = std::getenv("NOTIFY_SOCKET");
+  const bool under_systemd = notify && *notify;
+  bool ready = false;
+  int handled_signals = 0;
+  std::vector<std::chrono::steady_clock::time_point> restarts;
+  for (;;) {
+    const RunEnd end = RunOnce(h, name, args, &ready, &handled_signals);
+    if (!end.crashed || g_signals.load() > handled_signals) {
+      Notify("STOPPING=1");
+      return end.rc;
+    }
+    if (under_systemd) {
+      std::fprintf(stderr, "orvik-sc: %s ended unexpectedly (exit code %u); systemd's Restart= recovers it\n",
+                   name.c_str(), unsigned(ERROR_PROCESS_ABORTED));
+      return end.rc;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(restarts, [&](auto t) { return now - t >= std::chrono::minutes(1); });
+    if (int(restarts.size()) >= restarts_per_minute) {
+      std::fprintf(stderr,
+                   "orvik-sc: %s ended unexpectedly (exit code %u) after %zu restart(s) within a minute: not "
+                   "restarting it again; the machine is NOT protected\n",
+                   name.c_str(), unsigned(ERROR_PROCESS_ABORTED), restarts.size());
+      return end.rc;
+    }
+    restarts.push_back(now);
+    std::fprintf(stderr, "orvik-sc: %s ended unexpectedly (exit code %u): restarting it (%zu of at most %d a minute)\n",
+                 name.c_str(), unsigned(ERROR_PROCESS_ABORTED), restarts.size(), restarts_per_minute);
+    Sleep(1000);
+    if (g_signals.load() > handled_signals) return end.rc;  // Ctrl+C during the pause
+  }
 }
 
 // The end of start: success once the service runs (or runs on paused). A start that ended
@@ -377,12 +437,14 @@ int StartResult(SC_HANDLE h, const std::string& name, SERVICE_STATUS* st) {
 const char kUsage[] =
     "usage: orvik-sc [--root DIR] COMMAND NAME [ARGS...]\n"
     "  start NAME [ARGS...]   start the service; returns once it runs (or failed to start)\n"
-    "  run NAME [ARGS...]     start it in the foreground; Ctrl+C or SIGTERM stops it\n"
+    "  run NAME [ARGS...]     start it in the foreground; Ctrl+C or SIGTERM stops it; a service\n"
+    "                         process that dies is started again (not under systemd)\n"
     "  stop NAME              the stop control; waits until the service has stopped\n"
     "  interrogate NAME       the interrogate control\n"
     "  shutdown NAME          the system's shutdown (console event and shutdown control)\n"
     "  query NAME             the status record\n"
     "  --root DIR             the installation root (default: ORVIK_ROOT, else ~/.orvik)\n"
+    "  --restarts N           run: restarts of a service that died, at most N a minute (default 3, 0 none)\n"
     "  --help, -h             this text\n";
 
 int Usage(const std::string& problem) {
@@ -403,6 +465,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   const char* root = nullptr;
   std::string root_store;
+  int restarts = 3;
   // Options come before the command; everything after the service name is the service's.
   while (!a.empty() && a[0].rfind("-", 0) == 0) {
     if (a[0] == "--help" || a[0] == "-h") {
@@ -416,6 +479,23 @@ int main(int argc, char** argv) {
     } else if (a[0].rfind("--root=", 0) == 0) {
       root_store = a[0].substr(7);
       a.erase(a.begin());
+    } else if (a[0] == "--restarts" || a[0].rfind("--restarts=", 0) == 0) {
+      std::string v;
+      if (a[0] == "--restarts") {
+        if (a.size() < 2) return Usage("--restarts needs a number");
+        v = a[1];
+        a.erase(a.begin(), a.begin() + 2);
+      } else {
+        v = a[0].substr(11);
+        a.erase(a.begin());
+      }
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || errno || n < 0 || n > 1000)
+        return Usage("--restarts needs a number from 0 to 1000, not \"" + orvik::tools::Shorten(v) + "\"");
+      restarts = int(n);
+      continue;
     } else {
       return Usage("unknown option \"" + orvik::tools::Shorten(a[0]) + "\"");
     }
@@ -455,7 +535,7 @@ int main(int argc, char** argv) {
     st = WaitWhile(h, SERVICE_START_PENDING, st);
     rc = StartResult(h, name, &st);
   } else if (cmd == "run") {
-    rc = Run(h, name, args);
+    rc = Run(h, name, args, restarts);
   } else if (cmd == "stop" || cmd == "interrogate") {
     DWORD control = cmd == "stop" ? SERVICE_CONTROL_STOP : SERVICE_CONTROL_INTERROGATE;
     if (!ControlService(h, control, &st)) return Fail("ControlService", GetLastError());

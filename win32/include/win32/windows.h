@@ -54,3 +54,6 @@
 #if __has_include("win32/device.h")
 #include "win32/device.h"
 #endif
+#if __has_include("win32/eventlog.h")
+#include "win32/eventlog.h"
+#endif
