@@ -250,7 +250,9 @@ TEST_F(ServiceE2E, StartsWithoutPatternAndStopsCleanly) {
     EXPECT_EQ(DwordOr(kMisc, name, 99), 0u) << Utf16ToUtf8(name);
   EXPECT_EQ(DwordOr(kMisc, u"Running", 99), 1u);
   EXPECT_EQ(DwordOr(kMisc, u"StartUpApplyOpp", 99), 1u);
-  EXPECT_EQ(DwordOr(kProduct + u"\\QSC Status", u"Status", 99), 0u);
+  // The start-up's cleanup run (launch type 3) may still be going: "Status" is 1 while it runs
+  // and 0 once it has ended.
+  EXPECT_TRUE(WaitFor([&] { return DwordOr(kProduct + u"\\QSC Status", u"Status", 99) == 0u; }));
   // "WatchDogOnOff" absent and no vtascan.ini: 1 is written and the watchdog is registered.
   EXPECT_EQ(DwordOr(kRealTime, u"WatchDogOnOff", 99), 1u);
   EXPECT_TRUE(WatchDogRegistered());

@@ -305,6 +305,12 @@ TEST_F(ScheduleThreadTest, OutsideUploadModeTheMonitorWindowIsToldTheScheduleIsD
 TEST_F(ScheduleThreadTest, DirectCheckReadsTheScheduleAgainAndASecondCheckerEndsAtOnce) {
   SetTime(2007, 5, 10, 9, 0, 0, 0);
   StartThread();
+  // The first checker holds the single-instance mutex before the second one starts.
+  ASSERT_TRUE(WaitFor([] {
+    HANDLE m = OpenMutexW(SYNCHRONIZE, FALSE, u"VNCE_ORVIK_SCHESCAN_MUTEX");
+    if (m) CloseHandle(m);
+    return m != nullptr;
+  }));
   // Nothing read: nothing due.
   HANDLE second = CreateThread(nullptr, 0, qxntPreScheduleScan, nullptr, 0, nullptr);
   ASSERT_NE(second, nullptr);
