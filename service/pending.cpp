@@ -18,8 +18,6 @@
 //   qxntPreScheduleScan       schedule checker: ends at once
 //   ScheduleCleanThread       schedule clean: ends at once
 //   TimerThread               cleanup-launch timer: ends at once
-//   DoOpp                     outbreak prevention: applies nothing and answers 126, what a
-//                             missing outbreak-prevention library gives
 //   ScheduleScanThread        scheduled scan: scans nothing and ends as a finished scan does
 //                             ("StopSchedule" and "PreSchedule" = 0, g_bStopSchedule cleared,
 //                             hScheduleThread closed and cleared), so later requests start again
@@ -58,7 +56,6 @@ void qxntGetPreScanCfgFromRegistry() {}
 DWORD WINAPI qxntPreScheduleScan(LPVOID) { return 0; }
 DWORD WINAPI ScheduleCleanThread(LPVOID) { return 0; }
 DWORD WINAPI TimerThread(LPVOID) { return 0; }
-int DoOpp(LPCWSTR, LPCWSTR, LPCWSTR) { return ERROR_MOD_NOT_FOUND; }
 
 
 namespace {

@@ -43,9 +43,6 @@ DWORD WINAPI qxntPreScheduleScan(LPVOID unused);
 DWORD WINAPI ScheduleCleanThread(LPVOID unused);
 DWORD WINAPI TimerThread(LPVOID unused);
 
-// Outbreak prevention: applies the policy file through the outbreak-prevention library.
-int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);
-
 // Scan Now and the scheduled scan: thread routines started by the settings reader.
 DWORD WINAPI RemoteScanThread(LPVOID unused);
 DWORD WINAPI ScheduleScanThread(LPVOID unused);

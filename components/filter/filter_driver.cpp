@@ -179,6 +179,7 @@ std::string ViewText() {
   const RealTimeSettings& r = s.realTime;
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
   o << "monitor_mode=" << MonitorDescription() << "\n";
+  o << "deny_write=" << DenyWriteDescription() << "\n";
   o << "filter_flags=0x" << std::hex << r.filterFlags << std::dec << "\n";
   o << "monitor_network_files=" << (r.monitorNetworkFiles ? 1 : 0) << "\n";
   o << "filter_extension=" << Narrow(r.filterExtension) << "\n";
@@ -306,7 +307,16 @@ void EndSession() {
     auto rt = std::make_shared<ContextSettings>();
     s.contexts.clear();
     s.contexts[0] = rt;
-    s.realTime = RealTimeSettings{};
+    // The outbreak-prevention items belong to the policy in force, not to the session: a
+    // reload of the engine keeps them (the library clears them when the policy ends).
+    RealTimeSettings fresh;
+    fresh.oppItem1 = s.realTime.oppItem1;
+    fresh.oppItem2 = s.realTime.oppItem2;
+    fresh.oppItem3 = s.realTime.oppItem3;
+    fresh.oppItem4 = s.realTime.oppItem4;
+    fresh.oppItem6 = s.realTime.oppItem6;
+    s.realTime = std::move(fresh);
+    s.sessionFile = nullptr;
     DropEventsLocked(s);
   }
   if (handler) handler(false);
@@ -505,6 +515,10 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       if (!in || cbIn < sizeof(IotInitBlock) || !out || cbOut < sizeof(IotInitBlock)) break;
       IotInitBlock* b = static_cast<IotInitBlock*>(in);
       LONG st = Initialize(b);
+      if (st == 0) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.sessionFile = sp->FileObject;
+      }
       b->lStatus = st;
       if (out != in) std::memcpy(out, b, sizeof *b);
       Complete(irp, STATUS_SUCCESS, sizeof(IotInitBlock));
@@ -542,6 +556,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       }
       MarkDirty();
       MonitorDrivesChanged();
+      DenyWriteItemsChanged();  // file names apply on every drive of the table
       return AnswerBlock(irp, out, cbOut, 0);
     }
     case IOT_FN_IS_FILE_ENCRYPTED: {
@@ -634,7 +649,16 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
 
 // The service's handle closed without a shut-down (it ended): the session ends too.
 NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
-  EndSession();
+  // Only the close of the open that initialised the session ends it; another open of the
+  // device in the process (the outbreak-prevention library's) goes without effect.
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  bool owner = true;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    owner = !s.sessionFile || !file || s.sessionFile == file;
+  }
+  if (owner) EndSession();
   Complete(irp, STATUS_SUCCESS, 0);
   return STATUS_SUCCESS;
 }
@@ -642,6 +666,7 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
 void Unload(PDRIVER_OBJECT obj) {
   EndSession();
   UninstallMonitor();
+  StopDenyWrite();
   g_unloading = true;
   g_stop = true;
   if (g_housekeeper) {

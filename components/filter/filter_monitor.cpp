@@ -407,4 +407,6 @@ void MonitorPatternsChanged() {
 
 std::string MonitorDescription() { return onaccess::ModeName(g_mode.load()); }
 
+std::vector<std::string> DriveFoldersOf(const std::vector<BYTE>& table) { return FoldersOf(table); }
+
 }  // namespace orvik::filter

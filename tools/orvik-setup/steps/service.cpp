@@ -13,7 +13,7 @@
 namespace {
 
 const char* const kServiceFiles[] = {"Orvik.exe", "liborvikwin32.so", "qxdbg20.dll", "VtaPlugInAPI.dll",
-                                     "VtaDog.dll", "zuvi32.dll", "VtaPIPC.dll", "Chronstr.dll",
+                                     "VtaDog.dll", "zuvi32.dll", "VtaPIPC.dll", "Chronstr.dll", "ReVav.dll",
                                      "Orvik_en.exe", "Orvik_de.exe", "brxntmon", "qxlisten"};
 const char16_t* const kServiceName = u"orvik";
 const char16_t* const kDisplayName = u"Vantora Real-time Scan";

@@ -1,0 +1,310 @@
+// Deny-write guard (see deny_write.h). One thread reads the permission group and the inotify
+// watch of new folders; it never opens a file under a marked folder itself (its own open would
+// wait for its own answer): it reads only /proc and lists folders, whose opens raise no event
+// (the marks do not ask about folders).
+#include "onaccess/deny_write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace orvik::onaccess {
+namespace {
+
+constexpr uint64_t kPermMarks = FAN_OPEN_PERM | FAN_EVENT_ON_CHILD;
+constexpr uint32_t kFolderWatch = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+std::string FdPath(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  ssize_t n = readlink(link, buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, size_t(n));
+}
+
+bool Below(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+bool WritesFlags(uint64_t flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
+}
+
+// What the waiting thread's open asks for: 1 writing, 0 reading, -1 cannot be told.
+int WriteIntent(pid_t tid) {
+  char name[64];
+  snprintf(name, sizeof name, "/proc/%d/syscall", int(tid));
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[512];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  // "NR ARG1 ... ARG6 SP PC", numbers in hexadecimal after the first; "running" or "-1 SP PC"
+  // when the thread is not in a call.
+  char* p = buf;
+  char* end = nullptr;
+  long nr = strtol(p, &end, 10);
+  if (end == p || nr < 0) return -1;
+  uint64_t args[6] = {};
+  p = end;
+  for (uint64_t& a : args) {
+    a = strtoull(p, &end, 16);
+    if (end == p) return -1;
+    p = end;
+  }
+  switch (nr) {
+#ifdef SYS_open
+    case SYS_open: return WritesFlags(args[1]);
+#endif
+#ifdef SYS_creat
+    case SYS_creat: return 1;
+#endif
+    case SYS_openat: return WritesFlags(args[2]);
+    case SYS_open_by_handle_at: return WritesFlags(args[2]);
+#ifdef SYS_openat2
+    case SYS_openat2: {
+      // The flags are the first field of the caller's open_how.
+      snprintf(name, sizeof name, "/proc/%d/mem", int(tid));
+      int mem = open(name, O_RDONLY | O_CLOEXEC);
+      if (mem < 0) return -1;
+      uint64_t flags = 0;
+      ssize_t got = pread(mem, &flags, sizeof flags, off_t(args[2]));
+      close(mem);
+      if (got != ssize_t(sizeof flags)) return -1;
+      return WritesFlags(flags);
+    }
+#endif
+    case SYS_execve:
+#ifdef SYS_execveat
+    case SYS_execveat:
+#endif
+#ifdef SYS_uselib
+    case SYS_uselib:
+#endif
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+bool OwnThread(pid_t tid) {
+  if (tid <= 0) return false;
+  char name[64];
+  snprintf(name, sizeof name, "/proc/self/task/%d", int(tid));
+  return access(name, F_OK) == 0;
+}
+
+}  // namespace
+
+struct DenyWriteGuard::Impl {
+  DenyWriteRules rules;
+  int fan = -1, ino = -1, wake = -1;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  std::unordered_map<int, std::string> watches;  // inotify watch -> folder (reader only after start)
+  std::atomic<uint64_t> events{0}, denied{0}, own{0}, reads{0}, marked{0};
+
+  ~Impl() {
+    if (reader.joinable()) {
+      stop = true;
+      uint64_t one = 1;
+      (void)!write(wake, &one, sizeof one);
+      reader.join();
+    }
+    // Closing the group lets the kernel allow whatever it still holds for us.
+    for (int fd : {fan, ino, wake})
+      if (fd >= 0) close(fd);
+  }
+
+  bool Open() {
+    const unsigned flags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_TID;
+    fan = fanotify_init(FAN_CLASS_PRE_CONTENT | flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fan < 0 && errno == EINVAL) fan = fanotify_init(FAN_CLASS_CONTENT | flags, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    if (fan < 0) return false;
+    ino = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ino < 0 || wake < 0) return false;
+    return true;
+  }
+
+  // Marks dir and every folder below it (symbolic links are not followed).
+  void MarkTree(const std::string& top) {
+    std::vector<std::string> todo{top};
+    while (!todo.empty()) {
+      std::string dir = std::move(todo.back());
+      todo.pop_back();
+      if (fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, kPermMarks, AT_FDCWD,
+                        dir.c_str()) != 0)
+        continue;
+      marked++;
+      int wd = inotify_add_watch(ino, dir.c_str(), kFolderWatch);
+      if (wd >= 0) watches[wd] = dir;
+      DIR* d = opendir(dir.c_str());
+      if (!d) continue;
+      while (dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        std::string child = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st;
+          isDir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isDir) todo.push_back(std::move(child));
+      }
+      closedir(d);
+    }
+  }
+
+  void MarkAll() {
+    for (const std::string& f : rules.folders) MarkTree(f);
+    if (rules.name_denied)
+      for (const std::string& f : rules.name_roots) MarkTree(f);
+  }
+
+  bool Covered(const std::string& path) const {
+    for (const std::string& f : rules.folders)
+      if (Below(path, f)) return true;
+    if (!rules.name_denied) return false;
+    for (const std::string& f : rules.name_roots)
+      if (Below(path, f)) return rules.name_denied(path);
+    return false;
+  }
+
+  bool Decide(const fanotify_event_metadata& m) {
+    events++;
+    if (OwnThread(m.pid)) {
+      own++;
+      return true;
+    }
+    const std::string path = FdPath(m.fd);
+    if (path.empty() || !Covered(path)) return true;
+    if (WriteIntent(m.pid) == 0) {
+      reads++;
+      return true;
+    }
+    denied++;
+    return false;
+  }
+
+  void ReadGroup() {
+    alignas(fanotify_event_metadata) char buf[8192];
+    for (;;) {
+      ssize_t n = read(fan, buf, sizeof buf);
+      if (n <= 0) return;
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+        if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
+        if (m->mask & FAN_OPEN_PERM) {
+          fanotify_response r{m->fd, Decide(*m) ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
+          (void)!write(fan, &r, sizeof r);
+        }
+        close(m->fd);
+      }
+    }
+  }
+
+  void ReadFolders() {
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = read(ino, buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          MarkAll();  // some new folders were missed: look at every tree again
+          continue;
+        }
+        if (e->mask & IN_IGNORED) {
+          watches.erase(e->wd);
+          if (marked) marked--;
+          continue;
+        }
+        if (!(e->mask & IN_ISDIR) || !e->len) continue;
+        auto it = watches.find(e->wd);
+        if (it == watches.end()) continue;
+        MarkTree(it->second + "/" + e->name);
+      }
+    }
+  }
+
+  void Loop() {
+    pollfd fds[3] = {{fan, POLLIN, 0}, {ino, POLLIN, 0}, {wake, POLLIN, 0}};
+    while (!stop) {
+      if (poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      // Folders first: the creation of a folder comes before the opens in it.
+      if (fds[1].revents) ReadFolders();
+      if (fds[0].revents) ReadGroup();
+    }
+  }
+};
+
+DenyWriteGuard::DenyWriteGuard() = default;
+DenyWriteGuard::~DenyWriteGuard() { Stop(); }
+
+bool DenyWriteGuard::Apply(const DenyWriteRules& rules) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (rules.Empty()) {
+    impl_.reset();
+    return true;
+  }
+  auto next = std::make_unique<Impl>();
+  next->rules = rules;
+  if (!next->Open()) {
+    int e = errno;
+    impl_.reset();
+    errno = e;
+    return false;
+  }
+  next->MarkAll();
+  Impl* raw = next.get();
+  next->reader = std::thread([raw] { raw->Loop(); });
+  impl_ = std::move(next);  // the old group goes only now
+  return true;
+}
+
+void DenyWriteGuard::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  impl_.reset();
+}
+
+bool DenyWriteGuard::Active() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return impl_ != nullptr;
+}
+
+DenyWriteStats DenyWriteGuard::GetStats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  DenyWriteStats s;
+  if (!impl_) return s;
+  s.events = impl_->events;
+  s.denied = impl_->denied;
+  s.own = impl_->own;
+  s.reads = impl_->reads;
+  s.folders_marked = impl_->marked;
+  return s;
+}
+
+}  // namespace orvik::onaccess
