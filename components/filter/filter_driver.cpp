@@ -482,6 +482,13 @@ LONG DefaultExtensions(IotRequestBlock* b) {
   return 0;
 }
 
+// The open that initialised the session (or any open while there is no session).
+bool SessionOwner(PFILE_OBJECT file) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return !s.sessionFile || !file || s.sessionFile == file;
+}
+
 void Complete(PIRP irp, NTSTATUS st, ULONG_PTR info) {
   irp->IoStatus.Status = st;
   irp->IoStatus.Information = info;
@@ -525,9 +532,11 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       return STATUS_SUCCESS;
     }
     case IOT_FN_DEINITIALIZE:
+      if (!SessionOwner(sp->FileObject)) return AnswerBlock(irp, out, cbOut, kStatusBadRequest);
       EndSession();
       return AnswerBlock(irp, out, cbOut, 0);
     case IOT_FN_FETCH_NOTIFICATION: {
+      if (!SessionOwner(sp->FileObject)) break;
       LONG st = Fetch(in, cbIn, out, cbOut, &info);
       if (st != 0) break;
       Complete(irp, STATUS_SUCCESS, info);
@@ -651,14 +660,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
 NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
   // Only the close of the open that initialised the session ends it; another open of the
   // device in the process (the outbreak-prevention library's) goes without effect.
-  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
-  bool owner = true;
-  {
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mu);
-    owner = !s.sessionFile || !file || s.sessionFile == file;
-  }
-  if (owner) EndSession();
+  if (SessionOwner(IoGetCurrentIrpStackLocation(irp)->FileObject)) EndSession();
   Complete(irp, STATUS_SUCCESS, 0);
   return STATUS_SUCCESS;
 }
@@ -734,7 +736,10 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   RtlInitUnicodeString(&dev, kDeviceName);
   RtlInitUnicodeString(&link, kLinkName);
   PDEVICE_OBJECT d = nullptr;
-  NTSTATUS st = IoCreateDevice(obj, 0, &dev, 0xA028, 0, TRUE, &d);
+  // Not exclusive: the outbreak-prevention library, loaded into the service, opens the device
+  // beside the channel to send its items. The session stays with the open that initialised it
+  // (SessionOwner): only that one ends it, closes it or fetches its packets.
+  NTSTATUS st = IoCreateDevice(obj, 0, &dev, 0xA028, 0, FALSE, &d);
   if (!NT_SUCCESS(st)) {
     CloseHandle(engineDevice);
     return st;

@@ -334,5 +334,96 @@ TEST_F(DetectionE2E, HostileNamesReachEveryReaderAsThemselves) {
   EXPECT_EQ(Slurp(Host(u"C:\\victim.com")), "clean victim");
 }
 
+
+// Outbreak prevention on the running service: a requester in this process asks for a deny-write
+// policy ("OppRun" 1) and sees the request taken (0) and done (3) with "EVENT_OPP3"; then this
+// process can no longer write into the denied folder or a denied file name, while the service
+// still writes its own log there; a policy with "Enable" 0 lifts the ban.
+TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
+  SetText(kRealTime, u"CustAction", u"Test_Virus-4-4");
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not end its real-time start-up";
+  const std::string misc = Host(kProgramFolder + u"Misc");
+  fs::create_directories(Host(u"C:\\") + "/share/sub");
+  std::ofstream(misc + "/before.txt") << "before";
+  const std::u16string policy = kProgramFolder + u"ReVav.ini";
+  auto writePolicy = [&](int enable) {
+    std::ofstream(Host(policy), std::ios::binary | std::ios::trunc)
+        << "[SLF_PRODUCT_VANTORA_CE]\r\nEnable=" << enable
+        << "\r\nTotalDenyWriteFolder=1\r\nDenyWriteFolder1=" << "C:\\Program Files\\Quolvex\\Vantora\\Misc"
+        << "\r\nTotalDenyWriteFileName=1\r\nDenyWriteFileName1=AUTORUN.INF\r\n";
+  };
+  // One request as a requester makes it: every value of "OppRun" seen, in order.
+  auto request = [&](std::vector<DWORD>* seen) {
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP3");
+    ASSERT_NE(done, nullptr);
+    SetText(kRealTime, u"OppIniPath", policy);
+    SetText(kRealTime, u"ZuviNTHome", kProgramFolder);
+    SetText(kRealTime, u"OppTrustPort", u"4343");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRealTime.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    auto run = [&] {
+      DWORD v = 0xFFFFFFFF, type = 0, size = sizeof v;
+      RegQueryValueExW(key, u"OppRun", nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size);
+      return v;
+    };
+    SetDword(kRealTime, u"OppRun", 1);
+    seen->push_back(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    bool signalled = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      signalled = signalled || WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
+      const DWORD v = run();
+      if (v != seen->back()) seen->push_back(v);
+      if (signalled && v == 3) break;
+    }
+    EXPECT_TRUE(signalled);
+    RegCloseKey(key);
+    CloseHandle(done);
+  };
+  auto writeErrno = [](const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  };
+
+  writePolicy(1);
+  std::vector<DWORD> seen;
+  request(&seen);
+  EXPECT_EQ(seen, (std::vector<DWORD>{1, 0, 3}));
+  EXPECT_EQ(String(kRealTime, u"OppIniPath"), policy);
+  HKEY key = nullptr;
+  DWORD result = 0xFFFFFFFF, type = 0, size = sizeof result;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRealTime.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegQueryValueExW(key, u"OppReturn", nullptr, &type, reinterpret_cast<LPBYTE>(&result), &size);
+  RegCloseKey(key);
+  EXPECT_EQ(result, 1u);
+
+  // This process is another process to the service: its writes are refused, its reads are not.
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), EPERM);
+  EXPECT_EQ(writeErrno(misc + "/new.txt"), EPERM);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), EPERM);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/readme.txt"), 0);
+  EXPECT_EQ(Slurp(misc + "/before.txt"), "before");
+  // The service's own writes there go on: a detection adds its log line to Misc\brxnt35.log.
+  WriteEicar("eicar.com");
+  ASSERT_TRUE(WaitFor([&] { return !LogLines().empty(); }));
+  EXPECT_NE(LogLines()[0].find("C:\\eicar.com"), std::string::npos);
+  // Administrators see the ban in the filter's state view.
+  EXPECT_TRUE(WaitFor([&] {
+    return Slurp(root_ + "/run/qxfilter/state.txt").find("deny_write=on (fanotify open permission) folders=1 names=1") !=
+           std::string::npos;
+  })) << Slurp(root_ + "/run/qxfilter/state.txt");
+
+  // "Enable" 0: lifted.
+  writePolicy(0);
+  seen.clear();
+  request(&seen);
+  EXPECT_EQ(seen.back(), 3u);
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), 0);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), 0);
+}
+
 }  // namespace
 }  // namespace orvik::test

@@ -93,18 +93,25 @@ TEST_F(RegWatchTest, StopEndsTheWatcherWithinOneChange) {
 
 TEST_F(RegWatchTest, OutbreakPreventionRequest) {
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, kOppDoneEvent);
-  ASSERT_NE(done, nullptr);
+  HANDLE reported = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP2");
+  HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP1");
+  ASSERT_TRUE(done && reported && ack);
   Start();
   WaitUntilArmed();
   RegSetString(kRealTimeKeyText, u"OppIniPath", u"C:\\policy.ini");
   RegSetString(kRealTimeKeyText, u"OppTrustPort", u"4343");
   RegSetDword(kRealTimeKeyText, u"OppRun", 1);
-  EXPECT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+  // Without the outbreak-prevention library the run reports the missing module as a status
+  // first, which the requester answers; then it ends with the same result.
+  ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(reported, 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"OppStatus"), DWORD(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"OppRun"), 2u);
+  SetEvent(ack);
+  ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }));
   EXPECT_EQ(Dword(kRealTimeKeyText, u"OppRun"), 3u);
-  // Without the outbreak-prevention library the run reports the missing module.
   EXPECT_EQ(Dword(kRealTimeKeyText, u"OppReturn"), DWORD(ERROR_MOD_NOT_FOUND));
   EXPECT_TRUE(Traced("DoOpp() return 126"));
-  CloseHandle(done);
+  for (HANDLE h : {done, reported, ack}) CloseHandle(h);
 }
 
 TEST_F(RegWatchTest, DeletedKeyPausesAndWatchesTheNewOne) {
