@@ -27,6 +27,7 @@
 #include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
+#include "win32/internal/scm_host.h"
 #include "win32/windows.h"
 
 extern char** environ;
@@ -423,6 +424,27 @@ TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
   EXPECT_EQ(seen.back(), 3u);
   EXPECT_EQ(writeErrno(misc + "/before.txt"), 0);
   EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), 0);
+
+  // In force again, then the service is killed outright: nothing of the ban outlives it, and
+  // the next start applies nothing by itself (the policy file still says "Enable" 1).
+  writePolicy(1);
+  seen.clear();
+  request(&seen);
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), EPERM);
+  const DWORD pid = w32::ScmServiceProcessId(u"orvik");
+  ASSERT_GT(pid, 0u);
+  ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return kill(pid_t(pid), 0) != 0; }));
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), 0);
+  monitorMessages_ = MonitorLines("message class=").size();
+  ASSERT_TRUE(StartService());
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), 0);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string view = Slurp(root_ + "/run/qxfilter/state.txt");
+    return view.find("owner_pid=" + std::to_string(pid) + "\n") == std::string::npos &&
+           view.find("deny_write=off\n") != std::string::npos;
+  })) << Slurp(root_ + "/run/qxfilter/state.txt");
 }
 
 }  // namespace
