@@ -47,9 +47,11 @@ struct Watch {
   }
 };
 
-std::mutex g_mu;                   // guards g_watch
-std::shared_ptr<Watch> g_watch;    // the newest watcher
-std::atomic<int> g_watchers{0};    // watcher threads alive
+// The newest watcher and its lock. Never destroyed: a watcher may still run while the process
+// ends (the service's stop leaves it alone).
+std::mutex& g_mu = *new std::mutex;
+std::shared_ptr<Watch>& g_watch = *new std::shared_ptr<Watch>;
+std::atomic<int> g_watchers{0};  // watcher threads alive
 
 bool Running(const std::shared_ptr<Watch>& w) {
   return w && w->thread && WaitForSingleObject(w->thread, 0) == WAIT_TIMEOUT;

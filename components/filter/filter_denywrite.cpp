@@ -154,7 +154,8 @@ std::string DenyWriteDescription() {
   std::lock_guard<std::mutex> lock(g_mu);
   onaccess::DenyWriteStats st = g_guard.GetStats();
   if (!g_guard.Active()) return g_description;
-  return g_description + " denied=" + std::to_string(st.denied) + " marked=" + std::to_string(st.folders_marked);
+  return g_description + " denied=" + std::to_string(st.denied) + " marked=" + std::to_string(st.folders_marked) +
+         (st.complete ? "" : " partial (the system's bound on marks or watches was reached)");
 }
 
 }  // namespace orvik::filter

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -48,8 +50,10 @@ bool WritesFlags(uint64_t flags) {
   return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_CREAT)) != 0;
 }
 
-// What the waiting thread's open asks for: 1 writing, 0 reading, -1 cannot be told.
-int WriteIntent(pid_t tid) {
+// What the waiting thread's open asks for: 1 writing, 0 reading, -1 cannot be told; *create
+// when it may have made the file (O_CREAT, creat).
+int WriteIntent(pid_t tid, bool* create) {
+  *create = false;
   char name[64];
   snprintf(name, sizeof name, "/proc/%d/syscall", int(tid));
   int fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -72,15 +76,19 @@ int WriteIntent(pid_t tid) {
     if (end == p) return -1;
     p = end;
   }
+  auto judge = [create](uint64_t flags) {
+    *create = (flags & O_CREAT) != 0;
+    return WritesFlags(flags) ? 1 : 0;
+  };
   switch (nr) {
 #ifdef SYS_open
-    case SYS_open: return WritesFlags(args[1]);
+    case SYS_open: return judge(args[1]);
 #endif
 #ifdef SYS_creat
-    case SYS_creat: return 1;
+    case SYS_creat: *create = true; return 1;
 #endif
-    case SYS_openat: return WritesFlags(args[2]);
-    case SYS_open_by_handle_at: return WritesFlags(args[2]);
+    case SYS_openat: return judge(args[2]);
+    case SYS_open_by_handle_at: return judge(args[2]);
 #ifdef SYS_openat2
     case SYS_openat2: {
       // The flags are the first field of the caller's open_how.
@@ -91,7 +99,7 @@ int WriteIntent(pid_t tid) {
       ssize_t got = pread(mem, &flags, sizeof flags, off_t(args[2]));
       close(mem);
       if (got != ssize_t(sizeof flags)) return -1;
-      return WritesFlags(flags);
+      return judge(flags);
     }
 #endif
     case SYS_execve:
@@ -122,6 +130,10 @@ struct DenyWriteGuard::Impl {
   std::thread reader;
   std::atomic<bool> stop{false};
   std::unordered_map<int, std::string> watches;  // inotify watch -> folder (reader only after start)
+  // Files made a moment ago in a marked folder (inotify), until an open of theirs is decided: a
+  // refused open that made its file takes the empty file away again.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> created;
+  std::atomic<bool> complete{true};  // every folder of the trees carries its mark and watch
   std::atomic<uint64_t> events{0}, denied{0}, own{0}, reads{0}, marked{0};
 
   ~Impl() {
@@ -154,11 +166,15 @@ struct DenyWriteGuard::Impl {
       std::string dir = std::move(todo.back());
       todo.pop_back();
       if (fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW | FAN_MARK_ONLYDIR, kPermMarks, AT_FDCWD,
-                        dir.c_str()) != 0)
+                        dir.c_str()) != 0) {
+        // Gone meanwhile, or not a folder: nothing to guard. Out of marks: the guard is partial.
+        if (errno != ENOENT && errno != ENOTDIR) complete = false;
         continue;
+      }
       marked++;
       int wd = inotify_add_watch(ino, dir.c_str(), kFolderWatch);
       if (wd >= 0) watches[wd] = dir;
+      else if (errno != ENOENT && errno != ENOTDIR) complete = false;
       DIR* d = opendir(dir.c_str());
       if (!d) continue;
       while (dirent* e = readdir(d)) {
@@ -194,16 +210,51 @@ struct DenyWriteGuard::Impl {
     events++;
     if (OwnThread(m.pid)) {
       own++;
+      if (!created.empty()) created.erase(FdPath(m.fd));  // made by this process: not ours to take
       return true;
     }
     const std::string path = FdPath(m.fd);
-    if (path.empty() || !Covered(path)) return true;
-    if (WriteIntent(m.pid) == 0) {
+    auto made = created.end();
+    if (!created.empty()) made = created.find(path);
+    if (path.empty() || !Covered(path)) {
+      if (made != created.end()) created.erase(made);
+      return true;
+    }
+    bool create = false;
+    if (WriteIntent(m.pid, &create) == 0) {
       reads++;
+      if (made != created.end()) created.erase(made);
       return true;
     }
     denied++;
+    if (create) TakeBackMade(m.fd, path);
     return false;
+  }
+
+  // The refused open made its file (the folder's inotify watch reported its creation, and no
+  // open of it was decided since): the empty file goes again, if it is still that one.
+  void TakeBackMade(int fd, const std::string& path) {
+    auto it = created.find(path);
+    if (it == created.end()) return;
+    const bool fresh = std::chrono::steady_clock::now() - it->second < std::chrono::seconds(5);
+    created.erase(it);
+    if (!fresh) return;
+    struct stat mine, now;
+    if (fstat(fd, &mine) != 0 || lstat(path.c_str(), &now) != 0) return;
+    if (!S_ISREG(now.st_mode) || now.st_size != 0 || now.st_nlink != 1 || now.st_dev != mine.st_dev ||
+        now.st_ino != mine.st_ino)
+      return;
+    unlink(path.c_str());
+  }
+
+  void NoteCreated(const std::string& path) {
+    const auto now = std::chrono::steady_clock::now();
+    if (created.size() >= 4096) {
+      for (auto it = created.begin(); it != created.end();)
+        it = now - it->second > std::chrono::seconds(5) ? created.erase(it) : std::next(it);
+      if (created.size() >= 4096) created.clear();
+    }
+    created[path] = now;
   }
 
   void ReadGroup() {
@@ -211,6 +262,8 @@ struct DenyWriteGuard::Impl {
     for (;;) {
       ssize_t n = read(fan, buf, sizeof buf);
       if (n <= 0) return;
+      // The creations of the files these opens made were queued before the opens: known first.
+      ReadFolders();
       for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
         if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) continue;
         if (m->mask & FAN_OPEN_PERM) {
@@ -239,10 +292,12 @@ struct DenyWriteGuard::Impl {
           if (marked) marked--;
           continue;
         }
-        if (!(e->mask & IN_ISDIR) || !e->len) continue;
+        if (!e->len) continue;
         auto it = watches.find(e->wd);
         if (it == watches.end()) continue;
-        MarkTree(it->second + "/" + e->name);
+        const std::string child = it->second + "/" + e->name;
+        if (e->mask & IN_ISDIR) MarkTree(child);
+        else if (e->mask & IN_CREATE) NoteCreated(child);
       }
     }
   }
@@ -304,6 +359,7 @@ DenyWriteStats DenyWriteGuard::GetStats() const {
   s.own = impl_->own;
   s.reads = impl_->reads;
   s.folders_marked = impl_->marked;
+  s.complete = impl_->complete;
   return s;
 }
 

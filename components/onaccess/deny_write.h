@@ -16,7 +16,8 @@
 // Not covered: operations on names rather than opens (rename into a folder, unlink, mkdir, link,
 // truncate by path, chmod), writes through descriptors opened before the rules applied, opens in
 // the moment between a new folder's creation and its mark, and a hard link to a protected file
-// made outside the trees beforehand. A file created by a refused open stays behind, empty.
+// made outside the trees beforehand. A file that a refused open made (the kernel makes it before
+// it asks about the open) is taken away again when it is still empty and that same file.
 // The group belongs to this process: when it ends (a crash included), the kernel drops the
 // group and its marks, and nothing is refused any more.
 #pragma once
@@ -47,6 +48,8 @@ struct DenyWriteStats {
   uint64_t own = 0;             // opens of this process, allowed
   uint64_t reads = 0;           // opens under a rule that do not write, allowed
   uint64_t folders_marked = 0;  // folders carrying a mark now (trees and new folders)
+  bool complete = true;         // false: some folder could not be marked or watched (the
+                                // system's bound on marks or watches): the guard is partial
 };
 
 class DenyWriteGuard {

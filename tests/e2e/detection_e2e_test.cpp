@@ -352,7 +352,7 @@ TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
     std::ofstream(Host(policy), std::ios::binary | std::ios::trunc)
         << "[SLF_PRODUCT_VANTORA_CE]\r\nEnable=" << enable
         << "\r\nTotalDenyWriteFolder=1\r\nDenyWriteFolder1=" << "C:\\Program Files\\Quolvex\\Vantora\\Misc"
-        << "\r\nTotalDenyWriteFileName=1\r\nDenyWriteFileName1=AUTORUN.INF\r\n";
+        << "\r\nTotalDenyWriteFileName=2\r\nDenyWriteFileName1=AUTORUN.INF\r\nDenyWriteFileName2=C:\\share\\*.d?c\r\n";
   };
   // One request as a requester makes it: every value of "OppRun" seen, in order.
   auto request = [&](std::vector<DWORD>* seen) {
@@ -406,6 +406,11 @@ TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
   EXPECT_EQ(writeErrno(misc + "/new.txt"), EPERM);
   EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), EPERM);
   EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/readme.txt"), 0);
+  // A name with a folder applies in that folder alone.
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/Letter.DOC"), EPERM);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/letter.doc"), 0);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/letter.docx"), 0);
+  EXPECT_FALSE(fs::exists(Host(u"C:\\") + "/share/Letter.DOC"));  // the refused creation left nothing
   EXPECT_EQ(Slurp(misc + "/before.txt"), "before");
   // The service's own writes there go on: a detection adds its log line to Misc\brxnt35.log.
   WriteEicar("eicar.com");
@@ -413,7 +418,7 @@ TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
   EXPECT_NE(LogLines()[0].find("C:\\eicar.com"), std::string::npos);
   // Administrators see the ban in the filter's state view.
   EXPECT_TRUE(WaitFor([&] {
-    return Slurp(root_ + "/run/qxfilter/state.txt").find("deny_write=on (fanotify open permission) folders=1 names=1") !=
+    return Slurp(root_ + "/run/qxfilter/state.txt").find("deny_write=on (fanotify open permission) folders=1 names=2") !=
            std::string::npos;
   })) << Slurp(root_ + "/run/qxfilter/state.txt");
 

@@ -133,11 +133,18 @@ TEST_F(DenyWriteTest, OpensForWritingBelowAFolderAreRefusedToOthers) {
   for (const Case& c : cases)
     EXPECT_EQ(OpenInChild(base_ + "/" + c.file, c.flags, c.how), c.expected)
         << c.file << " flags 0x" << std::hex << c.flags << " call " << int(c.how);
-  // Nothing refused reached the files.
+  // Nothing refused reached the files, and the files the refused opens made are gone again.
+  EXPECT_FALSE(fs::exists(base_ + "/denied/new.txt"));
+  EXPECT_FALSE(fs::exists(base_ + "/denied/creat.txt"));
+  EXPECT_TRUE(guard_.GetStats().complete);
   EXPECT_EQ(Slurp(base_ + "/denied/old.txt"), "old");
   EXPECT_EQ(Slurp(base_ + "/denied/sub/deep.txt"), "deep");
   EXPECT_EQ(Slurp(base_ + "/open/free.txt"), "x");
 
+  // An empty file this process made stays when another process's creating open of it is refused.
+  Put(base_ + "/denied/empty.txt", "");
+  EXPECT_EQ(OpenInChild(base_ + "/denied/empty.txt", O_WRONLY | O_CREAT), EPERM);
+  EXPECT_TRUE(fs::exists(base_ + "/denied/empty.txt"));
   // This process writes as before.
   Put(base_ + "/denied/old.txt", "mine");
   EXPECT_EQ(Slurp(base_ + "/denied/old.txt"), "mine");
