@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -59,7 +60,15 @@ int WriteIntent(pid_t tid, bool* create) {
   int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[512];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
+  ssize_t n = 0;
+  // The event may be read before the opener has gone to sleep waiting for the answer; until it
+  // has, the kernel says "running". It goes to sleep at once (it waits for us): ask again.
+  for (int attempt = 0; attempt < 4000; ++attempt) {
+    n = pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0 || strncmp(buf, "running", 7) != 0) break;
+    if (attempt < 50) sched_yield();
+    else usleep(50);
+  }
   close(fd);
   if (n <= 0) return -1;
   buf[n] = 0;
@@ -89,19 +98,6 @@ int WriteIntent(pid_t tid, bool* create) {
 #endif
     case SYS_openat: return judge(args[2]);
     case SYS_open_by_handle_at: return judge(args[2]);
-#ifdef SYS_openat2
-    case SYS_openat2: {
-      // The flags are the first field of the caller's open_how.
-      snprintf(name, sizeof name, "/proc/%d/mem", int(tid));
-      int mem = open(name, O_RDONLY | O_CLOEXEC);
-      if (mem < 0) return -1;
-      uint64_t flags = 0;
-      ssize_t got = pread(mem, &flags, sizeof flags, off_t(args[2]));
-      close(mem);
-      if (got != ssize_t(sizeof flags)) return -1;
-      return judge(flags);
-    }
-#endif
     case SYS_execve:
 #ifdef SYS_execveat
     case SYS_execveat:

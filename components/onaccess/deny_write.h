@@ -6,11 +6,13 @@
 // FAN_EVENT_ON_CHILD as an inode mark on every folder of the trees, so an open of a file in them
 // waits for the guard's answer. The event names the opening thread (FAN_REPORT_TID); the flags
 // of its open are read from /proc/<tid>/syscall while the thread waits in the open call (open,
-// openat, creat, open_by_handle_at; openat2's flags from its open_how in the thread's memory).
-// An open for writing (write or read-write access, O_TRUNC or O_CREAT) by a thread of another
-// process is refused (the opener gets EPERM); reads and this process's opens are allowed at
-// once. An open under a rule made by a thread that is not in one of the open calls (an io_uring
-// worker, the kernel writing a core dump) is refused too, since its access cannot be told. New
+// openat, creat, open_by_handle_at: the flags are a register argument the kernel saved at the
+// call's entry, which nothing else can change meanwhile). An open for writing (write or
+// read-write access, O_TRUNC or O_CREAT) by a thread of another process is refused (the opener
+// gets EPERM); reads and this process's opens are allowed at once. An open under a rule whose
+// access cannot be told is refused too: openat2 (its flags lie in the caller's memory, which
+// another of its threads may rewrite while we read it), an io_uring worker, the kernel writing a
+// core dump. New
 // folders (made or moved in) are marked with their subtrees as inotify reports them.
 //
 // Not covered: operations on names rather than opens (rename into a folder, unlink, mkdir, link,

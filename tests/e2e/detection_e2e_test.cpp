@@ -414,8 +414,12 @@ TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
   EXPECT_EQ(Slurp(misc + "/before.txt"), "before");
   // The service's own writes there go on: a detection adds its log line to Misc\brxnt35.log.
   WriteEicar("eicar.com");
-  ASSERT_TRUE(WaitFor([&] { return !LogLines().empty(); }));
-  EXPECT_NE(LogLines()[0].find("C:\\eicar.com"), std::string::npos);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitFor([&] {
+    lines = LogLines();
+    return !lines.empty();
+  }));
+  EXPECT_NE(lines[0].find("C:\\eicar.com"), std::string::npos);
   // Administrators see the ban in the filter's state view.
   EXPECT_TRUE(WaitFor([&] {
     return Slurp(root_ + "/run/qxfilter/state.txt").find("deny_write=on (fanotify open permission) folders=1 names=2") !=

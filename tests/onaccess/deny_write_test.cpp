@@ -126,7 +126,9 @@ TEST_F(DenyWriteTest, OpensForWritingBelowAFolderAreRefusedToOthers) {
       {"denied/new.txt", O_WRONLY | O_CREAT, How::Open, EPERM},
       {"denied/creat.txt", 0, How::Creat, EPERM},
       {"denied/old.txt", O_WRONLY, How::Openat2, EPERM},
-      {"denied/old.txt", O_RDONLY, How::Openat2, 0},
+      // openat2's flags are in the caller's memory, not to be trusted: refused even for reading.
+      {"denied/old.txt", O_RDONLY, How::Openat2, EPERM},
+      {"open/free.txt", O_RDONLY, How::Openat2, 0},
       {"open/free.txt", O_WRONLY | O_TRUNC, How::Open, 0},
       {"open/sub/made.txt", O_WRONLY | O_CREAT, How::Open, 0},
   };
@@ -153,13 +155,47 @@ TEST_F(DenyWriteTest, OpensForWritingBelowAFolderAreRefusedToOthers) {
   const DenyWriteStats st = guard_.GetStats();
   EXPECT_GE(st.denied, 8u);
   EXPECT_GE(st.own, 2u);
-  EXPECT_GE(st.reads, 3u);
+  EXPECT_GE(st.reads, 2u);
 
   // Lifted: the others write again.
   guard_.Stop();
   EXPECT_FALSE(guard_.Active());
   EXPECT_EQ(OpenInChild(base_ + "/denied/old.txt", O_WRONLY | O_TRUNC), 0);
   EXPECT_EQ(Slurp(base_ + "/denied/old.txt"), "x");
+}
+
+// The guard may read an opener's call before the opener has gone to sleep waiting for the
+// answer; a read must then still be told from a write, never refused. Several readers at once,
+// many opens each.
+TEST_F(DenyWriteTest, ReadsAreNeverRefusedWhileOpenersRace) {
+  REQUIRE_ROOT();
+  DenyWriteRules rules;
+  rules.folders = {base_ + "/denied"};
+  ASSERT_TRUE(guard_.Apply(rules));
+  const std::string file = base_ + "/denied/old.txt";
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close_range(3, ~0u, 0);
+      int refused = 0;
+      for (int i = 0; i < 2000; ++i) {
+        int fd = open(file.c_str(), i % 2 ? O_RDONLY : O_WRONLY);
+        if (i % 2 && fd < 0) ++refused;
+        if (!(i % 2) && fd >= 0) ++refused;  // a write that went through
+        if (fd >= 0) close(fd);
+      }
+      _exit(refused > 250 ? 250 : refused);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "opens judged wrongly by one child";
+  }
+  EXPECT_EQ(Slurp(file), "old");
 }
 
 TEST_F(DenyWriteTest, AFolderMadeLaterIsCoveredWithItsTree) {
