@@ -228,6 +228,31 @@ void LargeFile(benchmark::State& state) {
   fs::remove(host, ec);
 }
 
+// A 20 GiB sparse file (what costs its writer no space) with the EICAR string after its hole,
+// through the filter: its holes are passed over, so it costs about what its data costs (compare
+// LargeFile, 1 GiB read and scanned).
+void SparseFile(benchmark::State& state) {
+  if (!g_env->ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const std::string host = w32::RootDir() + "/drive_c/sparse.bin";
+  const off_t size = off_t(20) << 30;
+  {
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, size) != 0 ||
+        ::pwrite(fd, kEicar.data(), kEicar.size(), size - 4096) != ssize_t(kEicar.size()))
+      state.SkipWithError("no sparse file here");
+    if (fd >= 0) ::close(fd);
+  }
+  LONG result = 0;
+  for (auto _ : state) result = IOT_ScanFile(g_env->context, u"C:\\sparse.bin", -1);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+  state.counters["infected"] = result;
+  std::error_code ec;
+  fs::remove(host, ec);
+}
+
 // ---- Signature scale ---------------------------------------------------------------------
 bool WriteScalePattern(const std::string& folder, int n) {
   std::mt19937 rng(4242);
@@ -361,6 +386,7 @@ BENCHMARK(ScanTree)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(ReadTree)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(RequestRoundTrip)->UseRealTime();
 BENCHMARK(LargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(SparseFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load-only") return LoadOnce(argv[2]);

@@ -245,6 +245,11 @@ inline constexpr DWORD IOT_FOLDER_CHARS = 260;          // folder buffers of the
 inline constexpr DWORD IOT_DRIVE_COUNT = 26;            // drive table entries, A: to Z:
 inline constexpr DWORD IOT_CONTAINER_SLOTS = 6;         // apszContainer
 inline constexpr DWORD IOT_MORE_TEXT_SLOTS = 4;         // apszMoreText
+// The filter's problem packets (kind 2, nResult < 0: a member damaged, encrypted, over a limit)
+// describe the problem in apszMoreText[1] and, inside a container (nContainerDepth > 0), give
+// the chain in apszMoreText[IOT_PROBLEM_CHAIN_TEXT]: each container's name followed by "|",
+// the file on disk first (the channel passes apszContainer on for kind 0 only).
+inline constexpr DWORD IOT_PROBLEM_CHAIN_TEXT = 2;
 inline constexpr DWORD IOT_FETCH_PRESET = 3;            // first packet word before a fetch
 
 // Engine action codes.

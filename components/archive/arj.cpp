@@ -13,40 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "archive/bit_reader.h"
 #include "archive/container.h"
 
 namespace orvik::archive {
 namespace {
 
-class BitsIn {
- public:
-  BitsIn(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  uint32_t Get(int k) {
-    uint32_t v = 0;
-    for (int i = 0; i < k; ++i) v = (v << 1) | Bit();
-    return v;
-  }
-  uint32_t Bit() {
-    if (cnt_ == 0) {
-      if (pos_ >= n_) {
-        over_ = true;
-        return 0;
-      }
-      cur_ = p_[pos_++];
-      cnt_ = 8;
-    }
-    --cnt_;
-    return (cur_ >> cnt_) & 1;
-  }
-  bool over() const { return over_; }
-
- private:
-  const uint8_t* p_;
-  size_t n_, pos_ = 0;
-  uint8_t cur_ = 0;
-  int cnt_ = 0;
-  bool over_ = false;
-};
+using BitsIn = MsbBitReader;
 
 // A canonical code from lengths (shorter codes first, symbols in order within a length);
 // a table with a single symbol and no bits when `only` is set.

@@ -16,28 +16,7 @@ const uint8_t kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
 
 }  // namespace
 
-Inflater::Inflater(const uint8_t* in, size_t size, bool deflate64) : in_(in), size_(size), d64_(deflate64), win_(kWindow) {}
-
-int Inflater::Bit() {
-  if (bitcnt_ == 0) {
-    if (pos_ >= size_) {
-      eof_ = true;
-      return 0;
-    }
-    bitbuf_ = in_[pos_++];
-    bitcnt_ = 8;
-  }
-  int b = int(bitbuf_ & 1);
-  bitbuf_ >>= 1;
-  --bitcnt_;
-  return b;
-}
-
-uint32_t Inflater::Bits(int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v |= uint32_t(Bit()) << i;
-  return v;
-}
+Inflater::Inflater(const uint8_t* in, size_t size, bool deflate64) : bits_(in, size), d64_(deflate64), win_(kWindow) {}
 
 // Canonical codes from their lengths (RFC 1951 3.2.2): count per length, symbols by code order.
 bool Inflater::Build(Huffman* h, const uint8_t* lengths, int n) {
@@ -61,7 +40,7 @@ bool Inflater::Build(Huffman* h, const uint8_t* lengths, int n) {
 int Inflater::Decode(const Huffman& h) {
   int code = 0, first = 0, index = 0;
   for (int len = 1; len < 16; ++len) {
-    code |= Bit();
+    code |= int(bits_.Bit());
     int count = h.count[len];
     if (code - first < count) return h.symbol[index + (code - first)];
     index += count;
@@ -90,22 +69,22 @@ bool Inflater::Flush(bool all) {
 }
 
 Inflater::Status Inflater::Stored() {
-  bitbuf_ = 0;
-  bitcnt_ = 0;  // to the byte boundary
-  if (size_ - pos_ < 4) return Status::Truncated;
-  uint32_t len = uint32_t(in_[pos_] | in_[pos_ + 1] << 8), nlen = uint32_t(in_[pos_ + 2] | in_[pos_ + 3] << 8);
-  pos_ += 4;
+  bits_.Align();
+  if (bits_.Left() < 4) return Status::Truncated;
+  const uint8_t* h = bits_.Here();
+  uint32_t len = uint32_t(h[0] | h[1] << 8), nlen = uint32_t(h[2] | h[3] << 8);
+  bits_.Skip(4);
   if (len != (~nlen & 0xFFFF)) return Status::Damaged;
-  if (size_ - pos_ < len) return Status::Truncated;
-  for (uint32_t i = 0; i < len; ++i)
-    if (!Put(in_[pos_++])) return Status::Stopped;
+  if (bits_.Left() < len) return Status::Truncated;
+  for (uint8_t b; len > 0 && bits_.Byte(&b); --len)
+    if (!Put(b)) return Status::Stopped;
   return Status::Done;
 }
 
 Inflater::Status Inflater::Codes(const Huffman& lit, const Huffman& dist) {
   for (;;) {
     int sym = Decode(lit);
-    if (eof_) return Status::Truncated;
+    if (bits_.over()) return Status::Truncated;
     if (sym < 0) return Status::Damaged;
     if (sym < 256) {
       if (!Put(uint8_t(sym))) return Status::Stopped;
@@ -114,12 +93,12 @@ Inflater::Status Inflater::Codes(const Huffman& lit, const Huffman& dist) {
     if (sym == 256) return Status::Done;
     sym -= 257;
     if (sym >= 29) return Status::Damaged;
-    uint32_t len = (d64_ && sym == 28) ? 3 + Bits(16) : kLenBase[sym] + Bits(kLenExtra[sym]);
+    uint32_t len = (d64_ && sym == 28) ? 3 + bits_.Get(16) : kLenBase[sym] + bits_.Get(kLenExtra[sym]);
     int ds = Decode(dist);
-    if (eof_) return Status::Truncated;
+    if (bits_.over()) return Status::Truncated;
     if (ds < 0 || ds >= (d64_ ? 32 : 30)) return Status::Damaged;
-    uint32_t d = kDistBase[ds] + Bits(kDistExtra[ds]);
-    if (eof_) return Status::Truncated;
+    uint32_t d = kDistBase[ds] + bits_.Get(kDistExtra[ds]);
+    if (bits_.over()) return Status::Truncated;
     if (d > total_ || d > kWindow) return Status::Damaged;
     for (uint32_t i = 0; i < len; ++i)
       if (!Put(win_[(total_ - d) & kMask])) return Status::Stopped;
@@ -141,17 +120,17 @@ Inflater::Status Inflater::Fixed() {
 
 Inflater::Status Inflater::Dynamic() {
   static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  int nlen = int(Bits(5)) + 257, ndist = int(Bits(5)) + 1, ncode = int(Bits(4)) + 4;
-  if (eof_) return Status::Truncated;
+  int nlen = int(bits_.Get(5)) + 257, ndist = int(bits_.Get(5)) + 1, ncode = int(bits_.Get(4)) + 4;
+  if (bits_.over()) return Status::Truncated;
   if (nlen > 288 || ndist > 32) return Status::Damaged;
   uint8_t lengths[320] = {};
-  for (int i = 0; i < ncode; ++i) lengths[kOrder[i]] = uint8_t(Bits(3));
+  for (int i = 0; i < ncode; ++i) lengths[kOrder[i]] = uint8_t(bits_.Get(3));
   Huffman lencode, lit, dist;
   if (!Build(&lencode, lengths, 19)) return Status::Damaged;
   for (int i = 0; i < 19; ++i) lengths[i] = 0;
   for (int i = 0; i < nlen + ndist;) {
     int sym = Decode(lencode);
-    if (eof_) return Status::Truncated;
+    if (bits_.over()) return Status::Truncated;
     if (sym < 0) return Status::Damaged;
     if (sym < 16) {
       lengths[i++] = uint8_t(sym);
@@ -162,11 +141,11 @@ Inflater::Status Inflater::Dynamic() {
     if (sym == 16) {
       if (i == 0) return Status::Damaged;
       value = lengths[i - 1];
-      rep = 3 + int(Bits(2));
+      rep = 3 + int(bits_.Get(2));
     } else if (sym == 17) {
-      rep = 3 + int(Bits(3));
+      rep = 3 + int(bits_.Get(3));
     } else {
-      rep = 11 + int(Bits(7));
+      rep = 11 + int(bits_.Get(7));
     }
     if (i + rep > nlen + ndist) return Status::Damaged;
     while (rep--) lengths[i++] = value;
@@ -179,9 +158,9 @@ Inflater::Status Inflater::Dynamic() {
 Inflater::Status Inflater::Run(const std::function<bool(const uint8_t*, size_t)>& sink) {
   sink_ = &sink;
   for (;;) {
-    int last = Bit();
-    int type = int(Bits(2));
-    if (eof_) return Status::Truncated;
+    int last = int(bits_.Bit());
+    int type = int(bits_.Get(2));
+    if (bits_.over()) return Status::Truncated;
     Status s = type == 0 ? Stored() : type == 1 ? Fixed() : type == 2 ? Dynamic() : Status::Damaged;
     if (stopped_) return Status::Stopped;
     if (s != Status::Done) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "archive/bit_reader.h"
+
 namespace orvik::archive {
 
 class Inflater {
@@ -25,8 +27,6 @@ class Inflater {
     uint16_t count[16];
     uint16_t symbol[320];
   };
-  int Bit();
-  uint32_t Bits(int n);
   static bool Build(Huffman* h, const uint8_t* lengths, int n);
   int Decode(const Huffman& h);
   bool Put(uint8_t b);
@@ -36,11 +36,7 @@ class Inflater {
   Status Dynamic();
   Status Fixed();
 
-  const uint8_t* in_;
-  size_t size_, pos_ = 0;
-  uint32_t bitbuf_ = 0;
-  int bitcnt_ = 0;
-  bool eof_ = false;
+  LsbBitReader bits_;
   bool d64_;
   std::vector<uint8_t> win_;
   uint64_t total_ = 0, flushed_ = 0;

@@ -105,43 +105,7 @@ bool HasUnreadMethods(const uint8_t* d, size_t size) {
   return false;
 }
 
-class LsbBits {
- public:
-  LsbBits(const uint8_t* p, size_t n) : p_(p), n_(n) {}
-  uint32_t Bit() {
-    if (cnt_ == 0) {
-      if (pos_ >= n_) {
-        over_ = true;
-        return 0;
-      }
-      cur_ = p_[pos_++];
-      cnt_ = 8;
-    }
-    uint32_t b = cur_ & 1;
-    cur_ >>= 1;
-    --cnt_;
-    return b;
-  }
-  uint32_t Get(int k) {
-    uint32_t v = 0;
-    for (int i = 0; i < k; ++i) v |= Bit() << i;
-    return v;
-  }
-  // Bytes of a tree description, read whole from the byte boundary.
-  bool Byte(uint8_t* b) {
-    if (pos_ >= n_) return false;
-    *b = p_[pos_++];
-    return true;
-  }
-  bool over() const { return over_; }
-
- private:
-  const uint8_t* p_;
-  size_t n_, pos_ = 0;
-  uint8_t cur_ = 0;
-  int cnt_ = 0;
-  bool over_ = false;
-};
+using LsbBits = LsbBitReader;
 
 // A Shannon-Fano tree: per bit length, the codes (MSB first) and their values.
 struct SfTree {

@@ -81,7 +81,7 @@ std::string Expression(const ptn::Signature& s) {
   std::string e;
   e.reserve(s.bytes.size() * 4);
   for (size_t i = 0; i < s.bytes.size(); ++i) {
-    if (s.mask[i] == 0) {
+    if (s.MaskAt(i) == 0) {
       e += '.';
     } else {
       e += "\\x";
@@ -186,8 +186,8 @@ inline uint64_t Mix(uint64_t g) { return g * 0x9E3779B97F4A7C15ull; }
 bool AnchorIndex::Eligible(const ptn::Signature& s, size_t* runStart) {
   if (s.anchored || s.target != ptn::Target::File) return false;
   size_t run = 0;
-  for (size_t i = 0; i < s.mask.size() && i < 0xFFFF; ++i) {
-    run = s.mask[i] == 0xFF ? run + 1 : 0;
+  for (size_t i = 0; i < s.bytes.size() && i < 0xFFFF; ++i) {
+    run = s.MaskAt(i) == 0xFF ? run + 1 : 0;
     if (run == kAnchorRun) {
       *runStart = i + 1 - kAnchorRun;
       return true;
@@ -196,17 +196,16 @@ bool AnchorIndex::Eligible(const ptn::Signature& s, size_t* runStart) {
   return false;
 }
 
-AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const std::vector<uint32_t>& ids) {
+AnchorIndex::AnchorIndex(const std::vector<ptn::Signature>& sigs, const std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
-  sigs_.reserve(n);
+  sigs_ = sigs.data();
   ids_ = ids;
   run_.reserve(n);
   for (uint32_t id : ids) {
     size_t r = 0;
-    Eligible(*sigs[id], &r);
-    sigs_.push_back(sigs[id]);
+    Eligible(sigs[id], &r);
     run_.push_back(uint16_t(r));
-    max_length_ = std::max(max_length_, sigs[id]->bytes.size());
+    max_length_ = std::max(max_length_, sigs[id].bytes.size());
   }
   const size_t grams = std::max<size_t>(1, n * kAnchorStride);
   unsigned bitLog = 6, bucketLog = 0;
@@ -224,7 +223,7 @@ AnchorIndex::AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const s
   auto hashes = [&](size_t from, size_t count) {
     for (size_t k = 0; k < count; ++k)
       for (size_t j = 0; j < kAnchorStride; ++j)
-        hash[k * kAnchorStride + j] = Mix(Load64(sigs_[from + k]->bytes.data() + run_[from + k] + j));
+        hash[k * kAnchorStride + j] = Mix(Load64(sigs_[ids_[from + k]].bytes.data() + run_[from + k] + j));
   };
   for (size_t from = 0; from < n; from += kBlock) {
     const size_t count = std::min(kBlock, n - from), grams = count * kAnchorStride;
@@ -279,12 +278,16 @@ bool AnchorIndex::Scan(const uint8_t* buf, size_t len, uint64_t absolute, MatchC
       for (uint32_t e = start_[b]; e < start_[b + 1]; ++e) {
         if (uint32_t(entries_[e] >> 32) != tag) continue;  // another gram: no need to look at it
         const uint32_t k = uint32_t(entries_[e]) >> 4, j = uint32_t(entries_[e]) & 15;
-        const ptn::Signature& s = *sigs_[k];
+        const ptn::Signature& s = sigs_[ids_[k]];
         const size_t at = size_t(run_[k]) + j;  // the gram's offset in the signature
         if (Load64(s.bytes.data() + at) != g || p < at || p - at + s.bytes.size() > len) continue;
         const uint8_t* d = buf + (p - at);
         bool same = true;
-        for (size_t x = 0; x < s.bytes.size() && same; ++x) same = (d[x] & s.mask[x]) == (s.bytes[x] & s.mask[x]);
+        if (s.mask.empty()) {
+          same = std::memcmp(d, s.bytes.data(), s.bytes.size()) == 0;
+        } else {
+          for (size_t x = 0; x < s.bytes.size() && same; ++x) same = (d[x] & s.mask[x]) == (s.bytes[x] & s.mask[x]);
+        }
         if (!same) continue;
         if (OnMatch(ids_[k], 0, absolute + (p - at) + s.bytes.size(), 0, c)) return false;
       }
@@ -304,7 +307,7 @@ void CompiledPattern::Plan(std::vector<const ptn::Signature*>* sigsOut, std::vec
     sigs.push_back(&s);
   }
   if (indexed.size() < kAnchorIndexFrom) indexed.clear();
-  else anchors = std::make_shared<const AnchorIndex>(sigs, indexed);
+  else anchors = std::make_shared<const AnchorIndex>(pattern->signatures, indexed);
   size_t next = 0;
   for (uint32_t id = 0; id < sigs.size(); ++id) {
     if (next < indexed.size() && indexed[next] == id) {
@@ -457,6 +460,11 @@ std::shared_ptr<const Database> Database::Assemble(std::vector<std::shared_ptr<c
   }
   db->generation_ = ++g_generation;
   db->origin_ = &g_generation;
+  for (uint32_t id = 0; id < db->sigs_.size(); ++id) {
+    const ptn::Signature& s = *db->sigs_[id];
+    db->maxLength_ = std::max(db->maxLength_, s.bytes.size());
+    if (s.anchored && s.target == ptn::Target::File) db->anchoredFiles_.push_back(id);
+  }
   return db;
 }
 
@@ -527,6 +535,64 @@ done:
   return r;
 }
 
+namespace {
+
+const uint8_t* ZeroChunk() {
+  static const std::vector<uint8_t> zeros(kStreamChunk, 0);
+  return zeros.data();
+}
+
+// The stream past a skipped hole: from stream offset `at` on, the file's offset is the
+// stream's plus `shift`.
+struct Skip {
+  uint64_t at;
+  uint64_t shift;
+};
+
+// Matches of a stream with skipped holes, put in the file's offsets: a match keeps its length
+// and moves by the shift of the last skip at or before its start (one that straddles a skip
+// lies in zeros either way). Anchored signatures were judged by the stream's offsets, which
+// are the file's only before the first skip: their matches past it are dropped and their
+// places past it compared here, at the file's own offset (origin + signature offset).
+void PlaceMatches(const Database& db, int fd, off_t origin, uint64_t covered, const std::vector<Skip>& skips,
+                  const ScanOptions& options, std::vector<Match>* matches) {
+  const uint64_t first = skips.front().at;
+  std::vector<Match> kept;
+  for (Match m : *matches) {
+    if (m.sig->anchored && m.end > first) continue;
+    uint64_t shift = 0;
+    for (const Skip& k : skips)
+      if (k.at <= m.start) shift = k.shift;
+    m.start += shift;
+    m.end += shift;
+    kept.push_back(m);
+  }
+  *matches = std::move(kept);
+  MatchContext c{&db.Signatures(), &options, matches};
+  std::vector<uint8_t> window;
+  for (uint32_t id : db.AnchoredFileSignatures()) {
+    if (matches->size() >= std::max<size_t>(1, options.maxMatches)) break;
+    const ptn::Signature& s = *db.Signatures()[id];
+    const uint64_t end = uint64_t(s.offset) + s.bytes.size();
+    if (end <= first || end > covered) continue;
+    window.resize(s.bytes.size());
+    size_t got = 0;
+    while (got < window.size()) {
+      ssize_t k = ::pread(fd, window.data() + got, window.size() - got, origin + off_t(s.offset + got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      got += size_t(k);
+    }
+    if (got < window.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < window.size() && same; ++i) same = ((window[i] ^ s.bytes[i]) & s.MaskAt(i)) == 0;
+    if (same) OnMatch(id, 0, end, 0, &c);
+  }
+  std::sort(matches->begin(), matches->end(), [](const Match& a, const Match& b) { return a.start < b.start; });
+}
+
+}  // namespace
+
 ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options, const struct stat* known) {
   ScanResult r;
   struct stat st;
@@ -574,23 +640,109 @@ ScanResult ScanFd(const Database& db, int fd, const ScanOptions& options, const 
   }
 stream: {
   std::shared_ptr<const Database> alias(std::shared_ptr<const Database>(), &db);
-  ScanStream s(alias, options);
+  ScanOptions unlimited = options;
+  unlimited.maxBytes = 0;  // the limit is kept here, in the file's own offsets
+  ScanStream s(alias, unlimited);
   if (buf.size() < kStreamChunk) buf.resize(kStreamChunk);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t k = ::read(fd, buf.data(), kStreamChunk);
+  // A regular file is read by offset from where it stood, its holes found with SEEK_DATA and
+  // SEEK_HOLE; anything else (a pipe, a device) is read as it comes.
+  const off_t origin = regular ? ::lseek(fd, 0, SEEK_CUR) : off_t(-1);
+  bool sparse = origin >= 0;
+  const uint64_t side = std::max<size_t>(db.MaxLength(), 1);
+  std::vector<Skip> skips;
+  uint64_t pos = 0;  // bytes of the file covered, from origin
+  uint64_t fed = 0;  // bytes given to the stream
+  bool stop = false, truncated = false;
+  int error = 0;
+  auto feed = [&](const uint8_t* p, size_t n) {
+    if (pos + n > limit) {
+      n = size_t(limit - pos);
+      truncated = stop = true;
+    }
+    if (n && !s.Feed(p, n)) stop = true;
+    pos += n;
+    fed += n;
+  };
+  auto zeros = [&](uint64_t n) {
+    while (n && !stop) {
+      const size_t piece = size_t(std::min<uint64_t>(n, kStreamChunk));
+      feed(ZeroChunk(), piece);
+      n -= piece;
+    }
+  };
+  // A hole of n bytes: short ones are scanned as the zeros they read as; a long one as its
+  // first and last `side` zeros, which hold every match that lies in or reaches into it.
+  uint64_t unread = 0;
+  auto hole = [&](uint64_t n) {
+    if (n > limit - pos) n = limit - pos, truncated = true;
+    if (n <= 2 * side + kStreamChunk) {
+      zeros(n);
+    } else {
+      zeros(side);
+      if (stop) return;
+      pos += n - 2 * side;
+      unread += n - 2 * side;
+      skips.push_back({fed, pos - fed});
+      zeros(side);
+    }
+    if (truncated) stop = true;
+  };
+  while (sparse && !stop) {
+    const off_t at = origin + off_t(pos);
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) {  // nothing but a hole up to the end
+        const off_t eof = ::lseek(fd, 0, SEEK_END);
+        if (eof > at) hole(uint64_t(eof - at));
+        break;
+      }
+      sparse = false;  // holes cannot be found here: read on plainly
+      break;
+    }
+    if (data > at) {
+      hole(uint64_t(data - at));
+      continue;
+    }
+    const off_t holeAt = ::lseek(fd, at, SEEK_HOLE);
+    if (holeAt <= at) {
+      sparse = false;
+      break;
+    }
+    while (!stop && origin + off_t(pos) < holeAt) {
+      const size_t want = size_t(std::min<uint64_t>(kStreamChunk, uint64_t(holeAt - origin) - pos));
+      ssize_t k = ::pread(fd, buf.data(), want, origin + off_t(pos));
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        error = errno ? errno : EIO;
+        stop = true;
+        break;
+      }
+      if (k == 0) {  // it shrank while being read: its end is here
+        stop = true;
+        break;
+      }
+      feed(buf.data(), size_t(k));
+    }
+  }
+  while (!sparse && !stop) {
+    ssize_t k = origin >= 0 ? ::pread(fd, buf.data(), kStreamChunk, origin + off_t(pos))
+                            : ::read(fd, buf.data(), kStreamChunk);
     if (k < 0) {
       if (errno == EINTR) continue;
-      ScanResult f = s.Finish();
-      f.error = errno ? errno : EIO;
-      return f;
+      error = errno ? errno : EIO;
+      break;
     }
     if (k == 0) break;
-    total += uint64_t(k);
-    if (!s.Feed(buf.data(), size_t(k))) break;
+    feed(buf.data(), size_t(k));
   }
+  if (origin >= 0) ::lseek(fd, origin + off_t(pos), SEEK_SET);
   ScanResult f = s.Finish();
-  f.size = std::max<uint64_t>(r.size, total);
+  if (!skips.empty()) PlaceMatches(db, fd, origin, pos, skips, options, &f.matches);
+  f.error = error;
+  f.size = std::max<uint64_t>(r.size, pos);
+  f.scanned = pos;
+  f.truncated = truncated;
+  f.unread = unread;
   return f;
 }
 }

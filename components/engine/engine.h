@@ -9,7 +9,11 @@
 //
 // Reading: ScanFd reads a file of up to kBlockScanLimit bytes in one read and scans it as one
 // block; a larger file is read in kStreamChunk pieces through streaming mode, so memory stays
-// bounded whatever the size. A ScanStream takes the chunks of a file from elsewhere (an
+// bounded whatever the size. The holes of a sparse file are not read: every signature has a
+// fixed length, so a hole longer than twice the longest signature is scanned as that many zero
+// bytes on each of its sides (whatever could match in or across it still does), and match
+// offsets are given in the file's own coordinates; anchored signatures whose place lies past a
+// skipped hole are compared at their true offset. A ScanStream takes the chunks of a file from elsewhere (an
 // archive entry being expanded, a socket) with the same limits.
 #pragma once
 
@@ -55,6 +59,7 @@ struct ScanResult {
   uint64_t size = 0;         // bytes the file (or the stream) had, as far as known
   uint64_t scanned = 0;      // bytes looked at
   bool truncated = false;    // maxBytes stopped the scan before the end
+  uint64_t unread = 0;       // bytes of a sparse file's holes passed over, neither read nor scanned
   std::vector<Match> matches;
   bool infected() const { return !matches.empty(); }
 };
@@ -73,8 +78,9 @@ inline constexpr size_t kAnchorIndexFrom = 2000;
 struct MatchContext;
 class AnchorIndex {
  public:
-  // Indexes the signatures of ids (all of target File, unanchored, with a run as above).
-  AnchorIndex(const std::vector<const ptn::Signature*>& sigs, const std::vector<uint32_t>& ids);
+  // Indexes the signatures of ids (all of target File, unanchored, with a run as above) of the
+  // pattern's signatures, which must stay where they are while the index is used.
+  AnchorIndex(const std::vector<ptn::Signature>& sigs, const std::vector<uint32_t>& ids);
   // Reports (through the match context) every indexed signature that lies wholly in
   // buf[0, len) and holds a sampled gram; absolute is the stream offset of buf[0]. Returns
   // false when the context asked to stop.
@@ -83,8 +89,8 @@ class AnchorIndex {
   static bool Eligible(const ptn::Signature& s, size_t* runStart);
 
  private:
-  std::vector<const ptn::Signature*> sigs_;  // by local index
-  std::vector<uint32_t> ids_;                // the pattern's id of each
+  const ptn::Signature* sigs_ = nullptr;     // the pattern's signatures, by id
+  std::vector<uint32_t> ids_;                // the pattern's id of each (by local index)
   std::vector<uint16_t> run_;                // offset of the indexed run in the signature
   std::vector<uint64_t> bits_;               // one bit per hashed gram
   std::vector<uint32_t> start_;              // bucket -> first entry (CSR)
@@ -143,6 +149,9 @@ class Database {
   const ptn::VirusType* FindType(const std::string& name) const;
   // The first signature of that (virus) name, or null.
   const ptn::Signature* FindSignature(const std::string& name) const;
+  // The longest signature's length, and the anchored signatures of target File.
+  size_t MaxLength() const { return maxLength_; }
+  const std::vector<uint32_t>& AnchoredFileSignatures() const { return anchoredFiles_; }
   uint64_t Generation() const { return generation_; }
   // With the generation, names this database uniquely in the process.
   const void* Origin() const { return origin_; }
@@ -158,6 +167,8 @@ class Database {
   std::vector<const ptn::Pattern*> patterns_;
   std::vector<const ptn::Signature*> sigs_;
   std::vector<ptn::VirusType> majors_;
+  size_t maxLength_ = 0;                 // the longest signature's length
+  std::vector<uint32_t> anchoredFiles_;  // ids of the anchored signatures of target File
   uint64_t generation_ = 0;
   const void* origin_ = nullptr;
 };

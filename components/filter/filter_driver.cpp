@@ -179,6 +179,7 @@ std::string ViewText() {
   const RealTimeSettings& r = s.realTime;
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
   o << "monitor_mode=" << MonitorDescription() << "\n";
+  o << "monitor_marks=" << MonitorMarksDescription() << "\n";
   o << "deny_write=" << DenyWriteDescription() << "\n";
   o << "filter_flags=0x" << std::hex << r.filterFlags << std::dec << "\n";
   o << "monitor_network_files=" << (r.monitorNetworkFiles ? 1 : 0) << "\n";

@@ -106,6 +106,9 @@ std::vector<std::string> DriveFoldersOf(const std::vector<BYTE>& table);
 void DenyWriteItemsChanged();
 void StopDenyWrite();
 std::string DenyWriteDescription();
+// How the running monitor marks its folders ("mount", or "folders (fell back from mount
+// marks: <reason>)" where no bind mount could be made, ...): the view's "monitor_marks=".
+std::string MonitorMarksDescription();
 // A folder the settings name for infected files (quarantine, backup) is made one only its
 // owner may enter, when the service owns it, no other user may write in it and it holds no
 // folders (filter_scan.cpp).

@@ -310,6 +310,13 @@ std::mutex g_monitorMu;
 std::atomic<onaccess::Monitor*> g_monitor{nullptr};
 FilterScanner* g_scanner = nullptr;
 std::atomic<onaccess::Mode> g_mode{onaccess::Mode::Off};
+// How the running monitor marks its folders (the view's "monitor_marks"), set with g_mode.
+std::mutex g_marksMu;
+std::string g_marks = "none";
+void SetMarks(const std::string& marks) {
+  std::lock_guard<std::mutex> lock(g_marksMu);
+  g_marks = marks;
+}
 
 std::vector<std::string> g_folders;  // what the running monitor watches
 
@@ -329,6 +336,7 @@ bool StartLocked(onaccess::Monitor* m, const std::vector<BYTE>& table) {
   o.privileged = geteuid() == 0;
   bool ok = m->Start(o, g_scanner);
   g_mode = ok ? m->CurrentMode() : onaccess::Mode::Off;
+  SetMarks(ok ? m->MarksDescription() : "none");
   MarkDirty();
   return ok;
 }
@@ -350,6 +358,7 @@ bool Switch(bool start) {
   if (!start) {
     m->Stop();
     g_mode = onaccess::Mode::Off;
+    SetMarks("none");
     MarkDirty();
     return true;
   }
@@ -381,6 +390,7 @@ void UninstallMonitor() {
   delete g_scanner;
   g_scanner = nullptr;
   g_mode = onaccess::Mode::Off;
+  SetMarks("none");
 }
 
 // A drive came or went: the monitor starts again on the new set of folders (what it knew as
@@ -408,5 +418,9 @@ void MonitorPatternsChanged() {
 std::string MonitorDescription() { return onaccess::ModeName(g_mode.load()); }
 
 std::vector<std::string> DriveFoldersOf(const std::vector<BYTE>& table) { return FoldersOf(table); }
+std::string MonitorMarksDescription() {
+  std::lock_guard<std::mutex> lock(g_marksMu);
+  return g_marks;
+}
 
 }  // namespace orvik::filter

@@ -835,6 +835,16 @@ std::vector<std::u16string> ContainerNames(const std::vector<std::string>& v, co
   return out;
 }
 
+// A problem packet is of kind 2, whose containers the channel does not pass on: its chain
+// travels as one text instead, the containers from the file on disk inwards, each ended by
+// "|" — a character no name in its Windows form holds (an entry's "|" is encoded), so the
+// text splits back into exactly the names.
+std::u16string ProblemChain(const std::vector<std::u16string>& containers) {
+  std::u16string chain;
+  for (const std::u16string& c : containers) chain += c + u'|';
+  return chain;
+}
+
 }  // namespace
 
 ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG action, bool reportClean) {
@@ -915,6 +925,7 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     pp.depth = pr.where.depth;
     pp.actionInfo = ProblemError(pr.problem);
     pp.moreText[1] = Wide(std::string(archive::ProblemName(pr.problem)) + ": " + pr.detail);
+    pp.moreText[IOT_PROBLEM_CHAIN_TEXT] = ProblemChain(pp.containers);
     QueuePacket(pp);
   }
   if (err) {

@@ -221,6 +221,7 @@ struct Monitor::Impl {
 
   // Bind mounts of Mount mode: the folders we mounted (or took over) and unmount at Stop().
   std::vector<std::string> binds;
+  int bind_error = 0;  // why the bind mounts could not be made (0: they were, or not asked for)
 
   // Read leases (see onaccess.h). Keyed by our descriptor (the signal names it) and by inode.
   struct Lease {
@@ -447,6 +448,7 @@ struct Monitor::Impl {
       }
       if (at == 2) continue;
       if (mount(r.c_str(), r.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        bind_error = errno;
         Unbind();
         return false;
       }
@@ -1311,6 +1313,7 @@ struct Monitor::Impl {
     if (fd < 0) return false;
     group = std::make_shared<Group>(fd);
     mode = Mode::Fanotify;
+    bind_error = 0;
     if (opt.marks == MarkMode::Mount) Bind();  // none: folder marks alone
     if (opt.marks != MarkMode::Filesystem) {
       dir_group = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC |
@@ -1496,6 +1499,25 @@ void Monitor::Stop() {
 
 bool Monitor::Running() const { return impl_ && impl_->running; }
 Mode Monitor::CurrentMode() const { return impl_ ? impl_->mode : Mode::Off; }
+
+std::string Monitor::MarksDescription() const {
+  if (!impl_) return "none";
+  switch (impl_->mode) {
+    case Mode::Off: return "none";
+    case Mode::Inotify: return "inotify";
+    case Mode::Fanotify: break;
+  }
+  switch (impl_->opt.marks) {
+    case MarkMode::Folders: return "folders";
+    case MarkMode::Filesystem: return "filesystem";
+    case MarkMode::Mount: break;
+  }
+  const uint64_t mounts = impl_->c.mount_marks, roots = impl_->roots.size();
+  if (mounts >= roots) return "mount";
+  std::string why = impl_->bind_error ? std::strerror(impl_->bind_error) : "no mount mark could be placed";
+  if (mounts == 0) return "folders (fell back from mount marks: " + why + ")";
+  return "mount on " + std::to_string(mounts) + " of " + std::to_string(roots) + " folders, folder marks on the others";
+}
 
 void Monitor::SetExcludedPids(const std::set<pid_t>& pids) {
   std::lock_guard<std::mutex> g(impl_->pid_lock);

@@ -202,6 +202,10 @@ class Monitor {
   void Stop();
   bool Running() const;
   Mode CurrentMode() const;
+  // How the folders are marked, for people: "mount", "folders", "filesystem", "inotify",
+  // "none", or (Mount asked for, no bind mount made) "folders (fell back from mount marks:
+  // <reason>)".
+  std::string MarksDescription() const;
 
   // Processes whose accesses are never scanned (the monitor's own process always is one).
   void SetExcludedPids(const std::set<pid_t>& pids);

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <new>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace orvik::ptn {
@@ -257,11 +261,67 @@ std::string ActionName(int action) {
   return std::to_string(action);
 }
 
+// ---- Shared texts ------------------------------------------------------------------------
+namespace {
+std::mutex g_internMu;
+}  // namespace
+
+// The sets live as long as the program or module that holds this code: a module's patterns
+// go with it when it is unloaded (a set held through a pointer would be lost there).
+const std::string* SharedText::Intern(const std::string& s) {
+  static std::set<std::string> texts;
+  std::lock_guard<std::mutex> lock(g_internMu);
+  return &*texts.insert(s).first;
+}
+
+const std::string* SharedText::Empty() {
+  static const std::string* empty = Intern(std::string());
+  return empty;
+}
+
+const std::vector<std::string>* SharedTexts::Intern(const std::vector<std::string>& v) {
+  static std::set<std::vector<std::string>> lists;
+  std::lock_guard<std::mutex> lock(g_internMu);
+  return &*lists.insert(v).first;
+}
+
+const std::vector<std::string>* SharedTexts::Empty() {
+  static const std::vector<std::string>* empty = Intern({});
+  return empty;
+}
+
+void ByteRun::resize(size_t n, uint8_t fill) {
+  n = std::min<size_t>(n, 0xFFFF);
+  const size_t old = size();
+  if (n == 0) {
+    std::free(p_);
+    p_ = nullptr;
+    return;
+  }
+  const size_t cap = p_ ? Header()[1] : 0;
+  if (n > cap) {
+    // Exact for the first size (the usual case: a run is sized once), doubling after that.
+    const size_t want = old ? std::min<size_t>(0xFFFF, std::max(n, cap * 2)) : n;
+    auto* q = static_cast<uint8_t*>(std::realloc(p_, kHeader + want));
+    if (!q) throw std::bad_alloc();
+    p_ = q;
+    Header()[1] = uint16_t(want);
+  }
+  if (n > old) std::memset(p_ + kHeader + old, fill, n - old);
+  Header()[0] = uint16_t(n);
+}
+
+void Signature::CompactMask() {
+  for (uint8_t m : mask)
+    if (m != 0xFF) return;
+  mask = {};
+}
+
 std::string HexOf(const Signature& sig) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < sig.bytes.size(); ++i) {
-    if (i < sig.mask.size() && sig.mask[i] == 0) {
+    if (i < sig.bytes.size() && sig.MaskAt(i) == 0) {
       s += "??";
     } else {
       s += digits[sig.bytes[i] >> 4];
@@ -317,7 +377,7 @@ bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
         !Fits8(s.type, kMaxTypeName, "type name", s.name, error) ||
         !Fits8(s.category, kMaxName, "category", s.name, error))
       return false;
-    if (s.bytes.empty() || s.bytes.size() > kMaxSignatureBytes || s.mask.size() != s.bytes.size()) {
+    if (s.bytes.empty() || s.bytes.size() > kMaxSignatureBytes || (!s.mask.empty() && s.mask.size() != s.bytes.size())) {
       *error = "signature bytes missing or too long: " + s.name;
       return false;
     }
@@ -339,7 +399,7 @@ bool Encode(const Pattern& p, std::vector<uint8_t>* out, std::string* error) {
     sigs.u16(uint32_t(s.bytes.size()));
     KeyStream key(p.maskSeed, index++);
     for (uint8_t b : s.bytes) sigs.u8(b ^ key.Next());
-    for (uint8_t m : s.mask) sigs.u8(m ^ key.Next());
+    for (size_t i = 0; i < s.bytes.size(); ++i) sigs.u8(s.MaskAt(i) ^ key.Next());
   }
   AppendSections(out, kSignaturesSection, p.number, sigs.b);
   return true;
@@ -482,6 +542,7 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
         return false;
       }
       s.target = Target(target);
+      s.CompactMask();
       p.signatures.push_back(std::move(s));
     }
     if (!r.done()) {
@@ -655,6 +716,7 @@ bool ParseSource(const std::string& text, Pattern* out, std::string* error) {
       bool anyFixed = false;
       for (uint8_t m : s.mask) anyFixed |= m != 0;
       if (!anyFixed) return fail("signature made only of ?? bytes");
+      s.CompactMask();
       for (size_t i = 4; i < tok.size(); ++i) {
         const std::string& o = tok[i];
         size_t eq = o.find('=');

@@ -52,6 +52,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -87,18 +91,140 @@ struct VirusType {
   bool minor = false;
 };
 
+// A text that many signatures share (their type, category or list of minor types): each
+// distinct value is kept once for the life of the process and a signature holds a pointer to
+// it. One copy per signature made a pattern of a million signatures some 100 MB larger. The
+// set only grows; it holds what the loaded patterns named (a few names in real patterns).
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(const std::string& s) : p_(Intern(s)) {}  // NOLINT: a drop-in for std::string
+  SharedText(const char* s) : p_(Intern(s)) {}         // NOLINT
+  operator const std::string&() const { return *p_; }  // NOLINT
+  const std::string& str() const { return *p_; }
+  bool empty() const { return p_->empty(); }
+  size_t size() const { return p_->size(); }
+  const char* c_str() const { return p_->c_str(); }
+  // Values are kept once, so equal values share the pointer.
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.p_ == b.p_; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return *a.p_ == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return *a.p_ == b; }
+  friend std::string operator+(const std::string& a, const SharedText& b) { return a + *b.p_; }
+  friend std::string operator+(const SharedText& a, const std::string& b) { return *a.p_ + b; }
+  friend std::string operator+(const char* a, const SharedText& b) { return a + *b.p_; }
+  template <class Stream>
+  friend Stream& operator<<(Stream& os, const SharedText& t) {
+    os << *t.p_;
+    return os;
+  }
+
+ private:
+  static const std::string* Intern(const std::string& s);
+  static const std::string* Empty();
+  const std::string* p_ = Empty();
+};
+
+// A list of texts kept once per distinct list, the same way (the minor types of a signature).
+class SharedTexts {
+ public:
+  using const_iterator = std::vector<std::string>::const_iterator;
+  SharedTexts() = default;
+  SharedTexts(const std::vector<std::string>& v) : p_(Intern(v)) {}  // NOLINT
+  SharedTexts(std::initializer_list<std::string> v) : p_(Intern(std::vector<std::string>(v))) {}
+  operator const std::vector<std::string>&() const { return *p_; }  // NOLINT
+  size_t size() const { return p_->size(); }
+  bool empty() const { return p_->empty(); }
+  const std::string& operator[](size_t i) const { return (*p_)[i]; }
+  const_iterator begin() const { return p_->begin(); }
+  const_iterator end() const { return p_->end(); }
+  void push_back(const std::string& s) {
+    std::vector<std::string> v = *p_;
+    v.push_back(s);
+    p_ = Intern(v);
+  }
+  friend bool operator==(const SharedTexts& a, const SharedTexts& b) { return a.p_ == b.p_; }
+
+ private:
+  static const std::vector<std::string>* Intern(const std::vector<std::string>& v);
+  static const std::vector<std::string>* Empty();
+  const std::vector<std::string>* p_ = Empty();
+};
+
+// The bytes (or mask bytes) of one signature: a vector of at most 65 535 bytes in one pointer,
+// its length kept in front of the bytes in the same allocation. Three pointer-sized words of a
+// vector per run added 32 MB to a pattern of a million signatures.
+class ByteRun {
+ public:
+  using value_type = uint8_t;
+  using iterator = uint8_t*;
+  using const_iterator = const uint8_t*;
+  ByteRun() = default;
+  ByteRun(const std::vector<uint8_t>& v) { assign(v.begin(), v.end()); }  // NOLINT: a drop-in for the vector
+  ByteRun(const ByteRun& o) { assign(o.begin(), o.end()); }
+  ByteRun(ByteRun&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ByteRun& operator=(const ByteRun& o) {
+    if (this != &o) assign(o.begin(), o.end());
+    return *this;
+  }
+  ByteRun& operator=(ByteRun&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~ByteRun() { std::free(p_); }
+  size_t size() const { return p_ ? Header()[0] : 0; }
+  bool empty() const { return size() == 0; }
+  uint8_t* data() { return p_ ? p_ + kHeader : nullptr; }
+  const uint8_t* data() const { return p_ ? p_ + kHeader : nullptr; }
+  uint8_t& operator[](size_t i) { return data()[i]; }
+  const uint8_t& operator[](size_t i) const { return data()[i]; }
+  uint8_t& back() { return data()[size() - 1]; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size(); }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size(); }
+  // Lengths past 65 535 are cut there (a signature holds at most 4 096 bytes).
+  void resize(size_t n, uint8_t fill = 0);
+  void assign(size_t n, uint8_t value) {
+    resize(0);
+    resize(n, value);
+  }
+  template <class It>
+  void assign(It first, It last) {
+    resize(0);
+    for (; first != last; ++first) push_back(uint8_t(*first));
+  }
+  void push_back(uint8_t b) {
+    const size_t n = size();
+    resize(n + 1);
+    if (size() > n) data()[n] = b;
+  }
+  friend bool operator==(const ByteRun& a, const ByteRun& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
+ private:
+  static constexpr size_t kHeader = 4;  // u16 length, u16 capacity
+  uint16_t* Header() const { return reinterpret_cast<uint16_t*>(p_); }
+  uint8_t* p_ = nullptr;
+};
+
 struct Signature {
   std::string name;                 // the virus (or spyware) name reported
-  std::string type;                 // major type, e.g. "Virus", "Spyware"
-  std::vector<std::string> minors;  // minor types, e.g. "SystemClean"
-  std::string category;             // spyware category, e.g. "APP"
-  bool cleanable = false;           // cleaning cuts the matched bytes out of the file
-  bool anchored = false;            // the match must start at offset
+  SharedText type;                  // major type, e.g. "Virus", "Spyware"
+  SharedTexts minors;               // minor types, e.g. "SystemClean"
+  SharedText category;              // spyware category, e.g. "APP"
+  ByteRun bytes;
+  // Per byte 0xFF: bytes[i] must match; 0x00: any byte. Empty when every byte must match
+  // (most signatures): read it through MaskAt.
+  ByteRun mask;
   uint32_t offset = 0;
   Target target = Target::File;
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> mask;        // 0xFF: bytes[i] must match; 0x00: any byte
+  bool cleanable = false;           // cleaning cuts the matched bytes out of the file
+  bool anchored = false;            // the match must start at offset
   bool IsSpyware() const { return type == "Spyware"; }
+  uint8_t MaskAt(size_t i) const { return mask.empty() ? 0xFF : mask[i]; }
+  // Drops a mask that fixes every byte.
+  void CompactMask();
 };
 
 struct Pattern {

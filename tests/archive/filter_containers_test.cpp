@@ -59,6 +59,8 @@ struct Seen {
   bool firstOk;
   std::u16string file, virus, more0;
   std::vector<std::u16string> containers;
+  bool chained = false;               // a problem packet's chain text was there
+  std::vector<std::u16string> chain;  // its names
 };
 std::mutex g_mu;
 std::vector<Seen> g_seen;
@@ -74,6 +76,12 @@ void Collect(DetectionRecord* r, DWORD) {
   if (r->apszMoreText[0]) s.more0 = r->apszMoreText[0];
   for (LONG i = 0; i < r->nContainerDepth && i < LONG(IOT_CONTAINER_SLOTS); ++i)
     if (r->apszContainer[i]) s.containers.push_back(r->apszContainer[i]);
+  if (r->dwKind == IOT_KIND_OTHER_FILE_EVENT && r->apszMoreText[IOT_PROBLEM_CHAIN_TEXT]) {
+    s.chained = true;
+    std::u16string t = r->apszMoreText[IOT_PROBLEM_CHAIN_TEXT];
+    for (size_t at = 0, bar; (bar = t.find(u'|', at)) != std::u16string::npos; at = bar + 1)
+      s.chain.push_back(t.substr(at, bar - at));
+  }
   std::lock_guard<std::mutex> lock(g_mu);
   g_seen.push_back(s);
 }
@@ -182,7 +190,7 @@ TEST_F(FilterContainersTest, OnDemandScanReportsMembersAndProblems) {
   ASSERT_TRUE(IOT_SetDecompressLayer(ctx, 3));
   ASSERT_TRUE(IOT_SetOleEmbedScanLayer(ctx, 3));
   fs::create_directories(Host(data_ + u"\\demand"));
-  int checked = 0;
+  int checked = 0, chained = 0;
   for (const cx::Case& c : cx::Table()) {
     if (c.limits) continue;  // cases of their own limits: the table test covers them
     SCOPED_TRACE(c.id);
@@ -210,22 +218,39 @@ TEST_F(FilterContainersTest, OnDemandScanReportsMembersAndProblems) {
       })) << "no packet of the member with its chain";
     } else {
       EXPECT_TRUE(seen([&](const Seen& s) {
-        // (The channel passes a problem packet's containers on only for detections: a problem
-        // inside a member arrives with the member's name and its depth.)
-        return s.result < 0 && (s.file == file || s.depth > 0);
+        // (The channel passes containers on only for detections: a problem inside a member
+        // arrives with the member's name, its depth and its chain as one text, the file on
+        // disk first.)
+        return s.result < 0 && (s.file == file || (s.depth > 0 && s.chained && !s.chain.empty() &&
+                                                   s.chain[0] == file && s.chain.size() == size_t(s.depth)));
       })) << "no problem packet" << [&] {
         std::lock_guard<std::mutex> lock(g_mu);
         std::string t;
         for (auto& s : g_seen)
-          t += " [" + Utf16ToUtf8(s.file) + " " + std::to_string(s.result) + " d" + std::to_string(s.depth) + "]";
+          t += " [" + Utf16ToUtf8(s.file) + " " + std::to_string(s.result) + " d" + std::to_string(s.depth) + " chain " +
+               std::to_string(s.chain.size()) + (s.chain.empty() ? "" : " " + Utf16ToUtf8(s.chain[0])) + "]";
         return t;
       }();
       EXPECT_EQ(r, c.outer_sig ? 1 : 0);
+    }
+    {
+      // Every problem inside a member names the containers it lies in.
+      std::lock_guard<std::mutex> lock(g_mu);
+      for (const Seen& s : g_seen) {
+        if (s.result >= 0 || s.depth <= 0 || s.file == file) continue;
+        ++chained;
+        EXPECT_TRUE(s.chained) << Utf16ToUtf8(s.file);
+        EXPECT_EQ(s.chain.size(), size_t(s.depth)) << Utf16ToUtf8(s.file);
+        if (!s.chain.empty()) {
+          EXPECT_EQ(s.chain[0], file);
+        }
+      }
     }
     fs::remove(Host(file));
     ++checked;
   }
   EXPECT_GE(checked, 30);
+  EXPECT_GT(chained, 0) << "no problem inside a member was met";
   EXPECT_TRUE(IOT_DeInitializeManualScanConext(ctx));
 }
 

@@ -128,6 +128,114 @@ TEST(EngineTest, FilesSmallInOneReadLargeStreamedAndReadErrorsReported) {
   EXPECT_EQ(r.error, EISDIR);
 }
 
+// Sparse files: holes are passed over unread, and what a hole holds or borders is still found,
+// at the file's own offsets. Each case is a file of data pieces at given offsets with holes
+// between; the truth is the same bytes streamed in full.
+TEST(EngineTest, HolesOfSparseFilesAreNotReadAndWhatBordersThemIsFound) {
+  auto db = Db(std::string(kSource) +
+               "signature Far Virus 464152464152 offset=6291456\n"       // FARFAR at 6 MiB
+               "signature EdgeOut Virus 4544474530000000000000\n"        // EDGE0 and six zeros
+               "signature EdgeIn Virus 0000000000005441494c\n"           // six zeros, TAIL
+               "signature Nulls Virus 00000000000000000000000000000000\n");  // sixteen zeros
+  constexpr uint64_t MiB = 1u << 20;
+  struct Piece {
+    uint64_t at;
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    uint64_t size;
+    std::vector<Piece> pieces;
+    std::vector<std::pair<std::string, uint64_t>> found;  // name, start
+    bool holes;  // long enough to be passed over
+  };
+  const std::string dense(64 * 1024, 'd');
+  const std::vector<Case> cases = {
+      {"signature after a hole", 9 * MiB, {{0, dense}, {8 * MiB, "xxABCzEFGHxx"}}, {{"Wild", 8 * MiB + 2}}, true},
+      {"anchored far past a hole", 7 * MiB, {{0, dense}, {6 * MiB, "FARFAR"}}, {{"Far", 6 * MiB}}, true},
+      {"anchored place inside a hole", 7 * MiB, {{0, dense}, {5 * MiB, "FARFAR"}}, {}, true},
+      {"anchored at the start, holes after", 4 * MiB, {{0, "..MZMZ" + dense}}, {{"Anchored", 2}}, true},
+      {"signature reaching into a hole", 5 * MiB, {{0, dense}, {MiB - 5, "EDGE0"}}, {{"EdgeOut", MiB - 5}}, true},
+      {"signature reaching out of a hole", 5 * MiB, {{0, dense}, {3 * MiB, "TAIL"}}, {{"EdgeIn", 3 * MiB - 6}}, true},
+      {"hole ending the file", 6 * MiB, {{0, dense}}, {}, true},
+      {"a file of one hole", 6 * MiB, {}, {}, true},
+      {"no holes", 2 * MiB, {{0, std::string(2 * MiB, 'e')}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = TestRoot() + "/sparse";
+    std::filesystem::remove(path);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(c.size)), 0);
+    for (const Piece& p : c.pieces)
+      ASSERT_EQ(::pwrite(fd, p.bytes.data(), p.bytes.size(), off_t(p.at)), ssize_t(p.bytes.size()));
+    ::fsync(fd);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    auto r = orvik::engine::ScanFd(*db, fd, ScanOptions{});
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.size, c.size);
+    EXPECT_EQ(r.scanned, c.size);
+    if (c.holes) {
+      EXPECT_GE(r.unread, 2 * MiB);
+    } else {
+      EXPECT_EQ(r.unread, 0u);
+    }
+    // The truth: every byte, holes read as zeros, in one stream.
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    orvik::engine::ScanStream whole(db, ScanOptions{});
+    std::vector<char> chunk(1 << 20);
+    for (ssize_t k; (k = ::read(fd, chunk.data(), chunk.size())) > 0;) whole.Feed(chunk.data(), size_t(k));
+    auto truth = whole.Finish();
+    ::close(fd);
+    std::vector<std::pair<std::string, uint64_t>> got, want;
+    for (const auto& m : r.matches) got.emplace_back(m.sig->name, m.start);
+    for (const auto& m : truth.matches) want.emplace_back(m.sig->name, m.start);
+    EXPECT_EQ(got, want);
+    // A hole reads as zeros: the sixteen-zero signature is found in the first one.
+    if (c.holes) {
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& x) { return x.first == "Nulls"; }));
+    }
+    std::erase_if(got, [](const auto& x) { return x.first == "Nulls"; });
+    EXPECT_EQ(got, c.found);
+  }
+}
+
+// A huge sparse file costs what its data costs: 64 GiB of holes with a signature at its end and
+// an anchored one between holes, found without reading the holes.
+TEST(EngineTest, HugeSparseFileIsScannedThroughItsDataOnly) {
+  const uint64_t deep = 2000000000ull;
+  auto db = Db(std::string(kSource) + "signature Deep Virus 444545504445 offset=" + std::to_string(deep) + "\n");
+  const std::string path = TestRoot() + "/huge";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const uint64_t size = 64ull << 30;
+  if (::ftruncate(fd, off_t(size)) != 0) GTEST_SKIP() << "no 64 GiB sparse file here: " << std::strerror(errno);
+  const std::string eicarLike = "..ABC!EFGH..";
+  const uint64_t at = size - 4096;
+  ASSERT_EQ(::pwrite(fd, eicarLike.data(), eicarLike.size(), off_t(at)), ssize_t(eicarLike.size()));
+  ASSERT_EQ(::pwrite(fd, "DEEPDE", 6, off_t(deep)), 6);
+  ScanOptions o;
+  auto r = orvik::engine::ScanFd(*db, fd, o);
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.size, size);
+  EXPECT_EQ(r.scanned, size);
+  EXPECT_GE(r.unread, size - (1u << 20));
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const auto& m : r.matches) got.emplace_back(m.sig->name, m.start);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{{"Deep", deep}, {"Wild", at + 2}}));
+  // maxBytes still ends the scan in the file's own offsets, inside the hole.
+  o.maxBytes = size / 2;
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  r = orvik::engine::ScanFd(*db, fd, o);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.scanned, size / 2);
+  ASSERT_EQ(r.matches.size(), 1u);  // the anchored one in its first half, not the one at the end
+  EXPECT_EQ(r.matches[0].sig->name, "Deep");
+  ::close(fd);
+  std::filesystem::remove(path);
+}
+
 TEST(EngineTest, CleaningCutsCleanableSignaturesOnly) {
   auto db = Db();
   std::string text = "head<<CUT\xff>>middle<<CUT\xff>>tail";

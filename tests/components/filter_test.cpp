@@ -297,12 +297,15 @@ TEST_F(FilterTest, SettingsReachTheContextsAndThePublishedView) {
   std::string rt = v.substr(v.find("[context 0x0]"));
   EXPECT_NE(rt.substr(0, rt.find("\n[", 1)).find("flag_0x11d=1"), std::string::npos) << v;
   EXPECT_NE(v.find("monitor=on"), std::string::npos);
+  // How the drives are covered: a mount mark on each drive's bind mount as root.
+  EXPECT_NE(v.find(geteuid() == 0 ? "\nmonitor_marks=mount\n" : "\nmonitor_marks=inotify\n"), std::string::npos) << v;
   EXPECT_NE(v.find("filter_flags=0x1ff"), std::string::npos);
   EXPECT_NE(v.find("filter_extension=EXE,COM"), std::string::npos);
   EXPECT_NE(v.find("exception_folders=C:\\Skip|D:\\Other"), std::string::npos);
   EXPECT_NE(v.find("exception_processes=4242"), std::string::npos);
   ASSERT_TRUE(IOT_StopMonitor());
   EXPECT_TRUE(ViewHas("monitor=off"));
+  EXPECT_TRUE(ViewHas("monitor_marks=none"));
   EXPECT_TRUE(IOT_DeInitializeManualScanConext(ctx));
   EXPECT_FALSE(IOT_SetBackupFlag(ctx, TRUE));  // the context is gone
 }

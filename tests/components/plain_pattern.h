@@ -44,7 +44,8 @@ inline std::vector<uint8_t> PlainFormPattern(const ptn::Pattern& p) {
     sigs.str8(s.name), sigs.str8(s.type), sigs.u8((s.cleanable ? 1u : 0u) | (s.anchored ? 2u : 0u));
     sigs.u8(uint32_t(s.target)), sigs.u32(s.offset), sigs.str8(s.category), sigs.u8(uint32_t(s.minors.size()));
     for (const std::string& m : s.minors) sigs.str8(m);
-    sigs.u16(uint32_t(s.bytes.size())), sigs.raw(s.bytes.data(), s.bytes.size()), sigs.raw(s.mask.data(), s.mask.size());
+    sigs.u16(uint32_t(s.bytes.size())), sigs.raw(s.bytes.data(), s.bytes.size());
+    for (size_t i = 0; i < s.bytes.size(); ++i) sigs.u8(s.MaskAt(i));
   }
   section(ptn::kSignaturesSection, sigs);
   return out;

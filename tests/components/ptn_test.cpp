@@ -106,6 +106,67 @@ TEST(PtnTest, LargeTablesSpanSectionsAndDecodeBack) {
   EXPECT_EQ(back.signatures[2999].mask, p.signatures[2999].mask);
 }
 
+// Signatures are held compactly (a mask only where a byte is free, shared type texts, bytes in
+// one allocation): what they say must survive copies, growth and the file form unchanged.
+TEST(PtnTest, CompactSignaturesKeepWhatTheySay) {
+  orvik::ptn::Pattern p;
+  std::string err;
+  ASSERT_TRUE(orvik::ptn::ParseSource("pattern virus\nnumber 7\ntype Virus clean move\ntype SystemClean pass pass minor\n"
+                                      "signature Fixed_A Virus 0102030405060708090a0b0c0d0e0f10 minor=SystemClean\n"
+                                      "signature Free_B Virus 01??03 category=APP\n",
+                                      &p, &err))
+      << err;
+  ASSERT_EQ(p.signatures.size(), 2u);
+  const orvik::ptn::Signature& fixed = p.signatures[0];
+  const orvik::ptn::Signature& free = p.signatures[1];
+  EXPECT_TRUE(fixed.mask.empty());  // every byte fixed: no mask kept
+  EXPECT_EQ(fixed.MaskAt(15), 0xFF);
+  ASSERT_EQ(free.mask.size(), 3u);
+  EXPECT_EQ(free.MaskAt(1), 0x00);
+  EXPECT_EQ(free.MaskAt(2), 0xFF);
+  EXPECT_EQ(orvik::ptn::HexOf(free), "01??03");
+  EXPECT_EQ(fixed.type, free.type);
+  EXPECT_EQ(fixed.type, "Virus");
+  ASSERT_EQ(fixed.minors.size(), 1u);
+  EXPECT_EQ(fixed.minors[0], "SystemClean");
+  EXPECT_TRUE(free.minors.empty());
+  EXPECT_EQ(free.category, "APP");
+
+  // A copy owns its bytes: changing or dropping the original leaves it as it was.
+  std::vector<orvik::ptn::Signature> copies;
+  {
+    orvik::ptn::Pattern other = p;
+    other.signatures[0].bytes[0] = 0xEE;
+    other.signatures[1].mask.push_back(0);
+    copies = other.signatures;
+  }
+  EXPECT_EQ(p.signatures[0].bytes[0], 0x01);
+  EXPECT_EQ(copies[0].bytes[0], 0xEE);
+  EXPECT_EQ(copies[1].mask.size(), 4u);
+  EXPECT_EQ(p.signatures[1].mask.size(), 3u);
+
+  // Growth byte by byte up to the longest signature, and the file form round trip.
+  orvik::ptn::Signature longest;
+  for (size_t i = 0; i < orvik::ptn::kMaxSignatureBytes; ++i) longest.bytes.push_back(uint8_t(i * 7));
+  ASSERT_EQ(longest.bytes.size(), orvik::ptn::kMaxSignatureBytes);
+  for (size_t i = 0; i < longest.bytes.size(); ++i) ASSERT_EQ(longest.bytes[i], uint8_t(i * 7)) << i;
+  longest.name = "Longest";
+  longest.type = "Virus";
+  p.signatures.push_back(longest);
+  std::vector<uint8_t> file;
+  ASSERT_TRUE(orvik::ptn::Encode(p, &file, &err)) << err;
+  orvik::ptn::Pattern back;
+  ASSERT_TRUE(orvik::ptn::Decode(file.data(), file.size(), &back, &err)) << err;
+  ASSERT_EQ(back.signatures.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back.signatures[i].bytes, p.signatures[i].bytes) << i;
+    EXPECT_EQ(back.signatures[i].mask, p.signatures[i].mask) << i;
+    EXPECT_EQ(back.signatures[i].minors, p.signatures[i].minors) << i;
+    EXPECT_EQ(back.signatures[i].category, p.signatures[i].category) << i;
+  }
+  EXPECT_EQ(orvik::ptn::DumpSource(back), orvik::ptn::DumpSource(p));
+}
+
 TEST(PtnTest, DamagedFilesAreRefused) {
   orvik::ptn::Pattern p;
   std::string err;
@@ -194,7 +255,7 @@ TEST(PtnTest, SignatureBytesAreMaskedInTheFileAndPlainFilesStillLoad) {
     // Every run of 8 fixed bytes of a signature is in the plain form and nowhere in the masked.
     for (size_t i = 0; i + 8 <= s.bytes.size(); ++i) {
       bool fixed = true;
-      for (size_t k = i; k < i + 8; ++k) fixed &= s.mask[k] == 0xFF;
+      for (size_t k = i; k < i + 8; ++k) fixed &= s.MaskAt(k) == 0xFF;
       if (!fixed) continue;
       std::vector<uint8_t> run(s.bytes.begin() + long(i), s.bytes.begin() + long(i + 8));
       EXPECT_TRUE(Contains(plain, run));

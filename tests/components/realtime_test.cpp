@@ -242,6 +242,68 @@ TEST_F(RealTimeTest, InfectedOpenDeniedWhileOnAllowedAfterStop) {
   EXPECT_EQ(InChild(Op::Open, Host(file)), 0);
 }
 
+// The saturation attack with the real engine: 64 sparse files of 20 GiB each (no space to
+// their writer), EICAR at their end, opened again and again by 64 processes; then 10 fresh
+// small infected files. The holes are not read, so every huge file is judged by its data at
+// once: none of their opens and none of the small files' is let through.
+TEST_F(RealTimeTest, HugeSparseFilesAreJudgedByTheirDataAndDelayNoSmallVerdict) {
+  REQUIRE_ROOT();
+  SetAction("Test_Virus", IOT_ACTION_PASS, IOT_ACTION_PASS);
+  const int kHuge = 64, kSmall = 10, kOpens = 20;
+  const off_t size = off_t(20) << 30;
+  for (int i = 0; i < kHuge; ++i) {
+    int fd = ::open(Host(data_ + u"\\huge" + W(std::to_string(i)) + u".bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, size) != 0) GTEST_SKIP() << "no 20 GiB sparse file here: " << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, kEicar.data(), kEicar.size(), size - 1000), ssize_t(kEicar.size()));
+    ::close(fd);
+  }
+  ASSERT_TRUE(IOT_StartMonitor());
+  std::vector<pid_t> openers;
+  for (int i = 0; i < kHuge; ++i) {
+    const std::string p = Host(data_ + u"\\huge" + W(std::to_string(i)) + u".bin");
+    pid_t pid = fork();
+    if (pid == 0) {
+      close_range(3, ~0u, 0);
+      int allowed = 0;
+      for (int k = 0; k < kOpens; ++k) {
+        int fd = ::open(p.c_str(), O_RDONLY);
+        if (fd >= 0) allowed++, ::close(fd);
+      }
+      _exit(allowed);
+    }
+    openers.push_back(pid);
+  }
+  std::vector<std::string> small;
+  for (int i = 0; i < kSmall; ++i) small.push_back(Host(data_ + u"\\fresh" + W(std::to_string(i)) + u".com"));
+  pid_t fresh = fork();
+  if (fresh == 0) {
+    close_range(3, ~0u, 0);
+    int allowed = 0;
+    for (const std::string& p : small) {
+      int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      if (fd < 0) _exit(100);
+      (void)!::write(fd, kEicar.data(), kEicar.size());
+      ::close(fd);
+      int again = ::open(p.c_str(), O_RDONLY);
+      if (again >= 0) allowed++, ::close(again);
+    }
+    _exit(allowed);
+  }
+  int hugeAllowed = 0, status = 0;
+  for (pid_t pid : openers) {
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    hugeAllowed += WEXITSTATUS(status);
+  }
+  ASSERT_EQ(waitpid(fresh, &status, 0), fresh);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "small infected files let through";
+  EXPECT_EQ(hugeAllowed, 0) << "opens of huge infected files let through, of " << kHuge * kOpens;
+  ASSERT_TRUE(IOT_StopMonitor());
+  for (int i = 0; i < kHuge; ++i) fs::remove(Host(data_ + u"\\huge" + W(std::to_string(i)) + u".bin"));
+}
+
 // Excluded folder, extension and process are not scanned; taking an exclusion back applies to
 // the next access.
 TEST_F(RealTimeTest, ExclusionsApplyToTheNextAccess) {

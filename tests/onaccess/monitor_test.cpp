@@ -4,6 +4,7 @@
 // skip with a message and the inotify mode is tested alone.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -596,6 +597,46 @@ TEST_F(MonitorTest, NoWindowForNewOrMovedInFolders) {
   std::ifstream mi("/proc/self/mountinfo");
   std::string line;
   while (std::getline(mi, line)) EXPECT_EQ(line.find(" " + watched_ + " "), std::string::npos) << line;
+}
+
+// Where no bind mount can be made (here: the tree lies in an unbindable mount, in a mount
+// namespace of the test's own), the monitor says it fell back to folder marks and why, and
+// still refuses an infected open; where it can, it says "mount".
+TEST_F(MonitorTest, FallBackFromMountMarksIsToldAndStillGuards) {
+  REQUIRE_ROOT();
+  WriteHere(watched_ + "/sub/x.txt", "INFECTED");
+  Options o = Opts();
+  o.marks = MarkMode::Mount;
+  ASSERT_TRUE(monitor_.Start(o, &scanner_));
+  EXPECT_EQ(monitor_.MarksDescription(), "mount");
+  monitor_.Stop();
+  int* out = static_cast<int*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(out, MAP_FAILED);
+  char* text = reinterpret_cast<char*>(out + 4);
+  pid_t pid = fork();
+  if (pid == 0) {
+    CloseInherited();
+    if (unshare(CLONE_NEWNS) != 0) _exit(101);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(102);
+    if (mount(base_.c_str(), base_.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(103);
+    if (mount(nullptr, base_.c_str(), nullptr, MS_UNBINDABLE, nullptr) != 0) _exit(104);
+    FakeScanner scanner;
+    Monitor m;
+    if (!m.Start(o, &scanner)) _exit(105);
+    out[0] = int(m.GetStats().mount_marks);
+    std::snprintf(text, 2000, "%s", m.MarksDescription().c_str());
+    out[1] = OpenInChild(watched_ + "/sub/x.txt");
+    m.Stop();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(std::string(text).rfind("folders (fell back from mount marks: ", 0), 0u) << text;
+  EXPECT_EQ(out[1], EPERM) << "an infected open was let through on folder marks";
+  munmap(out, 4096);
 }
 
 // A bind mount left by a killed monitor is taken over, not stacked, and removed at the end.
