@@ -65,6 +65,7 @@ const std::string kTimedPolicy =
 
 TEST_F(OppTest, AppliedAt1159AndSwitchedOffByTheWatcherAtNoon) {
   const std::u16string ini = WritePolicy(kTimedPolicy);
+  SetLocal(2006, 5, 10, 11, 59);
   EXPECT_EQ(Do(ini), 1);
   auto folders = fake().CallsOf(IOT_FN_SET_OPP_ITEM3);
   auto names = fake().CallsOf(IOT_FN_SET_OPP_ITEM4);
