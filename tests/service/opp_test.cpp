@@ -214,6 +214,28 @@ TEST_F(OppTest, UnreadableTimesNeverExpire) {
   EXPECT_EQ(OppWatcherThreads(), 1);
 }
 
+// The library on its own: its four calls, the pattern path check, a policy it cannot read.
+TEST_F(OppTest, LibraryCalls) {
+  HMODULE dll = LoadLibraryW((ProgramFolder() + u"ReVav.dll").c_str());
+  ASSERT_NE(dll, nullptr);
+  for (const char* name : {"SetOppEngFunNT", "SetOppEngFun", "ApplyReVav", "SetDWPatternPath"})
+    EXPECT_NE(GetProcAddress(dll, name), nullptr) << name;
+  auto pattern = GetProcAs<int(WINAPI*)(LPCSTR)>(dll, "SetDWPatternPath");
+  auto apply = GetProcAs<int(WINAPI*)(LPCSTR, LPCSTR, LPCSTR)>(dll, "ApplyReVav");
+  ASSERT_TRUE(pattern && apply);
+  WriteFile(Host(ProgramFolder() + u"plain.txt"), "x");
+  const std::string folder = ProgramFolderA();
+  EXPECT_EQ(pattern(folder.c_str()), 1);
+  EXPECT_EQ(pattern((folder + "plain.txt").c_str()), 0);  // a file, not a folder
+  EXPECT_EQ(pattern((folder + "missing").c_str()), 0);
+  EXPECT_EQ(pattern(""), 0);
+  EXPECT_EQ(pattern(nullptr), 0);
+  EXPECT_EQ(apply((folder + "missing.ini").c_str(), kOppSection, nullptr), -1);
+  EXPECT_EQ(apply(nullptr, kOppSection, nullptr), -1);
+  EXPECT_EQ(fake().CountOf(IOT_FN_SET_OPP_ITEM3), 0u);  // nothing sent for a policy not read
+  FreeLibrary(dll);
+}
+
 TEST_F(OppTest, EngineCallbackForwardsOneDriverOperation) {
   OpenChannel();
   EXPECT_EQ(opp_callback(6, 0), 1);
