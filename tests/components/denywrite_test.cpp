@@ -111,8 +111,8 @@ class DenyWriteFilterTest : public OrvikTest {
 
 TEST_F(DenyWriteFilterTest, ItemsAreEnforcedForOthersAndOutliveASession) {
   // Folders and names as the outbreak-prevention library sends them (path lists).
-  ASSERT_TRUE(IOT_SetOppItem3(std::u16string(u"C:\\Shared\0C:\\No Such Folder\0", 31).c_str()));
-  ASSERT_TRUE(IOT_SetOppItem4(std::u16string(u"AUTORUN.INF\0", 13).c_str()));
+  ASSERT_TRUE(IOT_SetOppItem3(u"C:\\Shared\0C:\\No Such Folder\0"));  // the literal's own NUL ends the list
+  ASSERT_TRUE(IOT_SetOppItem4(u"AUTORUN.INF\0"));
   EXPECT_EQ(WriteInChild(Host(u"C:\\Shared\\doc.txt")), EPERM);
   EXPECT_EQ(WriteInChild(Host(u"C:\\Shared\\sub\\new.txt")), EPERM);
   EXPECT_EQ(WriteInChild(Host(u"C:\\Free\\autorun.inf")), EPERM);  // the name on every drive
