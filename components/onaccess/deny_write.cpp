@@ -13,6 +13,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -118,6 +119,16 @@ bool OwnThread(pid_t tid) {
   return access(name, F_OK) == 0;
 }
 
+// A file's identity: device, inode and birth time (a reused inode number is another file).
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  int64_t birth;
+  bool operator<(const FileId& o) const {
+    return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : birth < o.birth;
+  }
+};
+
 }  // namespace
 
 struct DenyWriteGuard::Impl {
@@ -130,6 +141,7 @@ struct DenyWriteGuard::Impl {
   // refused open that made its file takes the empty file away again.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> created;
   std::atomic<bool> complete{true};  // every folder of the trees carries its mark and watch
+  std::set<FileId> files;  // protected files (reader only after start)
   std::atomic<uint64_t> events{0}, denied{0}, own{0}, reads{0}, marked{0};
 
   ~Impl() {
@@ -182,9 +194,42 @@ struct DenyWriteGuard::Impl {
           isDir = lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         if (isDir) todo.push_back(std::move(child));
+        else if (InDeniedFolder(dir) && (e->d_type == DT_REG || e->d_type == DT_UNKNOWN)) MarkFile(child);
       }
       closedir(d);
     }
+  }
+
+  bool InDeniedFolder(const std::string& dir) const {
+    for (const std::string& f : rules.folders)
+      if (dir == f || Below(dir, f)) return true;
+    return false;
+  }
+
+  // Protected files: a file of a denied folder carries a mark of its own, so an open of it
+  // through another name (a hard link made elsewhere) is asked about too, and is recognised by
+  // its identity (FileId).
+  static bool IdOf(int dirfd, const char* path, int flags, FileId* id) {
+    struct statx sx;
+    if (statx(dirfd, path, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0) return false;
+    if (!S_ISREG(sx.stx_mode)) return false;
+    id->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id->ino = sx.stx_ino;
+    id->birth = (sx.stx_mask & STATX_BTIME) ? int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec : 0;
+    return true;
+  }
+  void MarkFile(const std::string& path) {
+    FileId id;
+    if (!IdOf(AT_FDCWD, path.c_str(), 0, &id)) return;
+    if (fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) complete = false;
+      return;
+    }
+    files.insert(id);
+  }
+  bool ProtectedFile(int fd) const {
+    FileId id;
+    return !files.empty() && IdOf(fd, "", AT_EMPTY_PATH, &id) && files.count(id) != 0;
   }
 
   void MarkAll() {
@@ -193,13 +238,13 @@ struct DenyWriteGuard::Impl {
       for (const std::string& f : rules.name_roots) MarkTree(f);
   }
 
-  bool Covered(const std::string& path) const {
+  bool Covered(const std::string& path, int fd) const {
     for (const std::string& f : rules.folders)
       if (Below(path, f)) return true;
-    if (!rules.name_denied) return false;
-    for (const std::string& f : rules.name_roots)
-      if (Below(path, f)) return rules.name_denied(path);
-    return false;
+    if (rules.name_denied)
+      for (const std::string& f : rules.name_roots)
+        if (Below(path, f) && rules.name_denied(path)) return true;
+    return ProtectedFile(fd);
   }
 
   bool Decide(const fanotify_event_metadata& m) {
@@ -212,7 +257,7 @@ struct DenyWriteGuard::Impl {
     const std::string path = FdPath(m.fd);
     auto made = created.end();
     if (!created.empty()) made = created.find(path);
-    if (path.empty() || !Covered(path)) {
+    if (path.empty() || !Covered(path, m.fd)) {
       if (made != created.end()) created.erase(made);
       return true;
     }
@@ -292,8 +337,12 @@ struct DenyWriteGuard::Impl {
         auto it = watches.find(e->wd);
         if (it == watches.end()) continue;
         const std::string child = it->second + "/" + e->name;
-        if (e->mask & IN_ISDIR) MarkTree(child);
-        else if (e->mask & IN_CREATE) NoteCreated(child);
+        if (e->mask & IN_ISDIR) {
+          MarkTree(child);
+          continue;
+        }
+        if (e->mask & IN_CREATE) NoteCreated(child);
+        if (InDeniedFolder(it->second)) MarkFile(child);  // made or moved in
       }
     }
   }

@@ -12,13 +12,15 @@
 // gets EPERM); reads and this process's opens are allowed at once. An open under a rule whose
 // access cannot be told is refused too: openat2 (its flags lie in the caller's memory, which
 // another of its threads may rewrite while we read it), an io_uring worker, the kernel writing a
-// core dump. New
-// folders (made or moved in) are marked with their subtrees as inotify reports them.
+// core dump. New folders (made or moved in) are marked with their subtrees as inotify reports
+// them. Every file of a denied folder also carries a mark of its own (files made or moved in as
+// inotify reports them), so an open through another name of it (a hard link made elsewhere,
+// before or while the rules are in force) is refused as well; it is known by device, inode and
+// birth time.
 //
 // Not covered: operations on names rather than opens (rename into a folder, unlink, mkdir, link,
-// truncate by path, chmod), writes through descriptors opened before the rules applied, opens in
-// the moment between a new folder's creation and its mark, and a hard link to a protected file
-// made outside the trees beforehand. A file that a refused open made (the kernel makes it before
+// truncate by path, chmod), writes through descriptors opened before the rules applied, and
+// opens in the moment between a new folder's (or file's) creation and its mark. A file that a refused open made (the kernel makes it before
 // it asks about the open) is taken away again when it is still empty and that same file.
 // The group belongs to this process: when it ends (a crash included), the kernel drops the
 // group and its marks, and nothing is refused any more.

@@ -198,6 +198,32 @@ TEST_F(DenyWriteTest, ReadsAreNeverRefusedWhileOpenersRace) {
   EXPECT_EQ(Slurp(file), "old");
 }
 
+// A file of a denied folder reached through another name: a hard link made outside before the
+// rules came, or after them (link() is no open), and a file made in the folder later and linked
+// out. Its other names are refused for writing too; an unrelated file beside them is not.
+TEST_F(DenyWriteTest, HardLinksOutsideTheFolderAreRefusedToo) {
+  REQUIRE_ROOT();
+  ASSERT_EQ(link((base_ + "/denied/old.txt").c_str(), (base_ + "/open/before-link.txt").c_str()), 0);
+  DenyWriteRules rules;
+  rules.folders = {base_ + "/denied"};
+  ASSERT_TRUE(guard_.Apply(rules));
+  ASSERT_EQ(link((base_ + "/denied/sub/deep.txt").c_str(), (base_ + "/open/after-link.txt").c_str()), 0);
+  Put(base_ + "/denied/later.txt", "later");
+  ASSERT_TRUE(WaitUntil([&] {
+    // The creation is seen through the folder's watch; until then the later file has no mark.
+    ::unlink((base_ + "/open/later-link.txt").c_str());
+    if (link((base_ + "/denied/later.txt").c_str(), (base_ + "/open/later-link.txt").c_str()) != 0) return false;
+    return OpenInChild(base_ + "/open/later-link.txt", O_WRONLY) == EPERM;
+  }));
+  EXPECT_EQ(OpenInChild(base_ + "/open/before-link.txt", O_WRONLY | O_TRUNC), EPERM);
+  EXPECT_EQ(OpenInChild(base_ + "/open/after-link.txt", O_RDWR), EPERM);
+  EXPECT_EQ(OpenInChild(base_ + "/open/before-link.txt", O_RDONLY), 0);
+  EXPECT_EQ(OpenInChild(base_ + "/open/free.txt", O_WRONLY | O_TRUNC), 0);
+  EXPECT_EQ(Slurp(base_ + "/denied/old.txt"), "old");
+  EXPECT_EQ(Slurp(base_ + "/denied/sub/deep.txt"), "deep");
+  EXPECT_EQ(Slurp(base_ + "/denied/later.txt"), "later");
+}
+
 TEST_F(DenyWriteTest, AFolderMadeLaterIsCoveredWithItsTree) {
   REQUIRE_ROOT();
   DenyWriteRules rules;
