@@ -456,5 +456,44 @@ TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
   })) << Slurp(root_ + "/run/qxfilter/state.txt");
 }
 
+
+// A status on its way (the engine folder refused as the deny-write pattern path): the requester
+// process sees "OppRun" 2 and "EVENT_OPP2", answers on "EVENT_OPP1", and the run then ends (3).
+TEST_F(DetectionE2E, OutbreakStatusReachesTheRequesterProcess) {
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not end its real-time start-up";
+  const std::u16string policy = kProgramFolder + u"ReVav.ini";
+  std::ofstream(Host(policy), std::ios::binary | std::ios::trunc)
+      << "[SLF_PRODUCT_VANTORA_CE]\r\nEnable=1\r\nTotalDenyWriteFolder=1\r\nDenyWriteFolder1=C:\\share\r\n";
+  fs::create_directories(Host(u"C:\\") + "/share");
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP3");
+  HANDLE reported = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP2");
+  HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP1");
+  ASSERT_TRUE(done && reported && ack);
+  SetText(kRealTime, u"OppIniPath", policy);
+  SetText(kRealTime, u"ZuviNTHome", u"C:\\no engine here");
+  SetDword(kRealTime, u"OppRun", 1);
+  auto value = [&](const char16_t* name) {
+    HKEY h = nullptr;
+    DWORD v = 0xFFFFFFFF, type = 0, size = sizeof v;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRealTime.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return v;
+    RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size);
+    RegCloseKey(h);
+    return v;
+  };
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(reported, 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(value(u"OppRun"), 2u);  // the service waits for the answer meanwhile
+  EXPECT_EQ(value(u"OppStatus"), DWORD(-2016));
+  EXPECT_EQ(WaitForSingleObject(done, 0), DWORD(WAIT_TIMEOUT));
+  SetEvent(ack);
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(value(u"OppRun"), 3u);
+  EXPECT_EQ(value(u"OppReturn"), 1u);  // the policy itself was applied
+  int fd = open((Host(u"C:\\") + "/share/x.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) close(fd);
+  for (HANDLE h : {done, reported, ack}) CloseHandle(h);
+}
+
 }  // namespace
 }  // namespace orvik::test
