@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "companion/companion_process.h"
 #include "config/corp_info.h"
 #include "config/settings_io.h"
 #include "driver/iot.h"

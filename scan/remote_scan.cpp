@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "cleanup/qsc_launch.h"
 #include "config/corp_info.h"
 #include "config/realtime_config.h"
 #include "config/scan_config.h"
