@@ -7,16 +7,3 @@
 
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
-
-
-// Scheduled scan: the schedule record, its reading and the thread that checks it.
-void ResetPreScanSchedule();
-void qxntGetPreScanCfgFromRegistry();
-DWORD WINAPI qxntPreScheduleScan(LPVOID unused);
-
-// Scan Now and the scheduled scan: thread routines started by the settings reader.
-DWORD WINAPI RemoteScanThread(LPVOID unused);
-DWORD WINAPI ScheduleScanThread(LPVOID unused);
-
-// Shutdown scan console handler.
-BOOL WINAPI ShutdownScanHandler(DWORD ctrlType);

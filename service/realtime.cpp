@@ -20,6 +20,7 @@
 #include "maintenance/patterns.h"
 #include "maintenance/schedule_clean.h"
 #include "platform/helpers.h"
+#include "scan/schedule_scan.h"
 #include "service/control.h"
 #include "service/pending.h"
 #include "service/service.h"

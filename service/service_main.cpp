@@ -17,6 +17,7 @@
 #include "maintenance/patterns.h"
 #include "maintenance/quarantine.h"
 #include "platform/helpers.h"
+#include "scan/shutdown_scan.h"
 #include "service/control.h"
 #include "service/outside.h"
 #include "service/pending.h"
