@@ -51,7 +51,7 @@ struct Watch {
 // ends (the service's stop leaves it alone).
 std::mutex& g_mu = *new std::mutex;
 std::shared_ptr<Watch>& g_watch = *new std::shared_ptr<Watch>;
-std::atomic<int> g_watchers{0};  // watcher threads alive
+std::atomic<int> g_watchers{0};  // watcher threads that have not set their done event
 
 bool Running(const std::shared_ptr<Watch>& w) {
   return w && w->thread && WaitForSingleObject(w->thread, 0) == WAIT_TIMEOUT;
@@ -108,8 +108,8 @@ DWORD WINAPI WatcherThread(LPVOID parameter) {
     }
     break;
   }
+  --g_watchers;  // before the done event: whoever waited for it sees the count without it
   SetEvent(w.done);
-  --g_watchers;
   return 0;
 }
 

@@ -47,7 +47,8 @@ INT_PTR WINAPI opp_callback(int operation, INT_PTR parameter);
 bool OppIssueMinutes(const char* text, long long* minutes);
 // Now, in the same minutes (the seconds dropped).
 long long OppNowMinutes();
-// Watcher threads alive now (at most one, unless an older one did not end within its bound).
+// Watcher threads running now, up to their done event (at most one, unless an older one did
+// not end within its bound).
 int OppWatcherThreads();
 // Stops the watcher, if one runs, and waits up to timeoutMs for it; true when none runs then.
 // (The service's stop leaves the watcher alone; this is for an orderly end of a host process.)
