@@ -10,3 +10,5 @@ inline constexpr const WCHAR* kOppPolicySection = u"SLF_PRODUCT_VANTORA_CE";
 // True when the policy's "Enable" is non-zero and one of "TotalDenyWriteFolder" and
 // "TotalDenyWriteFileName" is non-zero.
 BOOL IsDenyWritePolicyActive();
+// True when the policy's "Enable" is non-zero (a missing file or key reads as 0).
+BOOL IsOppPolicyEnabled();

@@ -4,6 +4,7 @@
 // once: the thread pauses, opens the key afresh and arms again, so it never spins.
 #include "config/reg_watch.h"
 
+#include "companion/opp.h"
 #include "config/realtime_config.h"
 #include "config/settings_io.h"
 #include "platform/helpers.h"

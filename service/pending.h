@@ -7,6 +7,3 @@
 
 #include "driver/iot_protocol.h"
 #include "win32/windows.h"
-
-// Outbreak prevention: applies the policy file through the outbreak-prevention library.
-int DoOpp(LPCWSTR iniPath, LPCWSTR engineFolder, LPCWSTR trustPort);

@@ -180,6 +180,7 @@ std::string ViewText() {
   o << "monitor=" << (r.monitorOn ? "on" : "off") << "\n";
   o << "monitor_mode=" << MonitorDescription() << "\n";
   o << "monitor_marks=" << MonitorMarksDescription() << "\n";
+  o << "deny_write=" << DenyWriteDescription() << "\n";
   o << "filter_flags=0x" << std::hex << r.filterFlags << std::dec << "\n";
   o << "monitor_network_files=" << (r.monitorNetworkFiles ? 1 : 0) << "\n";
   o << "filter_extension=" << Narrow(r.filterExtension) << "\n";
@@ -307,7 +308,16 @@ void EndSession() {
     auto rt = std::make_shared<ContextSettings>();
     s.contexts.clear();
     s.contexts[0] = rt;
-    s.realTime = RealTimeSettings{};
+    // The outbreak-prevention items belong to the policy in force, not to the session: a
+    // reload of the engine keeps them (the library clears them when the policy ends).
+    RealTimeSettings fresh;
+    fresh.oppItem1 = s.realTime.oppItem1;
+    fresh.oppItem2 = s.realTime.oppItem2;
+    fresh.oppItem3 = s.realTime.oppItem3;
+    fresh.oppItem4 = s.realTime.oppItem4;
+    fresh.oppItem6 = s.realTime.oppItem6;
+    s.realTime = std::move(fresh);
+    s.sessionFile = nullptr;
     DropEventsLocked(s);
   }
   if (handler) handler(false);
@@ -473,6 +483,13 @@ LONG DefaultExtensions(IotRequestBlock* b) {
   return 0;
 }
 
+// The open that initialised the session (or any open while there is no session).
+bool SessionOwner(PFILE_OBJECT file) {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return !s.sessionFile || !file || s.sessionFile == file;
+}
+
 void Complete(PIRP irp, NTSTATUS st, ULONG_PTR info) {
   irp->IoStatus.Status = st;
   irp->IoStatus.Information = info;
@@ -506,15 +523,21 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       if (!in || cbIn < sizeof(IotInitBlock) || !out || cbOut < sizeof(IotInitBlock)) break;
       IotInitBlock* b = static_cast<IotInitBlock*>(in);
       LONG st = Initialize(b);
+      if (st == 0) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.sessionFile = sp->FileObject;
+      }
       b->lStatus = st;
       if (out != in) std::memcpy(out, b, sizeof *b);
       Complete(irp, STATUS_SUCCESS, sizeof(IotInitBlock));
       return STATUS_SUCCESS;
     }
     case IOT_FN_DEINITIALIZE:
+      if (!SessionOwner(sp->FileObject)) return AnswerBlock(irp, out, cbOut, kStatusBadRequest);
       EndSession();
       return AnswerBlock(irp, out, cbOut, 0);
     case IOT_FN_FETCH_NOTIFICATION: {
+      if (!SessionOwner(sp->FileObject)) break;
       LONG st = Fetch(in, cbIn, out, cbOut, &info);
       if (st != 0) break;
       Complete(irp, STATUS_SUCCESS, info);
@@ -543,6 +566,7 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
       }
       MarkDirty();
       MonitorDrivesChanged();
+      DenyWriteItemsChanged();  // file names apply on every drive of the table
       return AnswerBlock(irp, out, cbOut, 0);
     }
     case IOT_FN_IS_FILE_ENCRYPTED: {
@@ -635,7 +659,9 @@ NTSTATUS Dispatch(PDEVICE_OBJECT, PIRP irp) {
 
 // The service's handle closed without a shut-down (it ended): the session ends too.
 NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
-  EndSession();
+  // Only the close of the open that initialised the session ends it; another open of the
+  // device in the process (the outbreak-prevention library's) goes without effect.
+  if (SessionOwner(IoGetCurrentIrpStackLocation(irp)->FileObject)) EndSession();
   Complete(irp, STATUS_SUCCESS, 0);
   return STATUS_SUCCESS;
 }
@@ -643,6 +669,7 @@ NTSTATUS Close(PDEVICE_OBJECT, PIRP irp) {
 void Unload(PDRIVER_OBJECT obj) {
   EndSession();
   UninstallMonitor();
+  StopDenyWrite();
   g_unloading = true;
   g_stop = true;
   if (g_housekeeper) {
@@ -710,7 +737,10 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   RtlInitUnicodeString(&dev, kDeviceName);
   RtlInitUnicodeString(&link, kLinkName);
   PDEVICE_OBJECT d = nullptr;
-  NTSTATUS st = IoCreateDevice(obj, 0, &dev, 0xA028, 0, TRUE, &d);
+  // Not exclusive: the outbreak-prevention library, loaded into the service, opens the device
+  // beside the channel to send its items. The session stays with the open that initialised it
+  // (SessionOwner): only that one ends it, closes it or fetches its packets.
+  NTSTATUS st = IoCreateDevice(obj, 0, &dev, 0xA028, 0, FALSE, &d);
   if (!NT_SUCCESS(st)) {
     CloseHandle(engineDevice);
     return st;

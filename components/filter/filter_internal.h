@@ -36,6 +36,7 @@ struct State {
   HANDLE engineDevice = INVALID_HANDLE_VALUE;
   bool initialized = false;
   DWORD driverContext = 0;
+  PFILE_OBJECT sessionFile = nullptr;  // the open that initialised the session
   BYTE options = 0;
   std::u16string engineFolder;
   std::u16string patternPath;  // the pattern file the engine last opened (Windows path)
@@ -97,6 +98,14 @@ archive::Limits LimitsOf(const ContextSettings& c);
 void MonitorPatternsChanged();
 void MonitorDrivesChanged();  // a new drive table: a running monitor moves to its folders
 std::string MonitorDescription();
+// Host folders of the drives of a drive table that the monitor watches (present media).
+std::vector<std::string> DriveFoldersOf(const std::vector<BYTE>& table);
+// Outbreak prevention (filter_denywrite.cpp): the deny-write items (folders: item 3, file names:
+// item 4) put in force after they or the drive table changed, lifted at unload; a line for the
+// state view.
+void DenyWriteItemsChanged();
+void StopDenyWrite();
+std::string DenyWriteDescription();
 // How the running monitor marks its folders ("mount", or "folders (fell back from mount
 // marks: <reason>)" where no bind mount could be made, ...): the view's "monitor_marks=".
 std::string MonitorMarksDescription();

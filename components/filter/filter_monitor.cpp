@@ -417,6 +417,7 @@ void MonitorPatternsChanged() {
 
 std::string MonitorDescription() { return onaccess::ModeName(g_mode.load()); }
 
+std::vector<std::string> DriveFoldersOf(const std::vector<BYTE>& table) { return FoldersOf(table); }
 std::string MonitorMarksDescription() {
   std::lock_guard<std::mutex> lock(g_marksMu);
   return g_marks;

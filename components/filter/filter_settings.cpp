@@ -138,18 +138,21 @@ LONG HandleSetting(DWORD fn, void* in, ULONG cbIn, void* out, ULONG cbOut) {
   }
   if (In(fn, kListFns)) {
     std::vector<std::u16string> paths = PackedPaths(in, cbIn);
-    std::lock_guard<std::mutex> lock(s.mu);
-    RealTimeSettings& r = s.realTime;
-    switch (fn) {
-      case IOT_FN_SET_EXCEPTION_FOLDER_LIST: r.exceptionFolders = paths; break;
-      case IOT_FN_SET_EXCEPTION_FILE_LIST: r.exceptionFiles = paths; break;
-      case IOT_FN_SET_VIRUS_FORBIDDEN_FOLDER_LIST: r.forbiddenFolders = paths; break;
-      case IOT_FN_SET_OPP_ITEM3: r.oppItem3 = paths; break;
-      case IOT_FN_SET_OPP_ITEM4: r.oppItem4 = paths; break;
-      case IOT_FN_SET_OPP_ITEM1: r.oppItem1 = paths.empty() ? u"" : paths[0]; break;
-      case IOT_FN_SET_OPP_ITEM2: r.oppItem2 = paths.empty() ? u"" : paths[0]; break;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      RealTimeSettings& r = s.realTime;
+      switch (fn) {
+        case IOT_FN_SET_EXCEPTION_FOLDER_LIST: r.exceptionFolders = paths; break;
+        case IOT_FN_SET_EXCEPTION_FILE_LIST: r.exceptionFiles = paths; break;
+        case IOT_FN_SET_VIRUS_FORBIDDEN_FOLDER_LIST: r.forbiddenFolders = paths; break;
+        case IOT_FN_SET_OPP_ITEM3: r.oppItem3 = paths; break;
+        case IOT_FN_SET_OPP_ITEM4: r.oppItem4 = paths; break;
+        case IOT_FN_SET_OPP_ITEM1: r.oppItem1 = paths.empty() ? u"" : paths[0]; break;
+        case IOT_FN_SET_OPP_ITEM2: r.oppItem2 = paths.empty() ? u"" : paths[0]; break;
+      }
+      MarkDirty();
     }
-    MarkDirty();
+    if (fn == IOT_FN_SET_OPP_ITEM3 || fn == IOT_FN_SET_OPP_ITEM4) DenyWriteItemsChanged();
     return 0;
   }
   if (fn == IOT_FN_START_MONITOR || fn == IOT_FN_STOP_MONITOR) {

@@ -51,13 +51,15 @@ std::u16string MultiAt(const void* p) {
 void CancelRoutine(PDEVICE_OBJECT, PIRP irp) { FakeQxFilter::Instance().Cancel(irp); }
 
 NTSTATUS DispatchIoctl(PDEVICE_OBJECT, PIRP irp) { return FakeQxFilter::Instance().Dispatch(irp); }
+NTSTATUS DispatchOpen(PDEVICE_OBJECT, PIRP irp) { return FakeQxFilter::Instance().OpenOrClose(irp); }
 
 NTSTATUS DriverInit(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   UNICODE_STRING device, link;
   RtlInitUnicodeString(&device, kDeviceName);
   RtlInitUnicodeString(&link, kLinkName);
   PDEVICE_OBJECT obj = nullptr;
-  NTSTATUS s = IoCreateDevice(driver, 0, &device, 0xA028, 0, TRUE, &obj);
+  // Not exclusive to the kernel: the fake decides (SetExclusive) in its create routine.
+  NTSTATUS s = IoCreateDevice(driver, 0, &device, 0xA028, 0, FALSE, &obj);
   if (!NT_SUCCESS(s)) return s;
   s = IoCreateSymbolicLink(&link, &device);
   if (!NT_SUCCESS(s)) {
@@ -65,6 +67,8 @@ NTSTATUS DriverInit(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return s;
   }
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchIoctl;
+  driver->MajorFunction[IRP_MJ_CREATE] = DispatchOpen;
+  driver->MajorFunction[IRP_MJ_CLOSE] = DispatchOpen;
   return STATUS_SUCCESS;
 }
 
@@ -102,10 +106,33 @@ bool FakeQxFilter::Install() {
   return installed_;
 }
 
+NTSTATUS FakeQxFilter::OpenOrClose(PIRP irp) {
+  NTSTATUS status = STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_CREATE) {
+      if (exclusive_ && opens_ > 0) status = STATUS_ACCESS_DENIED;
+      else ++opens_;
+    } else if (opens_ > 0) {
+      --opens_;
+    }
+  }
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+void FakeQxFilter::SetExclusive(bool exclusive) {
+  std::lock_guard<std::mutex> lock(mu_);
+  exclusive_ = exclusive;
+}
+
 void FakeQxFilter::Reset() {
   std::vector<PIRP> held;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    exclusive_ = true;
     calls_.clear();
     responders_.clear();
     statuses_.clear();

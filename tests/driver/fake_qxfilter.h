@@ -69,6 +69,9 @@ class FakeQxFilter {
   bool Install();
   // Forgets calls, scripts, held requests and packets; defaults answer again.
   void Reset();
+  // One open at a time (the default, as Reset leaves it), or any number (the channel and the
+  // outbreak-prevention library side by side, as the real filter allows).
+  void SetExclusive(bool exclusive);
 
   // ---- Scripts
   void On(DWORD function, Responder responder);
@@ -106,6 +109,7 @@ class FakeQxFilter {
 
   // Dispatch entry (public for the driver object's routine table).
   NTSTATUS Dispatch(PIRP irp);
+  NTSTATUS OpenOrClose(PIRP irp);
   void Cancel(PIRP irp);
 
  private:
@@ -122,6 +126,8 @@ class FakeQxFilter {
   void DropEvents();
 
   std::mutex mu_;
+  bool exclusive_ = true;
+  int opens_ = 0;
   bool installed_ = false;
   bool recording_ = true;
   std::vector<FakeCall> calls_;

@@ -27,6 +27,7 @@
 #include "win32/hostname.h"
 #include "win32/internal/path.h"
 #include "win32/internal/root.h"
+#include "win32/internal/scm_host.h"
 #include "win32/windows.h"
 
 extern char** environ;
@@ -438,6 +439,165 @@ TEST_F(DetectionE2E, MovedFileIsEncryptedListedAndRestoredExactly) {
   StopService();
   EXPECT_NE(Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log")).find("[EncryptSuspectThread] <== EncryptSuspectThread"),
             std::string::npos);
+}
+
+// Outbreak prevention on the running service: a requester in this process asks for a deny-write
+// policy ("OppRun" 1) and sees the request taken (0) and done (3) with "EVENT_OPP3"; then this
+// process can no longer write into the denied folder or a denied file name, while the service
+// still writes its own log there; a policy with "Enable" 0 lifts the ban.
+TEST_F(DetectionE2E, OutbreakPreventionDeniesWritesToOthersOnly) {
+  SetText(kRealTime, u"CustAction", u"Test_Virus-4-4");
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not end its real-time start-up";
+  const std::string misc = Host(kProgramFolder + u"Misc");
+  fs::create_directories(Host(u"C:\\") + "/share/sub");
+  std::ofstream(misc + "/before.txt") << "before";
+  const std::u16string policy = kProgramFolder + u"ReVav.ini";
+  auto writePolicy = [&](int enable) {
+    std::ofstream(Host(policy), std::ios::binary | std::ios::trunc)
+        << "[SLF_PRODUCT_VANTORA_CE]\r\nEnable=" << enable
+        << "\r\nTotalDenyWriteFolder=1\r\nDenyWriteFolder1=" << "C:\\Program Files\\Quolvex\\Vantora\\Misc"
+        << "\r\nTotalDenyWriteFileName=2\r\nDenyWriteFileName1=AUTORUN.INF\r\nDenyWriteFileName2=C:\\share\\*.d?c\r\n";
+  };
+  // One request as a requester makes it: every value of "OppRun" seen, in order.
+  auto request = [&](std::vector<DWORD>* seen) {
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP3");
+    ASSERT_NE(done, nullptr);
+    SetText(kRealTime, u"OppIniPath", policy);
+    SetText(kRealTime, u"ZuviNTHome", kProgramFolder);
+    SetText(kRealTime, u"OppTrustPort", u"4343");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRealTime.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    auto run = [&] {
+      DWORD v = 0xFFFFFFFF, type = 0, size = sizeof v;
+      RegQueryValueExW(key, u"OppRun", nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size);
+      return v;
+    };
+    SetDword(kRealTime, u"OppRun", 1);
+    seen->push_back(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
+    bool signalled = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      signalled = signalled || WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
+      const DWORD v = run();
+      if (v != seen->back()) seen->push_back(v);
+      if (signalled && v == 3) break;
+    }
+    EXPECT_TRUE(signalled);
+    RegCloseKey(key);
+    CloseHandle(done);
+  };
+  auto writeErrno = [](const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  };
+
+  writePolicy(1);
+  std::vector<DWORD> seen;
+  request(&seen);
+  EXPECT_EQ(seen, (std::vector<DWORD>{1, 0, 3}));
+  EXPECT_EQ(String(kRealTime, u"OppIniPath"), policy);
+  HKEY key = nullptr;
+  DWORD result = 0xFFFFFFFF, type = 0, size = sizeof result;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRealTime.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  RegQueryValueExW(key, u"OppReturn", nullptr, &type, reinterpret_cast<LPBYTE>(&result), &size);
+  RegCloseKey(key);
+  EXPECT_EQ(result, 1u);
+
+  // This process is another process to the service: its writes are refused, its reads are not.
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), EPERM);
+  EXPECT_EQ(writeErrno(misc + "/new.txt"), EPERM);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), EPERM);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/readme.txt"), 0);
+  // A name with a folder applies in that folder alone.
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/Letter.DOC"), EPERM);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/letter.doc"), 0);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/letter.docx"), 0);
+  EXPECT_FALSE(fs::exists(Host(u"C:\\") + "/share/Letter.DOC"));  // the refused creation left nothing
+  EXPECT_EQ(Slurp(misc + "/before.txt"), "before");
+  // The service's own writes there go on: a detection adds its log line to Misc\brxnt35.log.
+  WriteEicar("eicar.com");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitFor([&] {
+    lines = LogLines();
+    return !lines.empty();
+  }));
+  EXPECT_NE(lines[0].find("C:\\eicar.com"), std::string::npos);
+  // Administrators see the ban in the filter's state view.
+  EXPECT_TRUE(WaitFor([&] {
+    return Slurp(root_ + "/run/qxfilter/state.txt").find("deny_write=on (fanotify open permission) folders=1 names=2") !=
+           std::string::npos;
+  })) << Slurp(root_ + "/run/qxfilter/state.txt");
+
+  // "Enable" 0: lifted.
+  writePolicy(0);
+  seen.clear();
+  request(&seen);
+  EXPECT_EQ(seen.back(), 3u);
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), 0);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), 0);
+
+  // In force again, then the service is killed outright: nothing of the ban outlives it, and
+  // the next start applies nothing by itself (the policy file still says "Enable" 1).
+  writePolicy(1);
+  seen.clear();
+  request(&seen);
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), EPERM);
+  const DWORD pid = w32::ScmServiceProcessId(u"orvik");
+  ASSERT_GT(pid, 0u);
+  ASSERT_EQ(kill(pid_t(pid), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return kill(pid_t(pid), 0) != 0; }));
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), 0);
+  monitorMessages_ = MonitorLines("message class=").size();
+  ASSERT_TRUE(StartService());
+  EXPECT_EQ(writeErrno(misc + "/before.txt"), 0);
+  EXPECT_EQ(writeErrno(Host(u"C:\\") + "/share/sub/autorun.inf"), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string view = Slurp(root_ + "/run/qxfilter/state.txt");
+    return view.find("owner_pid=" + std::to_string(pid) + "\n") == std::string::npos &&
+           view.find("deny_write=off\n") != std::string::npos;
+  })) << Slurp(root_ + "/run/qxfilter/state.txt");
+}
+
+
+// A status on its way (the engine folder refused as the deny-write pattern path): the requester
+// process sees "OppRun" 2 and "EVENT_OPP2", answers on "EVENT_OPP1", and the run then ends (3).
+TEST_F(DetectionE2E, OutbreakStatusReachesTheRequesterProcess) {
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not end its real-time start-up";
+  const std::u16string policy = kProgramFolder + u"ReVav.ini";
+  std::ofstream(Host(policy), std::ios::binary | std::ios::trunc)
+      << "[SLF_PRODUCT_VANTORA_CE]\r\nEnable=1\r\nTotalDenyWriteFolder=1\r\nDenyWriteFolder1=C:\\share\r\n";
+  fs::create_directories(Host(u"C:\\") + "/share");
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP3");
+  HANDLE reported = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP2");
+  HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP1");
+  ASSERT_TRUE(done && reported && ack);
+  SetText(kRealTime, u"OppIniPath", policy);
+  SetText(kRealTime, u"ZuviNTHome", u"C:\\no engine here");
+  SetDword(kRealTime, u"OppRun", 1);
+  auto value = [&](const char16_t* name) {
+    HKEY h = nullptr;
+    DWORD v = 0xFFFFFFFF, type = 0, size = sizeof v;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRealTime.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return v;
+    RegQueryValueExW(h, name, nullptr, &type, reinterpret_cast<LPBYTE>(&v), &size);
+    RegCloseKey(h);
+    return v;
+  };
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(reported, 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(value(u"OppRun"), 2u);  // the service waits for the answer meanwhile
+  EXPECT_EQ(value(u"OppStatus"), DWORD(-2016));
+  EXPECT_EQ(WaitForSingleObject(done, 0), DWORD(WAIT_TIMEOUT));
+  SetEvent(ack);
+  ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(value(u"OppRun"), 3u);
+  EXPECT_EQ(value(u"OppReturn"), 1u);  // the policy itself was applied
+  int fd = open((Host(u"C:\\") + "/share/x.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) close(fd);
+  for (HANDLE h : {done, reported, ack}) CloseHandle(h);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The registry change watcher: a change written by another process re-read once and applied,
-// the stop protocol, an outbreak-prevention request, and a failing notification call (the key
-// deleted) that pauses instead of spinning.
+// the stop protocol, an outbreak-prevention request (and a policy forcing the monitor on until
+// it expires), and a failing notification call (the key deleted) that pauses instead of
+// spinning.
+#include <filesystem>
 #include <thread>
 
+#include "companion/opp.h"
+#include "companion/opp_policy.h"
 #include "realtime_fixture.h"
 
 namespace orvik::test {
@@ -93,18 +97,71 @@ TEST_F(RegWatchTest, StopEndsTheWatcherWithinOneChange) {
 
 TEST_F(RegWatchTest, OutbreakPreventionRequest) {
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, kOppDoneEvent);
-  ASSERT_NE(done, nullptr);
+  HANDLE reported = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP2");
+  HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP1");
+  ASSERT_TRUE(done && reported && ack);
   Start();
   WaitUntilArmed();
   RegSetString(kRealTimeKeyText, u"OppIniPath", u"C:\\policy.ini");
   RegSetString(kRealTimeKeyText, u"OppTrustPort", u"4343");
   RegSetDword(kRealTimeKeyText, u"OppRun", 1);
-  EXPECT_EQ(WaitForSingleObject(done, 30000), WAIT_OBJECT_0);
+  // Without the outbreak-prevention library the run reports the missing module as a status
+  // first, which the requester answers; then it ends with the same result.
+  ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(reported, 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"OppStatus"), DWORD(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"OppRun"), 2u);
+  SetEvent(ack);
+  ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }));
   EXPECT_EQ(Dword(kRealTimeKeyText, u"OppRun"), 3u);
-  // Without the outbreak-prevention library the run reports the missing module.
   EXPECT_EQ(Dword(kRealTimeKeyText, u"OppReturn"), DWORD(ERROR_MOD_NOT_FOUND));
   EXPECT_TRUE(Traced("DoOpp() return 126"));
-  CloseHandle(done);
+  for (HANDLE h : {done, reported, ack}) CloseHandle(h);
+}
+
+// With real-time scanning disabled, a deny-write policy forces the monitor on; when the watcher
+// finds it expired (at its first check from 09:00 on), its status report changes the key, and
+// the settings re-read then stop the monitor again.
+TEST_F(RegWatchTest, OutbreakPolicyForcesTheMonitorUntilItExpires) {
+  namespace fs = std::filesystem;
+  fs::copy_file(BuildOut() + "/ReVav.dll", Host(ProgramFolder() + u"ReVav.dll"), fs::copy_options::overwrite_existing);
+  fake().SetExclusive(false);  // the library opens the device beside the channel
+  RegSetDword(kRealTimeKeyText, u"Enable", 0);
+  SYSTEMTIME t{};
+  t.wYear = 2006;
+  t.wMonth = 5;
+  t.wDay = 10;
+  t.wHour = 8;
+  t.wMinute = 30;  // half an hour of the layer's clock (18 s) before the policy expires
+  WriteFile(Host(ProgramFolder() + u"ReVav.ini"),
+            "[SLF_PRODUCT_VANTORA_CE]\r\nEnable=1\r\nMaxOutbreakDuration=1\r\nIssueTime=2006-05-10 08:00\r\n"
+            "TotalDenyWriteFolder=1\r\nDenyWriteFolder1=C:\\Shared\r\n");
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, kOppDoneEvent);
+  HANDLE reported = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP2");
+  HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, u"EVENT_OPP1");
+  ASSERT_TRUE(done && reported && ack);
+  Start();
+  WaitUntilArmed();
+  ASSERT_EQ(RTConfig.dwEnable, 0u);
+  fake().ClearCalls();
+  OrvikSetLocalTime(&t);  // now: the waits above took minutes of the layer's clock
+  RegSetString(kRealTimeKeyText, u"OppIniPath", ProgramFolder() + u"ReVav.ini");
+  RegSetString(kRealTimeKeyText, u"ZuviNTHome", ProgramFolder());
+  RegSetDword(kRealTimeKeyText, u"OppRun", 1);
+  ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(done, 0) == WAIT_OBJECT_0; }));
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"OppReturn"), 1u);
+  EXPECT_TRUE(Traced("[DoOpp] Turn on real-time scan."));
+  EXPECT_GE(fake().CountOf(IOT_FN_START_MONITOR), 1u);
+  const size_t stopsBefore = fake().CountOf(IOT_FN_STOP_MONITOR);
+
+  // 09:00: switched off, status 5; answered, and the re-read stops the forced monitor.
+  ASSERT_TRUE(WaitUntil([&] { return WaitForSingleObject(reported, 0) == WAIT_OBJECT_0; }, 120));
+  EXPECT_EQ(Dword(kRealTimeKeyText, u"OppStatus"), 5u);
+  SetEvent(ack);
+  EXPECT_TRUE(WaitUntil([&] { return fake().CountOf(IOT_FN_STOP_MONITOR) > stopsBefore; }));
+  EXPECT_FALSE(IsDenyWritePolicyActive());
+  EXPECT_TRUE(OppStopWatcher(60000));
+  OrvikResetLocalTime();
+  for (HANDLE h : {done, reported, ack}) CloseHandle(h);
 }
 
 TEST_F(RegWatchTest, DeletedKeyPausesAndWatchesTheNewOne) {

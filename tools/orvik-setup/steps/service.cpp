@@ -14,7 +14,7 @@
 namespace {
 
 const char* const kServiceFiles[] = {"Orvik.exe", "liborvikwin32.so", "qxdbg20.dll", "VtaPlugInAPI.dll",
-                                     "VtaDog.dll", "zuvi32.dll", "VtaPIPC.dll", "Chronstr.dll",
+                                     "VtaDog.dll", "zuvi32.dll", "VtaPIPC.dll", "Chronstr.dll", "ReVav.dll",
                                      "Orvik_en.exe", "Orvik_de.exe", "brxntmon", "qxlisten",
                                      "Popsnare.exe", "BrxNT"};
 const char16_t* const kServiceName = u"orvik";
