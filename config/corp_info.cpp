@@ -6,7 +6,6 @@
 
 #include "exclusions/exception_list.h"
 #include "platform/helpers.h"
-#include "service/pending.h"
 #include "service/service.h"
 #include "trace/trace.h"
 

@@ -15,7 +15,6 @@
 #include "exclusions/spyware_list.h"
 #include "platform/helpers.h"
 #include "scan/remote_scan.h"
-#include "service/pending.h"
 #include "service/realtime.h"
 #include "service/service.h"
 #include "trace/trace.h"

@@ -9,7 +9,6 @@
 #include "config/settings_io.h"
 #include "platform/helpers.h"
 #include "service/outside.h"
-#include "service/pending.h"
 #include "service/service.h"
 #include "trace/trace.h"
 

@@ -3,7 +3,6 @@
 #include "config/scan_config.h"
 
 #include "config/settings_io.h"
-#include "service/pending.h"
 #include "service/service.h"
 #include "trace/trace.h"
 

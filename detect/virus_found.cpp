@@ -18,7 +18,6 @@
 #include "driver/iot.h"
 #include "maintenance/quarantine.h"
 #include "platform/helpers.h"
-#include "service/pending.h"
 #include "trace/trace.h"
 
 std::recursive_mutex g_csVirusFound;

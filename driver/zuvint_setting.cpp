@@ -12,7 +12,6 @@
 #include "exclusions/exception_list.h"
 #include "exclusions/spyware_list.h"
 #include "platform/helpers.h"
-#include "service/pending.h"
 #include "service/realtime.h"
 #include "service/service.h"
 #include "trace/trace.h"

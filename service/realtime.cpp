@@ -22,7 +22,6 @@
 #include "platform/helpers.h"
 #include "scan/schedule_scan.h"
 #include "service/control.h"
-#include "service/pending.h"
 #include "service/service.h"
 #include "trace/trace.h"
 

@@ -20,7 +20,6 @@
 #include "scan/shutdown_scan.h"
 #include "service/control.h"
 #include "service/outside.h"
-#include "service/pending.h"
 #include "service/realtime.h"
 #include "service/service.h"
 #include "trace/trace.h"

@@ -10,7 +10,6 @@
 #include "driver/iot.h"
 #include "fake_qxfilter.h"
 #include "ptn_writer.h"
-#include "service/pending.h"
 #include "service/realtime.h"
 
 namespace orvik::test {

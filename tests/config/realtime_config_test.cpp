@@ -9,7 +9,6 @@
 #include <string>
 
 #include "config_fixture.h"
-#include "service/pending.h"
 
 namespace orvik::test {
 namespace {

@@ -28,7 +28,6 @@
 #include "detect/log_files.h"
 #include "detect/virus_found.h"
 #include "platform/helpers.h"
-#include "service/pending.h"
 #include "service/service.h"
 #include "spine_test.h"
 #include "win32/internal/root.h"
