@@ -581,7 +581,7 @@ struct ContainerCtx : MemberOut {
   void Problem(archive::Problem p, const std::string& detail) override { w->Report(self, p, detail); }
   bool Stopped() override { return ratio_hit || w->Stopped(); }
   bool ReadBeside(const std::string& name, std::vector<uint8_t>* out) override {
-    return self.containers.empty() && w->fd >= 0 && ReadFileBeside(w->fd, name, out);
+    return self.containers.empty() && w->fd >= 0 && w->L.files_beside && ReadFileBeside(w->fd, name, out);
   }
 
   Walker* w;

@@ -54,6 +54,11 @@ struct Limits {
   uint64_t max_ratio = 250;
   uint64_t ratio_floor = 1u << 20;
   uint64_t max_millis = 60000;  // the whole walk, 0 without bound
+  // A container whose set spans files (an InstallShield cabinet and its header) may read the
+  // file beside it on disk. Off where an open of ours would wait on our own answer (the
+  // on-access reader: it answers every open, its own process's too); such a cabinet is then
+  // reported (Unsupported) instead.
+  bool files_beside = true;
 };
 
 enum class Problem : uint8_t {

@@ -16,7 +16,7 @@
 // length and that many bytes of raw deflate), 8 invalid. Data offsets are from the start of the
 // cabinet file the data is in.
 //
-// Members are named directory\name. A cabinet whose header is in a separate file is read with
+// Members are named directory/name. A cabinet whose header is in a separate file is read with
 // that file when the walk can read it beside the cabinet on disk (MemberOut::ReadBeside); a
 // header file alone holds no file data and is not opened. In such a set, members whose data is
 // in another volume are left to that volume's own scan; a member that continues in the next
@@ -187,7 +187,10 @@ bool ReadEntry(const Header& h, uint32_t i, FileEntry* f) {
   uint32_t dir_off;
   std::string dir = f->directory < h.dirs && h.Entry(f->directory, &dir_off) ? h.Name(dir_off) : std::string();
   if (base.empty()) base = "file" + std::to_string(i + 1);
-  f->name = dir.empty() ? base : dir + "\\" + base;
+  // Folders joined with '/' as in the other containers' member names.
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  std::replace(base.begin(), base.end(), '\\', '/');
+  f->name = dir.empty() ? base : dir + "/" + base;
   return true;
 }
 

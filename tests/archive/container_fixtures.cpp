@@ -944,12 +944,12 @@ const std::vector<Case>& Table() {
     hit("sis_stored", "b.sis", [pay] { return Sis("c:\\inner.app", pay, false); }, "inner.app", 1);
     hit("chm", "a.chm", [pay] { return Chm("inner.htm", pay); }, "inner.htm", 1);
     hit("kwaj", "inner.kwj", [pay] { return Kwaj(pay); }, "inner.kwj", 1);
-    hit("iscab5_compressed", "data1.cab", [text] { return InstallShield(5, {{"inner.com", text}}); }, "bin\\inner.com", 1);
+    hit("iscab5_compressed", "data1.cab", [text] { return InstallShield(5, {{"inner.com", text}}); }, "bin/inner.com", 1);
     hit("iscab6_stored", "data1.cab", [pay] {
       return InstallShield(12, {{"readme.txt", "read me", false}, {"inner.com", pay, false}});
-    }, "bin\\inner.com", 1);
+    }, "bin/inner.com", 1);
     hit("iscab17_obfuscated", "data1.cab", [text] { return InstallShield(17, {{"inner.com", text, true, true}}); },
-        "bin\\inner.com", 1);
+        "bin/inner.com", 1);
     // Nested, one per family.
     hit("zip_in_mail", "n1.eml", [pay] { return MimeBase64("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
     hit("doc_in_zip", "n2.zip", [pay] { return Zip("x.doc", Ole2({{"WordDocument", pay}})); }, "WordDocument", 2);

@@ -134,16 +134,18 @@ class InstallShieldSets : public OrvikTest {
     std::filesystem::create_directories(d + "/out");
     return d;
   }
-  archive::DeepScanResult ScanFile(const std::string& path, const std::string& disk_name, bool memory = false) {
+  archive::DeepScanResult ScanFile(const std::string& path, const std::string& disk_name, bool memory = false,
+                                   bool files_beside = true) {
+    archive::Limits l = cx::DefaultLimits();
+    l.files_beside = files_beside;
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0) << path;
     archive::DeepScanResult r;
     if (memory) {
       std::string data = cx::ReadAll(path);
-      r = archive::ScanDeepMemory(Db(), data.data(), data.size(), disk_name, engine::ScanOptions{}, cx::DefaultLimits(),
-                                  {}, fd);
+      r = archive::ScanDeepMemory(Db(), data.data(), data.size(), disk_name, engine::ScanOptions{}, l, {}, fd);
     } else {
-      r = archive::ScanDeep(Db(), fd, disk_name, engine::ScanOptions{}, cx::DefaultLimits());
+      r = archive::ScanDeep(Db(), fd, disk_name, engine::ScanOptions{}, l);
     }
     close(fd);
     return r;
@@ -191,10 +193,15 @@ TEST_F(InstallShieldSets, HeaderBesideTheCabinet) {
       auto r = ScanFile(dir + "/DATA1.CAB", "C:\\setup\\DATA1.CAB", memory);
       SCOPED_TRACE(Describe(r));
       ASSERT_EQ(r.inner.size(), 1u);
-      EXPECT_EQ(r.inner[0].where.name, "bin\\inner.com");
+      EXPECT_EQ(r.inner[0].where.name, "bin/inner.com");
       EXPECT_EQ(r.inner[0].where.containers, std::vector<std::string>{"C:\\setup\\DATA1.CAB"});
       EXPECT_TRUE(r.problems.empty());
     }
+    // Not asked to read files beside it (the on-access reader): reported, not passed as read.
+    auto off = ScanFile(dir + "/DATA1.CAB", "C:\\setup\\DATA1.CAB", false, false);
+    EXPECT_TRUE(off.inner.empty());
+    ASSERT_EQ(off.problems.size(), 1u) << Describe(off);
+    EXPECT_EQ(off.problems[0].problem, archive::Problem::Unsupported);
     auto h = ScanFile(dir + "/Data1.hdr", "C:\\setup\\Data1.hdr");
     EXPECT_TRUE(h.inner.empty());
     EXPECT_TRUE(h.problems.empty()) << Describe(h);
@@ -237,7 +244,7 @@ TEST_F(InstallShieldSets, EachVolumeReadsItsOwnMembers) {
   cx::WriteAll(dir + "/data1.hdr", hdr2);
   r2 = ScanFile(dir + "/data2.cab", "C:\\s\\data2.cab");
   ASSERT_EQ(r2.inner.size(), 1u) << Describe(r2);
-  EXPECT_EQ(r2.inner[0].where.name, "bin\\inner.com");
+  EXPECT_EQ(r2.inner[0].where.name, "bin/inner.com");
 }
 
 // A sink that takes everything and keeps nothing.
