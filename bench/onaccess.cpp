@@ -224,10 +224,14 @@ PassResult ReadPass(const std::vector<std::string>* list = nullptr) {
 
 PassResult DeniedPass(const std::string& tag, std::string dir = {}) {
   if (dir.empty()) dir = g_env->tree + "/fresh";
+  // New names in every pass: an infected file of an earlier pass that the settings leave in
+  // place is still denied, also to the open that would truncate it.
+  static int pass = 0;
+  const std::string prefix = tag + std::to_string(pass++) + "_";
   return InChild(kDenied, [&](int64_t* lat) -> int64_t {
     int64_t denied = 0;
     for (int i = 0; i < kDenied; ++i) {
-      std::string path = dir + "/" + tag + std::to_string(i) + ".com";
+      std::string path = dir + "/" + prefix + std::to_string(i) + ".com";
       int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
       if (fd < 0) {
         if (getenv("ORVIK_BENCH_DEBUG")) fprintf(stderr, "create %s: %s\n", path.c_str(), strerror(errno));

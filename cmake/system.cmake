@@ -51,3 +51,30 @@ if(TARGET Orvik)
   endforeach()
   add_custom_target(orvik_language_copies ALL DEPENDS ${orvik_copies})
 endif()
+
+# The cleanup library's signature check: OpenSSL's libcrypto, and the built-in public key of
+# the build tree's signing key. orvik-sign makes that key once (build/keys, never installed)
+# and writes its public half as a source of the library; QSC.EXE is signed with it.
+find_package(OpenSSL REQUIRED)
+set(ORVIK_QSC_SIGN_KEY ${CMAKE_BINARY_DIR}/keys/qsc-sign.pem)
+set(ORVIK_QSC_PUBLIC_KEY_SOURCE ${CMAKE_BINARY_DIR}/generated/qsc_public_key.cpp)
+add_custom_command(OUTPUT ${ORVIK_QSC_PUBLIC_KEY_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/keys ${CMAKE_BINARY_DIR}/generated
+  COMMAND chmod 0700 ${CMAKE_BINARY_DIR}/keys
+  COMMAND orvik-sign keygen --key ${ORVIK_QSC_SIGN_KEY} --public-source ${ORVIK_QSC_PUBLIC_KEY_SOURCE}
+  DEPENDS orvik-sign
+  COMMENT "Signing key of the cleanup tool (made once per build tree)"
+  VERBATIM)
+target_sources(orvik_system PRIVATE ${ORVIK_QSC_PUBLIC_KEY_SOURCE})
+target_link_libraries(orvik_system PUBLIC OpenSSL::Crypto)
+# orvik_sign_executable(TARGET): after TARGET is linked (and its resources are written), append
+# its signature made with the build tree's key, as the cleanup library checks it.
+function(orvik_sign_executable target)
+  add_dependencies(${target} orvik-sign)
+  # A new key (build/keys removed) relinks, and so re-signs, the target.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ORVIK_QSC_PUBLIC_KEY_SOURCE})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND orvik-sign sign --key ${ORVIK_QSC_SIGN_KEY} $<TARGET_FILE:${target}>
+    COMMENT "Signing ${target}"
+    VERBATIM)
+endfunction()

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "companion/companion_process.h"
 #include "config/corp_info.h"
 #include "config/settings_io.h"
 #include "driver/iot.h"
@@ -13,6 +14,7 @@
 #include "exclusions/exception_process.h"
 #include "exclusions/spyware_list.h"
 #include "platform/helpers.h"
+#include "scan/remote_scan.h"
 #include "service/pending.h"
 #include "service/realtime.h"
 #include "service/service.h"

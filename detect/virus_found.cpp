@@ -7,6 +7,7 @@
 #include <string>
 #include <new>
 
+#include "cleanup/qsc_launch.h"
 #include "companion/ipc.h"
 #include "companion/resource_module.h"
 #include "config/corp_info.h"
@@ -15,6 +16,7 @@
 #include "detect/counters.h"
 #include "detect/log_files.h"
 #include "driver/iot.h"
+#include "maintenance/quarantine.h"
 #include "platform/helpers.h"
 #include "service/pending.h"
 #include "trace/trace.h"
@@ -114,6 +116,9 @@ bool LeftInPlace(DWORD index) {
     default: return false;
   }
 }
+
+// The file was moved to the quarantine folder (quarantined; clean failed, quarantined).
+bool MovedToQuarantine(DWORD index) { return index == 1 || index == 10; }
 
 void CopyText(WCHAR* field, size_t cch, LPCWSTR text) {
   field[0] = 0;
@@ -230,6 +235,15 @@ void HandleDetection(const DetectionRecord* r, int scanType, WORD event, const W
       } catch (...) {
         QxEncrypt(shownPath);  // no memory to keep it for later: now
       }
+    }
+  } else if (MovedToQuarantine(index)) {
+    // The quarantine worker encrypts the file where the move put it (the driver's record
+    // names it).
+    try {
+      std::u16string movedTo = TextOf(r->apszMoreText[0]);
+      AfterDetectionLock([movedTo] { QxNotifyQuarantined(movedTo.c_str()); });
+    } catch (...) {
+      QxNotifyQuarantined(nullptr);  // no memory to keep the name: a whole pass
     }
   }
 }

@@ -1,5 +1,5 @@
-// Scan Now: RemoteScanThread (declared with the service's thread routines in service/pending.h)
-// and the drive list and scan-start information of its current run.
+// Scan Now and the scheduled scan: the thread routines the settings reader starts, and the drive
+// list and scan-start information of each scan's current run.
 #pragma once
 
 #include "detect/log_files.h"
@@ -19,6 +19,13 @@ struct ScanDriveList {
   DWORD count;
 };
 
-// Cleared at the start of every run, written only by the Scan-Now thread.
+// Cleared at the start of every run, written only by the scan's own thread.
 extern ScanDriveList g_RemoteDriveList;
 extern ScanStartInfo g_RemoteScanStartInfo;
+extern ScanDriveList g_ScheduleDriveList;
+extern ScanStartInfo g_ScheduleScanStartInfo;
+
+// Scan Now ("Remote" = 1) and the scheduled scan ("PreSchedule" = 1). Each closes and clears
+// its thread handle (hRemoteThread, hScheduleThread) at its end.
+DWORD WINAPI RemoteScanThread(LPVOID unused);
+DWORD WINAPI ScheduleScanThread(LPVOID unused);

@@ -60,6 +60,20 @@ bool StopRaised(int whichStop) {
   return whichStop == kScanStopRemote ? g_bStopRemote.load() != FALSE : g_bStopSchedule.load() != FALSE;
 }
 
+// Whether the list names the extension (given without its dot) as an item of its own without a
+// dot, as the engine's default list does ("COM,EXE,..."), which every record's "ExtList" falls
+// back on: an item begins the list or follows a separator and ends the list or a separator.
+bool ListedWithoutDot(const WCHAR* list, const WCHAR* extension) {
+  const size_t n = wcslen(extension);
+  if (n == 0) return false;
+  for (const WCHAR* at = wcsstr(list, extension); at; at = wcsstr(at + 1, extension)) {
+    const bool starts = at == list || at[-1] == u',' || at[-1] == u' ' || at[-1] == u';';
+    const WCHAR after = at[n];
+    if (starts && (after == 0 || after == u',' || after == u' ' || after == u';')) return true;
+  }
+  return false;
+}
+
 // Whether the file pass takes an entry, by the rules of the settings; with "ScanAllFiles" the
 // extension is upper-cased in place in the entry's name.
 bool ChosenByExtension(WCHAR* name, size_t length, const ScanConfig& cfg) {
@@ -79,6 +93,7 @@ bool ChosenByExtension(WCHAR* name, size_t length, const ScanConfig& cfg) {
       const WCHAR after = at[upper.size()];
       taken = after == 0 || after == u',' || after == u' ';
     }
+    if (!taken) taken = ListedWithoutDot(cfg.szExtList, upper.c_str() + 1);
     if (!taken && cfg.dwScanCompressed && wcsstr(kCompressedExtensions, upper.c_str())) taken = true;
     if (!taken) return false;
   } else if (hasExtension) {
@@ -102,8 +117,8 @@ struct Frame {
 
 class Walker {
  public:
-  Walker(DWORD hContext, ScanConfig* cfg, int whichStop, LONG* found)
-      : ctx_(hContext), cfg_(*cfg), stop_(whichStop), found_(found) {}
+  Walker(DWORD hContext, ScanConfig* cfg, int whichStop, ScanWalkProgress* progress)
+      : ctx_(hContext), cfg_(*cfg), stop_(whichStop), progress_(progress) {}
 
   LONG Run(const std::u16string& root) {
     path_ = root;
@@ -193,12 +208,14 @@ class Walker {
       const std::u16string scanPath = ChannelForm(path_);
       DebugTrace(9, u"(Test for CPU Usage)Scan a File, file name = %s ", scanPath.c_str());
       LONG r = IOT_ScanFile(ctx_, scanPath.c_str(), -1);
+      ++progress_->scanned;
       if (r < 0)
         DebugTrace(9, u"[ScanAFile] File = %s, Error = %d", scanPath.c_str(), static_cast<int>(GetLastError()));
       else if (r > 0) {
         ++count;
-        ++*found_;
+        ++progress_->found;
       }
+      if (progress_->onFile) progress_->onFile(progress_, path_.c_str(), base);
       if (StopRaised(stop_)) {
         path_.resize(base);
         return -1;
@@ -211,7 +228,7 @@ class Walker {
   DWORD ctx_;
   ScanConfig& cfg_;
   int stop_;
-  LONG* found_;
+  ScanWalkProgress* progress_;
   std::u16string path_;
   std::vector<Frame> stack_;
 };
@@ -246,16 +263,16 @@ BOOL FindNextMatch(DWORD hFind, IotFindData* entry, DWORD mask) {
 }
 
 LONG qxntScanDir(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop) {
-  LONG found = 0;
-  return qxntScanDirCounted(hContext, folder, config, whichStop, &found);
+  ScanWalkProgress progress;
+  return qxntScanDirProgress(hContext, folder, config, whichStop, &progress);
 }
 
-LONG qxntScanDirCounted(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, LONG* found) {
-  LONG ignored = 0;
-  if (!found) found = &ignored;
+LONG qxntScanDirProgress(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, ScanWalkProgress* progress) {
+  ScanWalkProgress ignored;
+  if (!progress) progress = &ignored;
   if (!config || !folder || !folder[0]) return 0;
   try {
-    Walker w(hContext, config, whichStop, found);
+    Walker w(hContext, config, whichStop, progress);
     return w.Run(std::u16string(folder));
   } catch (const std::bad_alloc&) {
     DebugTrace(1, u"qxntScanDir : Memory not enough.");

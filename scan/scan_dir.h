@@ -39,9 +39,20 @@ inline constexpr size_t kScanMaxPathChars = 32767;
 // Returns how many files of the tree the scan found infected, or -1 when the scan must stop
 // (the stop flag was seen after a scanned file, or memory ran out).
 LONG qxntScanDir(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop);
-// The same; *found (not null) is increased by every positive scan result of the walk, also
-// when the walk ends with -1, so a caller can wait for the detections the channel delivers.
-LONG qxntScanDirCounted(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, LONG* found);
+
+// What a walk tells its caller as it goes. The counts grow with the walk (they are not reset at
+// its start, so one record can follow several walks); found counts every positive scan result,
+// also of a walk that ends with -1, so a caller can wait for the detections the channel
+// delivers. onFile, when set, is called on the walking thread after every scanned file with
+// that file's path and the length of its folder's part of it.
+struct ScanWalkProgress {
+  LONG found = 0;    // positive scan results, those of a walk that ends with -1 included
+  LONG scanned = 0;  // files handed to the file scan
+  void (*onFile)(ScanWalkProgress* progress, const WCHAR* path, size_t folderLength) = nullptr;
+  void* user = nullptr;
+};
+// qxntScanDir reporting through progress (not null).
+LONG qxntScanDirProgress(DWORD hContext, LPCWSTR folder, ScanConfig* config, int whichStop, ScanWalkProgress* progress);
 
 // A search over pattern giving only entries whose attributes share a bit with mask, or whose
 // attributes are exactly 0x80 (normal) when mask is not 0x10. *hFind receives the search

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <new>
 
+#include "cleanup/qsc_launch.h"
 #include "config/reg_watch.h"
 #include "config/realtime_config.h"
 #include "config/settings_io.h"
@@ -17,7 +18,9 @@
 #include "driver/version_record.h"
 #include "exclusions/spyware_list.h"
 #include "maintenance/patterns.h"
+#include "maintenance/schedule_clean.h"
 #include "platform/helpers.h"
+#include "scan/schedule_scan.h"
 #include "service/control.h"
 #include "service/pending.h"
 #include "service/service.h"
@@ -293,6 +296,8 @@ BOOL qxntStart(BOOL readSettings) {
   WriteRegDword(u"Misc.", u"IOTBlock", 1, TRUE);
   DebugTrace(5, u"Ready to initialize the device driver and set flag.");
   StartKernelDrivers();
+  // The drivers are back (a reload after an unload): the quarantine worker may encrypt again.
+  g_bRealTimeEnding = FALSE;
   DebugTrace(1, u"Go to the ZuviNT setting process ... (%s).", g_szProgramFolder);
 
   const int engine = InitializeEngine();

@@ -15,7 +15,8 @@
 // manual-scan contexts. Initialised and deleted by service_main.
 extern CRITICAL_SECTION g_csIOT;
 extern DWORD g_dwLastIOTError;
-// Set by every qxntEnd; tells the quarantine worker to finish.
+// Set by every qxntEnd (cleared again when qxntStart starts the drivers); while it is set the
+// quarantine worker encrypts nothing.
 extern std::atomic<BOOL> g_bRealTimeEnding;
 // The registry change watcher started by qxntStart(1), waited for by qxntEnd(1).
 extern HANDLE g_hRegChangeThread;

@@ -6,12 +6,18 @@
 #include <mutex>
 #include <vector>
 
+#include "cleanup/qsc_launch.h"
+#include "companion/companion_process.h"
 #include "companion/ipc.h"
+#include "companion/ipc_command.h"
 #include "config/corp_info.h"
 #include "config/scan_config.h"
+#include "detect/conn_log.h"
 #include "exclusions/exception_list.h"
 #include "maintenance/patterns.h"
+#include "maintenance/quarantine.h"
 #include "platform/helpers.h"
+#include "scan/shutdown_scan.h"
 #include "service/control.h"
 #include "service/outside.h"
 #include "service/pending.h"
@@ -412,6 +418,13 @@ HANDLE CreateServiceWorker(LPTHREAD_START_ROUTINE routine, LPVOID param, LPDWORD
   HANDLE kept = nullptr;
   if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &kept, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     std::lock_guard lock(g_workerLock);
+    // Workers that have ended are let go here, so a service that runs for months and starts a
+    // thread for each cleanup run or scan does not keep a handle of every one.
+    std::erase_if(g_workers, [](HANDLE w) {
+      if (WaitForSingleObject(w, 0) != WAIT_OBJECT_0) return false;
+      CloseHandle(w);
+      return true;
+    });
     g_workers.push_back(kept);
   }
   return h;

@@ -125,8 +125,15 @@ void ApplyMeta(int fd, const FileMeta& m, bool kept) {
     if (kept && IsAccessList(name)) continue;
     ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0);
   }
-  if (kept)
+  if (kept) {
     for (const char* acl : {"system.posix_acl_access", "system.posix_acl_default"}) ::fremovexattr(fd, acl);
+    // The mode the file had, for a restore (the quarantine tool): in the trusted namespace,
+    // which only root reads and writes, else (the service not root) in the user namespace.
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "%o", unsigned(m.mode & 07777));
+    if (::fsetxattr(fd, qcrypt::kModeXattr, text, size_t(n), 0) != 0)
+      ::fsetxattr(fd, qcrypt::kModeXattrUser, text, size_t(n), 0);
+  }
   ::fchmod(fd, kept ? (m.mode & 0600) : m.mode);
   const struct timespec times[2] = {m.atime, m.mtime};
   ::futimens(fd, times);
@@ -1096,13 +1103,64 @@ LONG HandleFind(DWORD fn, IotRequestBlock* b) {
 }
 
 // ---- Encrypted form --------------------------------------------------------------------
+// The encrypted file is written anew (as root) into a file made new beside the destination and
+// renamed onto it: it gets what the source had, owner, group, mode, times and extended
+// attributes, so that it can take the source's place. Source and destination are reached by
+// descriptors of their resolved folders (never through a link), since the folder may be one
+// that other users write in. Like the actions, it writes only into a folder that is not
+// read-only.
 LONG HandleEncrypt(IotRequestBlock* b) {
   if (!b->pData1 || !b->pData2) return kStatusBadRequest;
-  std::string src = HostPath(static_cast<const WCHAR*>(b->pData1));
-  std::string dst = HostPath(static_cast<const WCHAR*>(b->pData2));
-  if (src.empty() || dst.empty()) return kStatusCannotRead;
+  const std::u16string srcPath = static_cast<const WCHAR*>(b->pData1);
+  const std::u16string dstPath = static_cast<const WCHAR*>(b->pData2);
+  if (CheckWritableFolder(FolderOf(dstPath)) != 0) return kStatusWriteFailed;
+  w32::ResolvedPath rs, rd;
   int err = 0;
-  if (!qcrypt::Encrypt(src, dst, &err)) return err == ENOENT || err == EACCES ? kStatusCannotRead : kStatusWriteFailed;
+  if (!ResolveBeneath(srcPath, &rs, &err) || !ResolveBeneath(dstPath, &rd, &err)) return kStatusCannotRead;
+  const int in = ::openat(rs.dir.Get(), rs.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (in < 0) return kStatusCannotRead;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return kStatusCannotRead;
+  }
+  const bool same = rd.self.Valid() && [&] {
+    struct stat ds;
+    return ::fstat(rd.self.Get(), &ds) == 0 && ds.st_dev == st.st_dev && ds.st_ino == st.st_ino;
+  }();
+  qcrypt::Info info;
+  int e = 0;
+  std::string inHost = "/proc/self/fd/" + std::to_string(in);
+  if (same && qcrypt::IsEncrypted(inHost, &info, &e)) {  // encrypted twice is encrypted once
+    ::close(in);
+    return 0;
+  }
+  const FileMeta meta = MetaOf(in, st);
+  const int dir = rd.dir.Get();
+  const std::string tmp = rd.leaf + ".qctmp" + std::to_string(::getpid());
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int out = ::openat(dir, tmp.c_str(), flags, 0600);
+  if (out < 0 && errno == EEXIST) {
+    ::unlinkat(dir, tmp.c_str(), 0);  // a leftover of an earlier process with this id
+    out = ::openat(dir, tmp.c_str(), flags, 0600);
+  }
+  if (out < 0) {
+    ::close(in);
+    return kStatusWriteFailed;
+  }
+  bool ok = qcrypt::EncryptFd(in, out, &err);
+  ::close(in);
+  if (ok) ApplyMeta(out, meta, false);
+  if (ok && ::fsync(out) != 0) ok = false;
+  if (::close(out) != 0) ok = false;
+  // A new destination stays new: a file someone made under its name meanwhile is not replaced.
+  if (ok && same && ::renameat(dir, tmp.c_str(), dir, rd.leaf.c_str()) != 0) ok = false;
+  if (ok && !same && ::renameat2(dir, tmp.c_str(), dir, rd.leaf.c_str(), rd.exists ? 0 : RENAME_NOREPLACE) != 0)
+    ok = false;
+  if (!ok) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return kStatusWriteFailed;
+  }
   return 0;
 }
 

@@ -8,12 +8,11 @@
 // The texts are printed on one line whatever they hold: control and bidirectional characters
 // and the characters of the layer's Windows form of host names appear as "\u{XXXX}" (see
 // monitor::Field). It ends on SIGINT or SIGTERM.
-#include <sys/stat.h>
-
 #include <cinttypes>
 #include <ctime>
 #include <cstring>
 
+#include "client_objects.h"
 #include "monitor_common.h"
 
 namespace {
@@ -68,9 +67,7 @@ int main(int argc, char** argv) {
   HWND b = a ? OrvikCreateWindowW(u"BrxNTMonClass", u"BrxNTMon", WindowProc, 0) : nullptr;
   if (!a || !b) {
     const DWORD e = GetLastError();
-    struct stat run;
-    const bool foreign = geteuid() != 0 && stat(w32::RuntimeDir().c_str(), &run) == 0 && run.st_uid != geteuid();
-    if (!foreign) {
+    if (!client::WindowsOfAnotherUser()) {
       std::fprintf(stderr, "brxntmon: cannot create the monitor windows: %s\n", orvik::tools::ErrorText(e).c_str());
       return 1;
     }

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -96,15 +97,25 @@ inline void WaitForStop(const sigset_t& set) {
   sigwait(&set, &sig);
 }
 
+// A switch of a stand-in's command line ("--name"), with its line of the usage text.
+struct Switch {
+  const char* name;
+  const char* help;
+  bool* value;
+};
+
 // The command line, as the administrator's tools read it: --root DIR (or --root=DIR), --help
-// or -h. Returns -1 to go on (the process switched to the root), else the exit code: 0 after
-// --help (the usage on standard output), 2 for a bad command line (usage on standard error),
-// 1 for an empty --root or a folder that is not an installation root (orvik-setup makes one;
-// the monitor never creates anything in a folder that is not one).
-inline int ParseArgs(int argc, char** argv, const char* name, const char* what) {
-  const std::string usage = std::string("usage: ") + name + " [--root DIR]\n  " + what +
-                            "\n  --root DIR   the installation root (default: ORVIK_ROOT, else ~/.orvik)\n"
-                            "  --help, -h   this text\n";
+// or -h, and the program's own switches. Returns -1 to go on (the process switched to the
+// root), else the exit code: 0 after --help (the usage on standard output), 2 for a bad command
+// line (usage on standard error), 1 for an empty --root or a folder that is not an installation
+// root (orvik-setup makes one; the monitor never creates anything in a folder that is not one).
+inline int ParseArgs(int argc, char** argv, const char* name, const char* what,
+                     std::initializer_list<Switch> switches = {}) {
+  std::string usage = std::string("usage: ") + name + " [--root DIR]";
+  for (const Switch& s : switches) usage += std::string(" [") + s.name + "]";
+  usage += std::string("\n  ") + what + "\n  --root DIR   the installation root (default: ORVIK_ROOT, else ~/.orvik)\n";
+  for (const Switch& s : switches) usage += std::string("  ") + s.name + "  " + s.help + "\n";
+  usage += "  --help, -h   this text\n";
   std::string root;
   bool have_root = false;
   for (int i = 1; i < argc; ++i) {
@@ -113,7 +124,12 @@ inline int ParseArgs(int argc, char** argv, const char* name, const char* what) 
       std::fputs(usage.c_str(), stdout);
       return 0;
     }
-    if (a == "--root" || a.rfind("--root=", 0) == 0) {
+    const Switch* matched = nullptr;
+    for (const Switch& s : switches)
+      if (a == s.name) matched = &s;
+    if (matched) {
+      *matched->value = true;
+    } else if (a == "--root" || a.rfind("--root=", 0) == 0) {
       if (a == "--root" && i + 1 >= argc) {
         std::fprintf(stderr, "%s: --root needs a folder\n%s", name, usage.c_str());
         return 2;

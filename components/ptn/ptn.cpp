@@ -622,6 +622,23 @@ bool WriteFile(const std::string& hostPath, const Pattern& pattern, std::string*
 }
 
 // ---- Text source -----------------------------------------------------------------------
+bool ParseSourceVersion(const std::string& token, uint32_t* version) {
+  long long v = 0;
+  if (!ParseNumber(token, 1, 0xFFFFFFFFLL, &v)) return false;
+  *version = uint32_t(v);
+  return true;
+}
+
+bool ParseSourceDate(const std::string& token, int* year, int* month, int* day) {
+  int y = 0, m = 0, d = 0;
+  char extra = 0;
+  if (std::sscanf(token.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &extra) != 3 || y < 1900 || y > 2155 || m < 1 ||
+      m > 12 || d < 1 || d > 31)
+    return false;
+  *year = y, *month = m, *day = d;
+  return true;
+}
+
 bool ParseSource(const std::string& text, Pattern* out, std::string* error) {
   Pattern p;
   bool haveFamily = false, haveNumber = false;
@@ -658,16 +675,10 @@ bool ParseSource(const std::string& text, Pattern* out, std::string* error) {
       p.number = int(v);
       haveNumber = true;
     } else if (kw == "version") {
-      long long v = 0;
-      if (!want(2) || !ParseNumber(tok[1], 1, 0xFFFFFFFFLL, &v)) return fail("version must be 1-4294967295");
-      p.version = uint32_t(v);
+      if (!want(2) || !ParseSourceVersion(tok[1], &p.version)) return fail("version must be 1-4294967295");
     } else if (kw == "date") {
-      int y = 0, m = 0, d = 0;
-      char extra = 0;
-      if (!want(2) || std::sscanf(tok[1].c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &extra) != 3 || y < 1900 ||
-          y > 2155 || m < 1 || m > 12 || d < 1 || d > 31)
+      if (!want(2) || !ParseSourceDate(tok[1], &p.year, &p.month, &p.day))
         return fail("date must be YYYY-MM-DD (1900-2155)");
-      p.year = y, p.month = m, p.day = d;
     } else if (kw == "extensions") {
       if (!want(2)) return fail("usage: extensions EXT;EXT;...");
       p.extensions = tok[1];

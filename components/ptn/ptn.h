@@ -269,6 +269,11 @@ bool ReadFile(const std::string& hostPath, Pattern* out, std::string* error, int
 // Writes through a temporary file in the same folder, so a reader never sees half a file.
 bool WriteFile(const std::string& hostPath, const Pattern& pattern, std::string* error);
 
+// Values of the statements every pattern source has (the cleanup patterns' too): a version
+// of 1-4294967295, a date "YYYY-MM-DD" of 1900-2155.
+bool ParseSourceVersion(const std::string& token, uint32_t* version);
+bool ParseSourceDate(const std::string& token, int* year, int* month, int* day);
+
 // Text source. Parse fails with "line N: message" in error.
 bool ParseSource(const std::string& text, Pattern* out, std::string* error);
 std::string DumpSource(const Pattern& pattern);

@@ -97,12 +97,19 @@ bool ReadHeader(int fd, Info* info, bool* encrypted) {
 template <typename Body>
 bool WriteReplacing(const std::string& destination, mode_t mode, int* error, Body body) {
   std::string tmp = destination + ".qctmp" + std::to_string(::getpid());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 0777);
+  // Made new and never through a link: the folder may be one that other users write in.
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int out = ::open(tmp.c_str(), flags, 0600);
+  if (out < 0 && errno == EEXIST) {
+    ::unlink(tmp.c_str());  // a leftover of an earlier process with this id
+    out = ::open(tmp.c_str(), flags, 0600);
+  }
   if (out < 0) {
     *error = errno;
     return false;
   }
   bool ok = body(out);
+  if (ok && ::fchmod(out, mode & 0777) != 0) ok = false;
   int e = errno;
   if (ok && ::fsync(out) != 0) ok = false, e = errno;
   if (::close(out) != 0 && ok) ok = false, e = errno;
@@ -131,9 +138,77 @@ bool IsEncrypted(const std::string& path, Info* info, int* error) {
   return enc;
 }
 
+bool EncryptFd(int in, int out, int* error) {
+  *error = 0;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = errno ? errno : EISDIR;
+    return false;
+  }
+  bool enc = false;
+  if (!ReadHeader(in, nullptr, &enc)) {
+    *error = errno ? errno : EIO;
+    return false;
+  }
+  std::vector<uint8_t> buf(kChunk);
+  auto fail = [error] {
+    *error = errno ? errno : EIO;
+    return false;
+  };
+  if (::lseek(in, 0, SEEK_SET) != 0) return fail();
+  if (enc) {  // already in encrypted form: copied as it is
+    for (;;) {
+      size_t got = 0;
+      if (!ReadAll(in, buf.data(), buf.size(), &got)) return fail();
+      if (!got) return true;
+      if (!WriteAll(out, buf.data(), got)) return fail();
+    }
+  }
+  // First pass: size and CRC of what is there now.
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!ReadAll(in, buf.data(), buf.size(), &got)) return fail();
+    if (!got) break;
+    crc = ptn::Crc(crc, buf.data(), got);
+    size += got;
+  }
+  const uint32_t seed = std::random_device{}() | 1u;
+  uint8_t h[kHeaderSize] = {};
+  std::memcpy(h, kMagic, 8);
+  Put32(h + 8, kHeaderSize);
+  Put32(h + 12, seed);
+  Put32(h + 16, uint32_t(size));
+  Put32(h + 20, uint32_t(size >> 32));
+  Put32(h + 24, crc);
+  if (!WriteAll(out, h, sizeof h)) return fail();
+  if (::lseek(in, 0, SEEK_SET) != 0) return fail();
+  Keystream ks(seed);
+  uint64_t left = size;
+  uint32_t check = 0;
+  while (left) {
+    size_t got = 0;
+    if (!ReadAll(in, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return fail();
+    if (!got) {
+      *error = EAGAIN;  // the file shrank while it was encrypted
+      return false;
+    }
+    check = ptn::Crc(check, buf.data(), got);
+    ks.Apply(buf.data(), got);
+    if (!WriteAll(out, buf.data(), got)) return fail();
+    left -= got;
+  }
+  if (check != crc) {
+    *error = EAGAIN;  // the file changed while it was encrypted
+    return false;
+  }
+  return true;
+}
+
 bool Encrypt(const std::string& source, const std::string& destination, int* error) {
   *error = 0;
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (in.fd < 0) {
     *error = errno;
     return false;
@@ -148,68 +223,64 @@ bool Encrypt(const std::string& source, const std::string& destination, int* err
     *error = errno ? errno : EIO;
     return false;
   }
+  if (enc && source == destination) return true;
+  int bodyError = 0;
+  const bool ok = WriteReplacing(destination, st.st_mode, error, [&](int out) {
+    if (EncryptFd(in.fd, out, &bodyError)) return true;
+    errno = bodyError;
+    return false;
+  });
+  if (!ok && bodyError) *error = bodyError;
+  return ok;
+}
+
+namespace {
+
+// The original bytes of the encrypted file behind `in` into `out`; errno on failure.
+bool RestoreBody(int in, const Info& info, int out) {
   std::vector<uint8_t> buf(kChunk);
-  if (enc) {
-    if (source == destination) return true;
-    return WriteReplacing(destination, st.st_mode, error, [&](int out) {
-      if (::lseek(in.fd, 0, SEEK_SET) != 0) return false;
-      for (;;) {
-        size_t got = 0;
-        if (!ReadAll(in.fd, buf.data(), buf.size(), &got)) return false;
-        if (!got) return true;
-        if (!WriteAll(out, buf.data(), got)) return false;
-      }
-    });
-  }
-  // First pass: size and CRC of what is there now.
+  if (::lseek(in, off_t(kHeaderSize), SEEK_SET) != off_t(kHeaderSize)) return false;
+  Keystream ks(info.seed);
   uint32_t crc = 0;
-  uint64_t size = 0;
-  if (::lseek(in.fd, 0, SEEK_SET) != 0) {
-    *error = errno;
+  uint64_t left = info.originalSize;
+  while (left) {
+    size_t got = 0;
+    if (!ReadAll(in, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return false;
+    if (!got) {
+      errno = EILSEQ;
+      return false;
+    }
+    ks.Apply(buf.data(), got);
+    crc = ptn::Crc(crc, buf.data(), got);
+    if (!WriteAll(out, buf.data(), got)) return false;
+    left -= got;
+  }
+  if (crc != info.crc) {
+    errno = EILSEQ;
     return false;
   }
-  for (;;) {
-    size_t got = 0;
-    if (!ReadAll(in.fd, buf.data(), buf.size(), &got)) {
-      *error = errno;
-      return false;
-    }
-    if (!got) break;
-    crc = ptn::Crc(crc, buf.data(), got);
-    size += got;
+  return true;
+}
+
+}  // namespace
+
+bool RestoreFd(int in, int out, int* error) {
+  *error = 0;
+  Info info;
+  bool enc = false;
+  if (!ReadHeader(in, &info, &enc)) {
+    *error = errno ? errno : EIO;
+    return false;
   }
-  uint32_t seed = std::random_device{}() | 1u;
-  return WriteReplacing(destination, st.st_mode, error, [&](int out) {
-    uint8_t h[kHeaderSize] = {};
-    std::memcpy(h, kMagic, 8);
-    Put32(h + 8, kHeaderSize);
-    Put32(h + 12, seed);
-    Put32(h + 16, uint32_t(size));
-    Put32(h + 20, uint32_t(size >> 32));
-    Put32(h + 24, crc);
-    if (!WriteAll(out, h, sizeof h)) return false;
-    if (::lseek(in.fd, 0, SEEK_SET) != 0) return false;
-    Keystream ks(seed);
-    uint64_t left = size;
-    uint32_t check = 0;
-    while (left) {
-      size_t got = 0;
-      if (!ReadAll(in.fd, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return false;
-      if (!got) {
-        errno = EAGAIN;  // the file shrank while it was encrypted
-        return false;
-      }
-      check = ptn::Crc(check, buf.data(), got);
-      ks.Apply(buf.data(), got);
-      if (!WriteAll(out, buf.data(), got)) return false;
-      left -= got;
-    }
-    if (check != crc) {
-      errno = EAGAIN;  // the file changed while it was encrypted
-      return false;
-    }
-    return true;
-  });
+  if (!enc) {
+    *error = EILSEQ;
+    return false;
+  }
+  if (!RestoreBody(in, info, out)) {
+    *error = errno ? errno : EIO;
+    return false;
+  }
+  return true;
 }
 
 bool Restore(const std::string& source, const std::string& destination, int* error) {
@@ -230,30 +301,7 @@ bool Restore(const std::string& source, const std::string& destination, int* err
     *error = EILSEQ;
     return false;
   }
-  std::vector<uint8_t> buf(kChunk);
-  return WriteReplacing(destination, st.st_mode, error, [&](int out) {
-    if (::lseek(in.fd, off_t(kHeaderSize), SEEK_SET) != off_t(kHeaderSize)) return false;
-    Keystream ks(info.seed);
-    uint32_t crc = 0;
-    uint64_t left = info.originalSize;
-    while (left) {
-      size_t got = 0;
-      if (!ReadAll(in.fd, buf.data(), size_t(std::min<uint64_t>(left, buf.size())), &got)) return false;
-      if (!got) {
-        errno = EILSEQ;
-        return false;
-      }
-      ks.Apply(buf.data(), got);
-      crc = ptn::Crc(crc, buf.data(), got);
-      if (!WriteAll(out, buf.data(), got)) return false;
-      left -= got;
-    }
-    if (crc != info.crc) {
-      errno = EILSEQ;
-      return false;
-    }
-    return true;
-  });
+  return WriteReplacing(destination, st.st_mode, error, [&](int out) { return RestoreBody(in.fd, info, out); });
 }
 
 }  // namespace orvik::qcrypt

@@ -21,6 +21,11 @@
 namespace orvik::qcrypt {
 
 inline constexpr size_t kHeaderSize = 64;
+// Extended attribute of a file in a folder that keeps infected files (quarantine, backup): the
+// mode the file had before it came there, octal text. Root's namespace first; the user
+// namespace when the service did not run as root.
+inline constexpr const char* kModeXattr = "trusted.orvik.mode";
+inline constexpr const char* kModeXattrUser = "user.orvik.mode";
 
 struct Info {
   uint64_t originalSize = 0;
@@ -32,11 +37,20 @@ struct Info {
 // cannot be opened or read (0 otherwise).
 bool IsEncrypted(const std::string& path, Info* info, int* error);
 // Writes the encrypted form of source into destination (through a temporary file beside it, so
-// source and destination may be the same file). A source already in encrypted form is copied
-// unchanged, so encrypting twice gives the same file as encrypting once. False with errno.
+// source and destination may be the same file; the temporary file is made new, never opened
+// through a link, and the source is never read through a link). A source already in encrypted
+// form is copied unchanged, so encrypting twice gives the same file as encrypting once. False
+// with errno.
 bool Encrypt(const std::string& source, const std::string& destination, int* error);
+// The encrypted form of the open file `in` written into the open file `out` (from its current
+// offset; `in` is read from its start); a file already in encrypted form is copied unchanged.
+// False with *error (errno; EAGAIN when `in` changed while it was read).
+bool EncryptFd(int in, int out, int* error);
 // Writes the original bytes of an encrypted file into destination; false with errno, or with
 // EILSEQ when source is not in encrypted form or its content does not match its CRC.
+// RestoreFd: the same from an open file into an open file (written from its current offset);
+// out may have received part of the bytes when it fails.
 bool Restore(const std::string& source, const std::string& destination, int* error);
+bool RestoreFd(int in, int out, int* error);
 
 }  // namespace orvik::qcrypt

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_program.h"
 #include "chronstr.h"
 #include "orvik_test.h"
 #include "vipc.h"
@@ -257,43 +258,7 @@ TEST_F(IpcTest, LinkOrForeignFileAtSocketPathIsNotTaken) {
 }
 
 // A program of the build with its standard output in a file.
-struct Program {
-  pid_t pid = -1;
-  std::string out;
-  Program(const std::string& name, const std::vector<std::string>& prefix = {}) {
-    out = TestRoot() + "/" + name.substr(name.rfind('/') + 1) + std::to_string(getpid()) + std::to_string(rand()) + ".out";
-    std::vector<std::string> args = prefix;
-    args.push_back(name.find('/') == std::string::npos ? BuildOut() + "/" + name : name);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Program() { Stop(); }
-  std::vector<std::string> Lines() const {
-    std::ifstream f(out);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(f, l);) lines.push_back(l);
-    return lines;
-  }
-  bool HasLine(const std::string& prefix) const {
-    for (const auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  int Stop() {
-    if (pid <= 0) return 0;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
+using Program = orvik::test::ChildProgram;
 
 void PutWide(std::string& data, size_t offset, const std::u16string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -425,7 +390,7 @@ TEST_F(IpcTest, UntrustedUserCanNeitherSendNorListen) {
   // The listener as nobody never takes root's place: it listens as a receiver of its own user,
   // in the users' folder.
   unlink(SocketPath(1).c_str());
-  Program lis(StagedProgram("qxlisten"), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  Program lis(StagedProgram("qxlisten"), {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_TRUE(WaitUntil([&] { return lis.HasLine("ready"); }));
   struct stat st;
   EXPECT_NE(lstat(SocketPath(1).c_str(), &st), 0);
@@ -569,7 +534,7 @@ TEST_F(IpcTest, MonitorOfAnotherUserShowsTheRootServicesAlerts) {
   ASSERT_EQ(stat(TestRoot().c_str(), &rootStat), 0);
   chmod(TestRoot().c_str(), 0755);
   sender_ = VIPC_Init(nullptr, 0, "RT");
-  Program mon(StagedProgram("brxntmon"), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  Program mon(StagedProgram("brxntmon"), {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   ASSERT_TRUE(WaitUntil([&] { return mon.HasLine("ready"); }));
   std::string alert(2160, '\0');
   PutWide(alert, 8, u"EICAR");

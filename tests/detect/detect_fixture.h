@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cleanup/qsc_launch.h"
 #include "companion/ipc.h"
 #include "companion/resource_module.h"
 #include "config/corp_info.h"

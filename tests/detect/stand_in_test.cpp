@@ -32,6 +32,11 @@ class StandInTest : public DetectTest {
     IOT_DeInitializeDeviceAndScanEngine();
     DetectTest::TearDown();
   }
+  static std::vector<std::string> Names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(w32::RootDir() + "/drive_c/Data")) out.push_back(e.path().filename().string());
+    return out;
+  }
   static void Write(const std::string& name, const std::string& content) {
     std::ofstream(w32::RootDir() + "/drive_c/Data/" + name, std::ios::binary) << content;
   }
@@ -80,6 +85,59 @@ TEST_F(StandInTest, CleanedTestVirusOfMinorTypeSystemCleanRequestsTheCleanupTool
   EXPECT_TRUE(Traced("[fnVirusFound] the C:\\Data\\sc.exe(C:\\Data\\sc.exe) needs to launch QSC"));
   // Both reports were counted as scanned, in whatever order they arrived.
   EXPECT_TRUE(WaitScanned(2));
+}
+
+// An infected file the action could not take away is encrypted where it lies: a failed move,
+// delete, or clean followed by a failed move, delete or rename (indexes 6, 7, 14, 15, 16).
+// Other outcomes leave it as it is, and so does a detection inside a compressed file.
+TEST_F(StandInTest, FileLeftInPlaceByAFailedActionIsEncryptedWhereItLies) {
+  const struct {
+    const char* name;
+    LONG a1;
+    BYTE ok1;
+    LONG a2;
+    BYTE ok2;
+    LONG depth;
+    bool encrypted;
+  } cases[] = {
+      {"i6.exe", 2, 0, 0, 0, 0, true},   {"i7.exe", 4, 0, 0, 0, 0, true},   {"i14.exe", 3, 0, 2, 0, 0, true},
+      {"i15.exe", 3, 0, 4, 0, 0, true},  {"i16.exe", 3, 0, 1, 0, 0, true},  {"i8.exe", 1, 0, 0, 0, 0, false},
+      {"i5.exe", 3, 0, 99, 0, 0, false}, {"i13.exe", 3, 0, 0, 1, 0, false}, {"i4.exe", 0, 1, 0, 0, 0, false},
+      {"zip14.zip", 3, 0, 2, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("infected ") + c.name;
+    Write(c.name, content);
+    const std::u16string path = u"C:\\Data\\" + Utf8ToUtf16(c.name);
+    TestRecord rec(0, 1, c.depth > 0 ? u"inner.exe" : path, u"Eicar_test_file", c.depth, c.depth > 0 ? path : u"");
+    rec.Actions(c.a1, c.ok1, c.a2, c.ok2);
+    fnVirusFound(&rec, 0);
+    const std::string host = w32::RootDir() + "/drive_c/Data/" + c.name;
+    BYTE info[IOT_ENCRYPT_INFO_SIZE];
+    EXPECT_EQ(IOT_IsFileEncrypted(path.c_str(), info) != FALSE, c.encrypted);
+    if (!c.encrypted) {
+      std::ifstream f(host, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), content);
+    }
+    EXPECT_EQ(Traced("[QxEncrypt] Encrypt " + Utf16ToUtf8(path) + " success."), c.encrypted);
+  }
+  EXPECT_TRUE(Traced("Skip encode content of compressed file:C:\\Data\\zip14.zip"));
+}
+
+// The same from a real scan: a move without a quarantine folder to move to fails, and the
+// file is encrypted in place once its detection has been handled.
+TEST_F(StandInTest, FailedMoveOfARealScanEncryptsTheFileInPlace) {
+  Write("moved.com", kEicar);
+  EXPECT_GT(IOT_ScanFile(0, u"C:\\Data\\moved.com", IOT_ACTION_MOVE), 0);
+  ASSERT_TRUE(WaitForLines(1));
+  EXPECT_EQ(LogLines()[0], "20060315<;>930<;>Eicar_test_file<;>6<;>1<;>0<;>C:\\Data\\moved.com<;>");
+  BYTE info[IOT_ENCRYPT_INFO_SIZE];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!IOT_IsFileEncrypted(u"C:\\Data\\moved.com", info) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(IOT_IsFileEncrypted(u"C:\\Data\\moved.com", info));
+  EXPECT_EQ(Names(), std::vector<std::string>{"moved.com"});
 }
 
 }  // namespace

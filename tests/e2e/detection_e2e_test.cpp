@@ -255,8 +255,9 @@ TEST_F(DetectionE2E, EicarUnderCReachesEveryReaderAndTotalsSurviveARestart) {
 }
 
 // A file the service moved to the quarantine folder is never taken for a new infection: reading
-// it is refused (it is still infected) and adds no log line, count, record or rename; the folder
-// is root's alone and the file keeps only its owner's read and write.
+// it is refused (while it is still infected; then it is encrypted) and adds no log line, count,
+// record or rename; the folder is root's alone and the file keeps only its owner's read and
+// write.
 TEST_F(DetectionE2E, QuarantinedFileIsNeverDetectedAgain) {
   SetText(kRealTime, u"CustAction", u"Test_Virus-2-2");  // move to the quarantine folder
   StartMonitor();
@@ -267,11 +268,17 @@ TEST_F(DetectionE2E, QuarantinedFileIsNeverDetectedAgain) {
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 1 && !DetectionRecords().empty() && fs::exists(kept); }));
   const DWORD infected = Dword(u"TotalInfected");
   EXPECT_EQ(infected, 1u);
+  // The quarantine worker encrypts the file soon after the move: an open is refused while it
+  // is still infected, and gives the encrypted form after; never the infected bytes.
   for (int i = 0; i < 3; ++i) {
     errno = 0;
     const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_LT(fd, 0) << "an open of the infected file was let through";
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      char head[8] = {};
+      EXPECT_EQ(::read(fd, head, sizeof head), 8);
+      EXPECT_EQ(std::string(head, 8), "OQXENC01") << "an open of the infected file was let through";
+      ::close(fd);
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more is to come
   EXPECT_EQ(LogLines().size(), 1u);
@@ -332,6 +339,105 @@ TEST_F(DetectionE2E, HostileNamesReachEveryReaderAsThemselves) {
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].find('\r'), std::string::npos);
   EXPECT_EQ(Slurp(Host(u"C:\\victim.com")), "clean victim");
+}
+
+// The quarantine, end to end: an infected file the service moves to the quarantine folder is
+// encrypted there while the service runs (an open never gives its infected bytes), the
+// quarantine tool lists it with its virus and origin from the log, and its restore gives back
+// the exact bytes with the mode and times the file had.
+TEST_F(DetectionE2E, MovedFileIsEncryptedListedAndRestoredExactly) {
+  SetText(kRealTime, u"CustAction", u"Test_Virus-2-2");  // move to the quarantine folder
+  StartMonitor();
+  ASSERT_TRUE(StartService()) << "the service did not end its real-time start-up";
+  if (!StartMonitorAttempted()) GTEST_SKIP() << "the real-time start-up of this build does not start monitoring yet";
+  const std::string payload = std::string(kEicar) + "\r\nand some bytes of its own\x01\x02\xFF";
+  {
+    const std::string path = Host(u"C:\\") + "/payload.exe";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, payload.data(), payload.size()), ssize_t(payload.size()));
+    ASSERT_EQ(::fchmod(fd, 0640), 0);
+    const struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);  // scanned here: detected and moved
+  }
+  const std::string kept = Host(kProgramFolder + u"Suspect") + "/payload.exe";
+  // Until the worker has encrypted it an open is refused (it is still infected); after, the
+  // open gives the encrypted form. Never the infected bytes.
+  std::string seen;
+  ASSERT_TRUE(WaitFor([&] {
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char head[8] = {};
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    seen.assign(head, n > 0 ? size_t(n) : 0);
+    return true;
+  })) << "the quarantined file was never encrypted";
+  EXPECT_EQ(seen, "OQXENC01");
+  // Encrypted by its name in the quarantine folder as the move gave it (the folder named by the
+  // settings, "Suspect").
+  EXPECT_NE(Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log")).find("[QxEncrypt] Encrypt " +
+                                                                   Utf16ToUtf8(kProgramFolder) + "Suspect\\payload.exe success."),
+            std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 1; }));
+  struct stat st;
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a quarantined file is its owner's only";
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+
+  // list: the file, encrypted, with its virus and where it came from.
+  auto run = [&](std::vector<std::string> args, std::string* out) {
+    const std::string file = root_ + "/quarantine.out";
+    const std::string path = BuildOut() + "/orvik-quarantine";
+    args.insert(args.begin(), {path, "--root", root_});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) return INT_MIN;
+    const int status = WaitChild(pid, kStepMs);
+    *out = Slurp(file);
+    return status;
+  };
+  std::string out;
+  ASSERT_EQ(run({"list"}, &out), 0) << out;
+  const std::string line = out.substr(out.find("payload.exe"));
+  EXPECT_TRUE(std::regex_search(line, std::regex(R"(^payload\.exe +encrypted +)" + std::to_string(payload.size()) +
+                                                 R"( +\S+ +\d{4}-\d\d-\d\d \d\d:\d\d +C:\\payload\.exe\n)")))
+      << out;
+
+  // restore into a folder outside the drives (inside one it would be scanned and moved again).
+  const std::string back = root_ + "/restored";
+  fs::create_directories(back);
+  std::ofstream(back + "/payload.exe") << "someone else's";
+  EXPECT_EQ(run({"restore", "payload.exe", "--to", back}, &out), 1) << out;
+  EXPECT_NE(out.find("exists (use --force to replace it)"), std::string::npos) << out;
+  EXPECT_EQ(Slurp(back + "/payload.exe"), "someone else's");
+  EXPECT_TRUE(fs::exists(kept));
+  fs::remove(back + "/payload.exe");
+  ASSERT_EQ(run({"restore", "payload.exe", "--to", back}, &out), 0) << out;
+  EXPECT_EQ(Slurp(back + "/payload.exe"), payload);
+  ASSERT_EQ(::stat((back + "/payload.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_FALSE(fs::exists(kept)) << "a restored file leaves the quarantine";
+  ASSERT_EQ(run({"list"}, &out), 0) << out;
+  EXPECT_NE(out.find("No files in quarantine."), std::string::npos) << out;
+  EXPECT_EQ(run({"delete", "payload.exe"}, &out), 1);
+  EXPECT_NE(out.find("no such file in quarantine: payload.exe"), std::string::npos) << out;
+  // The worker, waiting for the next move, ends with the service.
+  StopService();
+  EXPECT_NE(Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log")).find("[EncryptSuspectThread] <== EncryptSuspectThread"),
+            std::string::npos);
 }
 
 }  // namespace

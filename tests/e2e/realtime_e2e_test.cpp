@@ -19,6 +19,7 @@
 
 #include <signal.h>
 
+#include "child_program.h"
 #include "orvik_test.h"
 #include "pattern_damage.h"
 #include "state_view.h"
@@ -322,6 +323,53 @@ TEST_F(RealTimeE2E, RealTimeHookFourReloadsRealTime) {
   EXPECT_EQ(after.find("Unload the realtime hook fail@4"), std::string::npos);
   EXPECT_EQ(State(u"ZuviNt"), DWORD(SERVICE_RUNNING));
   EXPECT_EQ(State(u"orvik"), DWORD(SERVICE_RUNNING));
+}
+
+// The client's programs beside the running service: the mail-scan program starts with it, the
+// reload of "RealTimeHook" 4 shuts the client down, waits for it and stops and starts the
+// mail-scan program around the engine's reload, and the service's stop stops it again.
+TEST_F(RealTimeE2E, CompanionProgramsFollowTheServiceAndTheReload) {
+  const std::string folder = root_ + "/drive_c/Program Files/Quolvex/Vantora/";
+  ChildProgram mail(folder + "Popsnare.exe"), client(folder + "BrxNT");
+  ASSERT_TRUE(mail.WaitLine("ready"));
+  ASSERT_TRUE(client.WaitLine("ready"));
+  ASSERT_EQ(Tool("orvik-sc", {"start", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_RUNNING));
+  ASSERT_TRUE(mail.WaitLine("started by=event"));
+  EXPECT_NE(FindWindowW(u"Pop3Scan", nullptr), nullptr);
+
+  const std::string key = "HKLM\\" + Utf16ToUtf8(kRealTime);
+  ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "RealTimeHook", "/t", "REG_DWORD", "/d", "4", "/f"}), 0);
+  int code = -2;
+  ASSERT_TRUE(client.Ended(kStepMs / 1000, &code));
+  EXPECT_EQ(code, 0);
+  const auto clientLines = client.Lines();
+  ASSERT_EQ(clientLines.size(), 2u);
+  EXPECT_TRUE(clientLines[1] == "shutdown by=event" || clientLines[1] == "shutdown by=command") << clientLines[1];
+  ASSERT_TRUE(WaitFor([&] { return Dword(kRealTime, u"RealTimeHook") == 0; }));
+  auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : mail.Lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count("started by=event") == 2; }));
+  EXPECT_EQ(count("stopped by="), 1);
+  EXPECT_EQ(Dword(kRealTime, u"PopsnareFlag"), 0u);
+  // The wait saw the client's unit given back: the count at its initial 20, no further wait.
+  std::ifstream f(root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log", std::ios::binary);
+  std::stringstream all;
+  all << f.rdbuf();
+  const std::string trace = all.str();
+  const size_t wait = trace.find("]==> WaitForBrxNTShutdown()");
+  ASSERT_NE(wait, std::string::npos);
+  EXPECT_NE(trace.find("][WaitForBrxNTShutdown] the BrxNT semaphore count is 20(1)", wait), std::string::npos);
+  EXPECT_LT(trace.find("]==> StopBrxNT()"), wait);
+
+  ASSERT_EQ(Tool("orvik-sc", {"stop", "orvik"}), 0);
+  ASSERT_TRUE(WaitState(u"orvik", SERVICE_STOPPED));
+  ASSERT_TRUE(WaitFor([&] { return count("stopped by=") == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return FindWindowW(u"Pop3Scan", nullptr) == nullptr; }));
+  EXPECT_EQ(mail.Stop(), 0);
 }
 
 // A pattern of many signatures takes the engine long to load (seconds of real time, far beyond

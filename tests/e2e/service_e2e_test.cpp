@@ -282,6 +282,20 @@ TEST_F(ServiceE2E, StartsWithoutPatternAndStopsCleanly) {
     EXPECT_EQ(DwordOr(kRealTime, name, 99), 0u) << Utf16ToUtf8(name);
   EXPECT_FALSE(WatchDogRegistered());
 
+  // The connection log took the start and the stop, one entry each, in the day's file.
+  std::vector<std::string> actions;
+  for (const auto& e : fs::directory_iterator(Host(kProgramFolder + u"ConnLog"))) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("Conn_[0-9]{8}\\.log"))) << name;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string line, previous;
+    while (std::getline(f, line)) {
+      if (previous == "* Action: Realtime Scan\r") actions.push_back(line);
+      previous = line;
+    }
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"* Result: Started.\r", "* Result: Stopped\r"}));
+
   // Status reports of the service process (the service host's own START_PENDING record comes
   // first): START_PENDING 1, 3, 5, ... (3000), RUNNING, the handler's STOP_PENDING 1, then
   // service_main's STOP_PENDING 1, 3, 5, ..., STOPPED.

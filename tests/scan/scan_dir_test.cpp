@@ -171,6 +171,12 @@ TEST_F(ScanDirTest, ExtensionRulesChooseTheFilesAndTheNamesTheScannerSees) {
       {u"", 1, 0, u"arc.gz", nullptr},
       {u"", 1, 1, u"arc.gz", "arc.GZ"},
       {u"", 1, 0, u"m.c", nullptr},
+      // The engine's default list names its extensions without dots.
+      {u"COM,EXE,DLL", 0, 0, u"v.exe", "v.exe"},
+      {u"COM;EXE", 0, 0, u"w.exe", "w.exe"},
+      {u"COMX,EXE", 0, 0, u"v.com", nullptr},
+      {u"XCOM,EXE", 0, 0, u"w.com", nullptr},
+      {u"COM,EXE", 0, 0, u"v.xe", nullptr},
   };
   int n = 0;
   for (const ExtCase& c : cases) {

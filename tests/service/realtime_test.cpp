@@ -302,6 +302,18 @@ TEST_F(QxntStartTest, EndTakesItAllDownInOrder) {
   }
 }
 
+// The quarantine worker's stop flag is set by the end and cleared by the next start (a reload
+// after an unload), so that the worker encrypts again once the drivers are back.
+TEST_F(QxntStartTest, EndSetsTheQuarantineStopFlagAndTheNextStartClearsIt) {
+  ASSERT_TRUE(qxntStart(FALSE));
+  EXPECT_FALSE(g_bRealTimeEnding.load());
+  qxntEnd(FALSE);
+  EXPECT_TRUE(g_bRealTimeEnding.load());
+  ASSERT_TRUE(qxntStart(FALSE));
+  EXPECT_FALSE(g_bRealTimeEnding.load());
+  qxntEnd(FALSE);
+}
+
 TEST_F(QxntStartTest, FailedEngineShutDownSkipsTheDriverStop) {
   // Nothing is open: the de-initialisation fails.
   EXPECT_FALSE(qxntEnd(FALSE));

@@ -1,4 +1,4 @@
-// brxntmon and qxlisten read their command line as the administrator's tools do: the same root
+// brxntmon, qxlisten and the client stand-ins (Popsnare.exe, BrxNT) read their command line as the administrator's tools do: the same root
 // rule (an empty --root and a folder that is no installation root are refused, and nothing is
 // made in them), --help on standard output with exit 0, and a second listener told in words.
 #include <signal.h>
@@ -79,7 +79,7 @@ TEST_F(MonitorArgsTest, CommandLineAsTheOtherTools) {
       {{"--bogus"}, 2, "", "unknown option \"--bogus\""},
       {{"extra"}, 2, "", "unknown option \"extra\""},
   };
-  for (const char* tool : {"brxntmon", "qxlisten"}) {
+  for (const char* tool : {"brxntmon", "qxlisten", "Popsnare.exe", "BrxNT"}) {
     for (const auto& c : cases) {
       const std::string what = std::string(tool) + " " + (c.args.empty() ? "" : c.args[0]);
       const ToolRun r = Tool(tool, c.args);

@@ -148,6 +148,38 @@ TEST_F(OrvikSetupTest, EmptyFolderBecomesAWorkingRoot) {
   EXPECT_NE(String(kProductKey, u"GUID"), guid);
 }
 
+// The cleanup tool and its patterns arrive signed as built, and nobody but the owner may write
+// them or the folders above them; a second run puts back permissions an administrator loosened.
+TEST_F(OrvikSetupTest, CleanupToolWritableByTheOwnerOnly) {
+  namespace fs = std::filesystem;
+  const std::string root = NewFolder();
+  SetupRun r = Setup(root, "");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Cleanup tool:      QSC.EXE, qsc.ptn, qxadce.ptn"), std::string::npos) << r.out;
+  const std::string folder = root + "/drive_c/Program Files/Quolvex/Vantora";
+  auto loose = [](const std::string& p) {
+    std::error_code ec;
+    const fs::perms m = fs::status(p, ec).permissions();
+    return ec ? true : (m & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+  };
+  for (const char* f : {"QSC.EXE", "qsc.ptn", "qxadce.ptn"}) {
+    const std::string p = folder + "/" + f;
+    std::ifstream a(p, std::ios::binary), b(orvik::test::BuildOut() + "/" + f, std::ios::binary);
+    const std::string installed((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string built((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(installed.empty()) << f;
+    EXPECT_EQ(installed, built) << f;
+    EXPECT_FALSE(loose(p)) << f;
+  }
+  for (const std::string& d : {folder, root + "/drive_c/Program Files/Quolvex", root + "/drive_c/Program Files"})
+    EXPECT_FALSE(loose(d)) << d;
+  fs::permissions(folder, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(folder + "/QSC.EXE", fs::perms::others_write, fs::perm_options::add);
+  ASSERT_EQ(Setup(root, "").status, 0);
+  EXPECT_FALSE(loose(folder));
+  EXPECT_FALSE(loose(folder + "/QSC.EXE"));
+}
+
 TEST_F(OrvikSetupTest, EmulatedWindowsVersionProductTypeAndLanguage) {
   struct Case {
     const char* options;

@@ -74,6 +74,53 @@ class FileTest : public OrvikTest {
   std::u16string win_;
 };
 
+// Names in another case are found from a kept listing of the folder: it must follow every
+// change, made through the layer or straight on the host, at once.
+TEST_F(FileTest, OtherCaseLookupsFollowEveryChangeOfTheFolder) {
+  for (int i = 0; i < 300; ++i) WriteHost(Host("big/file" + std::to_string(i) + ".txt"), "x");
+  auto resolved = [&](const std::string& rel) {
+    std::string host;
+    DWORD err = 0;
+    std::u16string wp = Win("BIG\\" + rel);
+    EXPECT_TRUE(w32::ResolveWindowsPath(wp.c_str(), &host, &err)) << rel << " " << err;
+    return host.substr(host.rfind('/') + 1);
+  };
+  EXPECT_EQ(resolved("FILE7.TXT"), "file7.txt");
+  // Created, renamed and removed on the host, each looked up at once.
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = "Late" + std::to_string(i) + ".Txt", upper = "LATE" + std::to_string(i) + ".TXT";
+    WriteHost(Host("big/" + n), "y");
+    ASSERT_EQ(resolved(upper), n);
+    ASSERT_EQ(::rename(Host("big/" + n).c_str(), Host("big/moved" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(resolved(upper), upper);  // gone: the name as asked
+    ASSERT_EQ(resolved("MOVED" + std::to_string(i)), "moved" + std::to_string(i));
+    ASSERT_EQ(::unlink(Host("big/moved" + std::to_string(i)).c_str()), 0);
+    ASSERT_EQ(resolved("MOVED" + std::to_string(i)), "MOVED" + std::to_string(i));
+  }
+  // Made through the layer.
+  HANDLE h = CreateFileW(Win("big\\Record.LOG").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(resolved("record.log"), "Record.LOG");
+  h = CreateFileW(Win("big\\RECORD.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+  ASSERT_TRUE(MoveFileExW(Win("big\\record.LOG").c_str(), Win("big\\Kept.LOG").c_str(), 0));
+  EXPECT_EQ(resolved("KEPT.log"), "Kept.LOG");
+  EXPECT_EQ(resolved("RECORD.LOG"), "RECORD.LOG");
+  // Two host names of one folded form: the smallest answers, the other once it is gone.
+  WriteHost(Host("big/ab.txt"), "1");
+  WriteHost(Host("big/AB.txt"), "2");
+  EXPECT_EQ(resolved("Ab.TXT"), "AB.txt");
+  ASSERT_EQ(::unlink(Host("big/AB.txt").c_str()), 0);
+  EXPECT_EQ(resolved("Ab.TXT"), "ab.txt");
+  // The folder replaced by another of the same name.
+  fs::remove_all(Host("big"));
+  WriteHost(Host("big/Fresh.txt"), "z");
+  EXPECT_EQ(resolved("FRESH.TXT"), "Fresh.txt");
+  EXPECT_EQ(resolved("FILE7.TXT"), "FILE7.TXT");
+}
+
 struct ResolveCase {
   const char* path;      // Windows path; "%" stands for the test's folder name
   const char* expected;  // host path relative to the C: folder, or nullptr when it fails

@@ -3,7 +3,9 @@
 //   mkptn dump PATTERN                 prints the source of a pattern file
 //   mkptn check PATTERN                reads a pattern file and prints a summary
 //   mkptn -h | --help                  the usage, on standard output, exit 0
-// The source format is described in components/ptn/ptn.h. Errors are one line on stderr
+// The source format is described in components/ptn/ptn.h. A source that begins with "pattern
+// cleanup" or "pattern spyware-cleanup" is a pattern of the cleanup tool (qsc.ptn, qxadce.ptn;
+// format in components/qsc/cleanup_ptn.h); dump and check read both kinds. Errors are one line on stderr
 // ("mkptn: SOURCE: line N: ...") and exit code 1; usage errors exit 2.
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cleanup_ptn.h"
 #include "engine.h"
 #include "ptn.h"
 
@@ -23,7 +26,9 @@ constexpr const char* kUsage =
     "       mkptn dump PATTERN                 print the source of a pattern file\n"
     "       mkptn check PATTERN                read a pattern file and print a summary\n"
     "       mkptn -h | --help                  this text\n"
-    "The source format is described in components/ptn/ptn.h.\n";
+    "The source format is described in components/ptn/ptn.h; sources beginning with\n"
+    "\"pattern cleanup\" or \"pattern spyware-cleanup\" make the cleanup tool's qsc.ptn or\n"
+    "qxadce.ptn (components/qsc/cleanup_ptn.h).\n";
 
 // A usage error: what was wrong (when one word was), then the usage, on standard error.
 int Usage(const std::string& what = "") {
@@ -42,11 +47,84 @@ bool IsDir(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The first statement of a source names a cleanup pattern.
+bool IsCleanupSource(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    std::istringstream ls(line);
+    std::string kw, family;
+    if (!(ls >> kw)) continue;
+    ls >> family;
+    for (char& c : kw) c = char(tolower((unsigned char)c));
+    for (char& c : family) c = char(tolower((unsigned char)c));
+    return kw == "pattern" && (family == "cleanup" || family == "spyware-cleanup");
+  }
+  return false;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!o.flush()) {
+      *error = tmp + ": cannot write";
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    *error = path + ": cannot write";
+    return false;
+  }
+  return true;
+}
+
+int BuildCleanup(const std::string& source, const std::string& text, std::string out) {
+  orvik::qscptn::Pattern p;
+  std::string error;
+  if (!orvik::qscptn::ParseSource(text, &p, &error)) return Fail(source + ": " + error);
+  std::vector<uint8_t> bytes;
+  if (!orvik::qscptn::Encode(p, &bytes, &error)) return Fail(source + ": " + error);
+  if (out.empty()) out = ".";
+  const std::string path = IsDir(out) ? out + "/" + orvik::qscptn::FileName(p.family) : out;
+  if (!IsDir(out)) {
+    const size_t slash = out.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? out : out.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return Fail(out + ": no such folder");
+    if (!IsDir(parent)) return Fail(parent + ": no such folder");
+  }
+  if (!WriteBytes(path, bytes, &error)) return Fail(error);
+  std::printf("%s\n", path.c_str());
+  return 0;
+}
+
+int DumpCleanup(const std::string& path, const std::vector<uint8_t>& bytes, bool summary) {
+  orvik::qscptn::Pattern p;
+  std::string error;
+  if (!orvik::qscptn::Decode(bytes.data(), bytes.size(), &p, &error)) return Fail(path + ": " + error);
+  if (summary) {
+    size_t leftovers = 0;
+    for (const auto& t : p.threats) leftovers += t.leftovers.size();
+    std::printf("%s: %s pattern %d, version %u, %04d-%02d-%02d, %zu threats, %zu leftovers\n", path.c_str(),
+                p.family == orvik::qscptn::Family::Spyware ? "spyware-cleanup" : "cleanup", p.number, p.version,
+                p.year, p.month, p.day, p.threats.size(), leftovers);
+  } else {
+    std::fputs(orvik::qscptn::DumpSource(p).c_str(), stdout);
+  }
+  return 0;
+}
+
 int Build(const std::string& source, std::string out) {
   std::ifstream f(source, std::ios::binary);
   if (!f) return Fail(source + ": cannot open");
   std::stringstream ss;
   ss << f.rdbuf();
+  if (IsCleanupSource(ss.str())) return BuildCleanup(source, ss.str(), out);
   orvik::ptn::Pattern p;
   std::string error;
   if (!orvik::ptn::ParseSource(ss.str(), &p, &error)) return Fail(source + ": " + error);
@@ -90,6 +168,19 @@ int Build(const std::string& source, std::string out) {
 }
 
 int Dump(const std::string& path, bool summary) {
+  {
+    // A cleanup pattern is told by its first two sections; anything else (an open failure
+    // included) is read as an engine pattern.
+    std::ifstream f(path, std::ios::binary);
+    uint8_t head[64] = {};
+    if (f) f.read(reinterpret_cast<char*>(head), sizeof head);
+    if (f.gcount() > 0 && orvik::qscptn::LooksLikeCleanupPattern(head, size_t(f.gcount()))) {
+      f.clear();
+      f.seekg(0);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      return DumpCleanup(path, bytes, summary);
+    }
+  }
   orvik::ptn::Pattern p;
   std::string error;
   if (!orvik::ptn::ReadFile(path, &p, &error)) return Fail(error);

@@ -1,5 +1,6 @@
-// Step: the real-time scan service. Copies Orvik.exe, the layer it runs on and the outside
-// DLLs it loads (trace library, plug-in framework, watchdog) from the build into the program
+// Step: the real-time scan service. Copies Orvik.exe, the layer it runs on, the outside
+// DLLs it loads (trace library, plug-in framework, watchdog) and the client's programs (the
+// monitor, the listener, the mail-scan program, the client) from the build into the program
 // folder, writes C:\VtaDebug.ini so that the service traces to C:\WINDOWS\Temp\VtaDebug.log
 // (quiet: up to the settings level, no line per scanned file; bounded, with one older file),
 // and registers the service "orvik" (own process, quoted image path). Files are replaced when
@@ -14,7 +15,8 @@ namespace {
 
 const char* const kServiceFiles[] = {"Orvik.exe", "liborvikwin32.so", "qxdbg20.dll", "VtaPlugInAPI.dll",
                                      "VtaDog.dll", "zuvi32.dll", "VtaPIPC.dll", "Chronstr.dll",
-                                     "Orvik_en.exe", "Orvik_de.exe", "brxntmon", "qxlisten"};
+                                     "Orvik_en.exe", "Orvik_de.exe", "brxntmon", "qxlisten",
+                                     "Popsnare.exe", "BrxNT"};
 const char16_t* const kServiceName = u"orvik";
 const char16_t* const kDisplayName = u"Vantora Real-time Scan";
 const char16_t* const kDebugIni = u"C:\\VtaDebug.ini";
