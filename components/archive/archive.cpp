@@ -4,6 +4,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -327,6 +330,7 @@ class Walker {
   Visitor& v;
   WalkResult result;
   Location root;
+  int fd = -1;  // the file on disk, when the walk has it (for files beside it)
   bool stop = false;
   unsigned open_[2] = {0, 0};  // containers open on the current chain, by family
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -430,6 +434,52 @@ bool Walker::ReadEntry(struct archive* a, const Location& loc, int64_t declared,
   return !src.failed && !src.limited && !stop;
 }
 
+// A file named `name` (without regard to case) in the folder of the file behind fd, read whole:
+// a regular file of the same owner on the same file system, not a link, at most kFileReadLimit
+// bytes. The folder is the one the descriptor's file is in now (its path from /proc).
+bool ReadWhole(int fd, uint64_t size, std::vector<uint8_t>* out);
+bool ReadFileBeside(int fd, const std::string& name, std::vector<uint8_t>* out) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n <= 1 || path[0] != '/') return false;
+  std::string self(path, size_t(n));
+  if (self.size() > 10 && self.compare(self.size() - 10, 10, " (deleted)") == 0) return false;
+  std::string folder = self.substr(0, self.find_last_of('/'));
+  if (folder.empty()) folder = "/";
+  struct stat me;
+  if (fstat(fd, &me) != 0) return false;
+  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  std::string found;
+  if (int lfd = dup(dfd); lfd >= 0) {
+    if (DIR* dir = fdopendir(lfd)) {
+      int seen = 0;
+      while (struct dirent* e = readdir(dir)) {
+        if (++seen > 100000) break;
+        if (strcasecmp(e->d_name, name.c_str()) == 0) {
+          found = e->d_name;
+          break;
+        }
+      }
+      closedir(dir);
+    } else {
+      close(lfd);
+    }
+  }
+  bool ok = false;
+  int f = found.empty() ? -1 : openat(dfd, found.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  close(dfd);
+  if (f < 0) return false;
+  struct stat st;
+  if (fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me.st_uid && st.st_dev == me.st_dev &&
+      st.st_ino != me.st_ino && uint64_t(st.st_size) <= kFileReadLimit)
+    ok = ReadWhole(f, uint64_t(st.st_size), out);
+  close(f);
+  return ok;
+}
+
 // The walk's side of one container read by a ContainerReader: every limit, each member's sink,
 // and the member's bytes kept (up to kMemoryOpenLimit) to open what is inside it.
 struct ContainerCtx : MemberOut {
@@ -530,6 +580,9 @@ struct ContainerCtx : MemberOut {
 
   void Problem(archive::Problem p, const std::string& detail) override { w->Report(self, p, detail); }
   bool Stopped() override { return ratio_hit || w->Stopped(); }
+  bool ReadBeside(const std::string& name, std::vector<uint8_t>* out) override {
+    return self.containers.empty() && w->fd >= 0 && w->L.files_beside && ReadFileBeside(w->fd, name, out);
+  }
 
   Walker* w;
   Location self;
@@ -635,6 +688,7 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
   if (got <= 0) return {};
   Walker w(limits, visitor);
   w.root.name = disk_name;
+  w.fd = fd;
   if (const ContainerReader* r = PickReader(head, std::min(size_t(got), kSniffBytes), uint64_t(st.st_size), disk_name)) {
     if (!w.LayerAllows(r->family(), w.root)) return w.result;
     if (uint64_t(st.st_size) > std::min(r->MaxInput(), kFileReadLimit)) {
@@ -675,12 +729,13 @@ WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visi
 }
 
 WalkResult WalkMemory(const void* data, size_t size, const std::string& disk_name, const Limits& limits,
-                      Visitor& visitor) {
+                      Visitor& visitor, int beside_fd) {
   if ((limits.layers == 0 && limits.ole_layers == 0) ||
       !MayBeContainer(data, size, disk_name))
     return {};
   Walker w(limits, visitor);
   w.root.name = disk_name;
+  w.fd = beside_fd;
   w.result.is_archive = w.OpenContent(static_cast<const uint8_t*>(data), size, w.root);
   return w.result;
 }

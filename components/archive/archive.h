@@ -9,7 +9,8 @@
 // Through the readers of container.h: OLE2 compound files (Office 97-2003 documents, MSI) and
 // their packager objects and PowerPoint embedded objects, RTF embedded objects (these count
 // against ole_layers); mail and mbox, PDF streams, SZDD/KWAJ/CHM, zips with Deflate64 entries,
-// ARJ, NSIS installers, uuencode, BinHex, HTML data URLs (these against layers).
+// ARJ, NSIS installers, SIS, InstallShield cabinets (with a separate header file beside the
+// cabinet on disk), uuencode, BinHex, HTML data URLs (these against layers).
 //
 // Limits, each reported through Visitor::Problem when it stops something:
 //   layers         how deep to open compressed containers: 1 opens the file on disk, 2 also
@@ -53,6 +54,11 @@ struct Limits {
   uint64_t max_ratio = 250;
   uint64_t ratio_floor = 1u << 20;
   uint64_t max_millis = 60000;  // the whole walk, 0 without bound
+  // A container whose set spans files (an InstallShield cabinet and its header) may read the
+  // file beside it on disk. Off where an open of ours would wait on our own answer (the
+  // on-access reader: it answers every open, its own process's too); such a cabinet is then
+  // reported (Unsupported) instead.
+  bool files_beside = true;
 };
 
 enum class Problem : uint8_t {
@@ -121,8 +127,9 @@ inline constexpr uint64_t kFileReadLimit = 64ull << 20;
 // Walks the file behind fd (read with pread; the descriptor's offset is not used or moved).
 // disk_name is the name of the file on disk the locations start with.
 WalkResult Walk(int fd, const std::string& disk_name, const Limits& limits, Visitor& visitor);
-// The same for a file's content held in memory.
+// The same for a file's content held in memory; beside_fd (optional) is the file it was read
+// from, for a container whose set has files beside it (an InstallShield cabinet's header).
 WalkResult WalkMemory(const void* data, size_t size, const std::string& disk_name, const Limits& limits,
-                      Visitor& visitor);
+                      Visitor& visitor, int beside_fd = -1);
 
 }  // namespace orvik::archive

@@ -72,7 +72,7 @@ bool EmitMember(MemberOut& out, const std::string& name, const uint8_t* data, si
 const std::vector<const ContainerReader*>& Readers() {
   // Cheap signature checks first; readers that recognise by the member's name last.
   static const std::vector<const ContainerReader*> all = {
-      &ZipMethodsReader(), &Ole2Reader(), &ArjReader(), &SisReader(), &SzddReader(), &KwajReader(),   &ChmReader(),        &PdfReader(),
+      &ZipMethodsReader(), &Ole2Reader(), &ArjReader(), &SisReader(), &InstallShieldReader(), &SzddReader(), &KwajReader(),   &ChmReader(),        &PdfReader(),
       &RtfReader(),  &BinHexReader(), &MimeReader(), &UuReader(),         &OleNativeReader(),
       &PowerPointReader(), &NsisReader(), &HtmlReader()};
   return all;

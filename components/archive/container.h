@@ -45,6 +45,15 @@ class MemberOut {
   virtual void Problem(archive::Problem problem, const std::string& detail) = 0;
   // True: the walk of this container ends (a limit, a stop request, the time bound).
   virtual bool Stopped() = 0;
+  // The content of the file named `name` (matched without regard to case) in the folder of the
+  // container, for a format whose sets span several files. Only for the file on disk itself,
+  // read from the folder it is in: false inside other containers, in memory, or when there is
+  // no such regular file of the same owner (at most kFileReadLimit bytes).
+  virtual bool ReadBeside(const std::string& name, std::vector<uint8_t>* content) {
+    (void)name;
+    (void)content;
+    return false;
+  }
 };
 
 class ContainerReader {
@@ -83,6 +92,7 @@ const ContainerReader& NsisReader();
 const ContainerReader& ArjReader();
 const ContainerReader& HtmlReader();
 const ContainerReader& SisReader();
+const ContainerReader& InstallShieldReader();
 // Where a PE image's overlay starts, from its headers within the first n bytes.
 bool PeOverlayStart(const uint8_t* head, size_t n, uint64_t* at);
 // Whether 28 bytes are an NSIS installer's first header.

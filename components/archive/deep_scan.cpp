@@ -45,7 +45,7 @@ class EngineVisitor : public Visitor {
 
 DeepScanResult ScanDeepMemory(std::shared_ptr<const engine::Database> db, const void* data, size_t size,
                               const std::string& disk_name, const engine::ScanOptions& options, const Limits& limits,
-                              std::function<bool()> cancelled) {
+                              std::function<bool()> cancelled, int fd) {
   DeepScanResult r;
   r.db = db;
   if (!db) return r;
@@ -53,7 +53,7 @@ DeepScanResult ScanDeepMemory(std::shared_ptr<const engine::Database> db, const 
   if ((limits.layers == 0 && limits.ole_layers == 0) || r.outer.error != 0) return r;
   if (!MayBeContainer(data, size, disk_name)) return r;  // the fast path: its first bytes decide
   EngineVisitor v(db, options, &r, std::move(cancelled));
-  r.walk = WalkMemory(data, size, disk_name, limits, v);
+  r.walk = WalkMemory(data, size, disk_name, limits, v, fd);
   return r;
 }
 

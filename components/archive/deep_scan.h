@@ -41,9 +41,10 @@ DeepScanResult ScanDeep(std::shared_ptr<const engine::Database> db, int fd,
                         std::function<bool()> cancelled = {});
 
 // The same for a file's whole content already in memory (the filter's probe buffer): the
-// engine over the buffer, then the walk only when its first bytes are a container's.
+// engine over the buffer, then the walk only when its first bytes are a container's. fd
+// (optional): the file the buffer was read from, for files beside it (WalkMemory).
 DeepScanResult ScanDeepMemory(std::shared_ptr<const engine::Database> db, const void* data, size_t size,
                               const std::string& disk_name, const engine::ScanOptions& options, const Limits& limits,
-                              std::function<bool()> cancelled = {});
+                              std::function<bool()> cancelled = {}, int fd = -1);
 
 }  // namespace orvik::archive

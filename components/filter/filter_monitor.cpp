@@ -198,6 +198,7 @@ class FilterScanner : public onaccess::Scanner {
       // one that would expand further (or anything found) goes to a worker with the full limits.
       archive::Limits quick = s->limits;
       quick.max_total = std::min<uint64_t>(quick.max_total, kReaderExpansion);
+      quick.files_beside = false;  // our own open of it would wait on this thread's answer
       archive::DeepScanResult r = archive::ScanDeep(s->db, e.fd, Narrow(win), s->options, quick);
       if (r.infected() || r.outer.error || !r.problems.empty()) {
         // Infected: the open is refused at once (any detection refuses it, whatever the
@@ -265,7 +266,10 @@ class FilterScanner : public onaccess::Scanner {
       return v;
     }
     archive::Limits limits = s.limits;
-    if (e.on_reader) limits.max_total = std::min<uint64_t>(limits.max_total, kReaderExpansion);
+    if (e.on_reader) {
+      limits.max_total = std::min<uint64_t>(limits.max_total, kReaderExpansion);
+      limits.files_beside = false;  // our own open of it would wait on this thread's answer
+    }
     archive::DeepScanResult r = archive::ScanDeep(s.db, e.fd, Narrow(win), s.options, limits);
     if (r.infected() || r.outer.error || !r.problems.empty()) {
       v.clean = false;

@@ -893,7 +893,7 @@ ScanOutcome ScanFile(DWORD context, int fd, const std::u16string& path, LONG act
     do k = ::pread(fd, probe.data(), kProbeBytes, 0);
     while (k < 0 && errno == EINTR);
     if (k > 0 && size_t(k) < kProbeBytes) {
-      deep = archive::ScanDeepMemory(db, probe.data(), size_t(k), Narrow(path), options, limits);
+      deep = archive::ScanDeepMemory(db, probe.data(), size_t(k), Narrow(path), options, limits, {}, fd);
       err = deep.outer.error;
       scanned = true;
     }

@@ -5,6 +5,7 @@
 #include <gsf/gsf-output-memory.h>
 #include <gsf/gsf-utils.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -562,6 +563,203 @@ std::string Sis(const std::string& dest, const std::string& content, bool compre
   return s + wide + data;
 }
 
+namespace {
+
+// One chunk of raw deflate, ended with a final block.
+std::string RawDeflate(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, uLong(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+void Put64(std::string& s, uint64_t v) {
+  Put32(s, uint32_t(v));
+  Put32(s, uint32_t(v >> 32));
+}
+
+void Set32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (8 * i)) & 0xFF);
+}
+
+std::string Md5(const std::string& in) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EXPECT_EQ(EVP_Digest(in.data(), in.size(), md, &len, EVP_md5(), nullptr), 1);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+}  // namespace
+
+std::string InstallShield(int major, const std::vector<IsMember>& files, std::string* hdr, int volume) {
+  const bool v5 = major <= 5;
+  const bool unicode = major >= 17;
+  const uint32_t version = v5 ? 0x01000000u | uint32_t(major << 12) : 0x02000000u | uint32_t(major * 100);
+  // The members' stored data: chunks of a 16-bit length and raw deflate, or the bytes as they are;
+  // obfuscated after that where asked.
+  std::vector<std::string> stored;
+  for (const IsMember& f : files) {
+    std::string d;
+    if (f.compressed) {
+      for (size_t at = 0; at < f.content.size() || (at == 0 && f.content.empty()); at += 32768) {
+        std::string c = RawDeflate(f.content.substr(at, 32768));
+        Put16(d, uint16_t(c.size()));
+        d += c;
+        if (f.content.empty()) break;
+      }
+    } else {
+      d = f.content;
+    }
+    if (f.obfuscated)
+      for (size_t i = 0; i < d.size(); ++i) {
+        uint8_t b = uint8_t(uint8_t(d[i]) + i % 0x47);
+        d[i] = char(uint8_t(((b << 2) | (b >> 6)) ^ 0xD5));
+      }
+    stored.push_back(d);
+  }
+  // The header: the cabinet descriptor at 0x200, its file table 0x300 after it.
+  const uint32_t cdo = 0x200, fto = 0x300;
+  auto text = [&](const std::string& t) {
+    std::string o;
+    for (char c : t) {
+      o += c;
+      if (unicode) o += '\0';
+    }
+    o += unicode ? std::string(2, '\0') : std::string(1, '\0');
+    return o;
+  };
+  // The file table: the directory's name offset (and in version 5 the descriptors' offsets),
+  // then the names, then (version 5) the descriptors.
+  const uint32_t entries = v5 ? 1 + uint32_t(files.size()) : 1;
+  std::string table(4 * entries, '\0');
+  Set32(table, 0, uint32_t(table.size()));
+  table += text("bin");
+  std::vector<uint32_t> name_at;
+  for (const IsMember& f : files) {
+    name_at.push_back(uint32_t(table.size()));
+    table += text(f.name);
+  }
+  // The descriptor region (at cdo) for the data starting at data_start.
+  std::vector<uint64_t> data_at;
+  const std::string names = table;
+  auto make_region = [&](uint32_t data_start) {
+    std::string table = names;
+    data_at.clear();
+    uint64_t at = data_start;
+    for (const std::string& d : stored) data_at.push_back(at), at += d.size();
+    std::string descriptors;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const IsMember& f = files[i];
+      const uint16_t flags = uint16_t((f.compressed ? 4 : 0) | (f.obfuscated ? 2 : 0));
+      if (v5) {
+        Set32(table, 4 * (1 + i), uint32_t(table.size()));
+        Put32(table, name_at[i]);
+        Put32(table, 0);  // directory 0
+        Put16(table, flags);
+        Put32(table, uint32_t(f.content.size()));
+        Put32(table, uint32_t(stored[i].size()));
+        table += std::string(0x14, '\0');
+        Put32(table, uint32_t(data_at[i]));
+        table += major == 5 ? Md5(f.content) : std::string();
+      } else {
+        std::string e;
+        Put16(e, flags);
+        Put64(e, f.content.size());
+        Put64(e, stored[i].size());
+        Put64(e, data_at[i]);
+        e += Md5(f.content);
+        e += std::string(16, '\0');
+        Put32(e, name_at[i]);
+        Put16(e, 0);  // directory 0
+        e += std::string(12, '\0');
+        Put32(e, 0);  // no links
+        Put32(e, 0);
+        e += '\0';
+        Put16(e, uint16_t(volume));
+        descriptors += e;
+      }
+    }
+    const uint32_t fto2 = uint32_t(table.size());
+    table += descriptors;
+    std::string desc(fto, '\0');
+    Set32(desc, 0x0c, fto);
+    Set32(desc, 0x14, uint32_t(table.size()));
+    Set32(desc, 0x18, uint32_t(table.size()));
+    Set32(desc, 0x1c, 1);  // directories
+    Set32(desc, 0x28, uint32_t(files.size()));
+    Set32(desc, 0x2c, v5 ? 0 : fto2);
+    // One file group of every file ("Program"): an offset list entry, then the group's descriptor.
+    const uint32_t list = fto + uint32_t(table.size()), group = list + 12;
+    const uint32_t skip = major == 5 ? 0x48 : 0x12, group_name = group + 4 + skip + 8;
+    std::string groups;
+    Put32(groups, group_name);
+    Put32(groups, group);
+    Put32(groups, 0);
+    Put32(groups, group_name);
+    groups += std::string(skip, '\0');
+    Put32(groups, 0);
+    Put32(groups, files.empty() ? 0 : uint32_t(files.size() - 1));
+    groups += text("Program");
+    Set32(desc, 0x3e, list);
+    return desc + table + groups;
+  };
+  // The data right after the header when the cabinet holds it.
+  const uint32_t data_start = hdr ? 0x200 : uint32_t(cdo + make_region(0).size() + 15) / 16 * 16;
+  const std::string region = make_region(data_start);
+  auto common = [&](bool with_descriptor) {
+    std::string c;
+    Put32(c, 0x28635349);
+    Put32(c, version);
+    Put32(c, 0);
+    Put32(c, with_descriptor ? cdo : 0);
+    Put32(c, with_descriptor ? uint32_t(region.size()) : 0);
+    return c;
+  };
+  std::string cab = common(!hdr);  // common header, volume header, then the data
+  const size_t last = files.empty() ? 0 : files.size() - 1;
+  auto lo = [&](uint64_t v) { return uint32_t(v); };
+  if (v5) {
+    Put32(cab, data_start);
+    Put32(cab, 0);
+    Put32(cab, 0);  // first file
+    Put32(cab, uint32_t(last));
+    Put32(cab, files.empty() ? 0 : lo(data_at[0]));
+    Put32(cab, files.empty() ? 0 : uint32_t(files[0].content.size()));
+    Put32(cab, files.empty() ? 0 : uint32_t(stored[0].size()));
+    Put32(cab, files.empty() ? 0 : lo(data_at[last]));
+    Put32(cab, files.empty() ? 0 : uint32_t(files[last].content.size()));
+    Put32(cab, files.empty() ? 0 : uint32_t(stored[last].size()));
+  } else {
+    Put64(cab, data_start);
+    Put32(cab, 0);
+    Put32(cab, uint32_t(last));
+    Put64(cab, files.empty() ? 0 : data_at[0]);
+    Put64(cab, files.empty() ? 0 : files[0].content.size());
+    Put64(cab, files.empty() ? 0 : stored[0].size());
+    Put64(cab, files.empty() ? 0 : data_at[last]);
+    Put64(cab, files.empty() ? 0 : files[last].content.size());
+    Put64(cab, files.empty() ? 0 : stored[last].size());
+  }
+  if (hdr) {
+    *hdr = common(true);
+    hdr->resize(cdo, '\0');
+    *hdr += region;
+  } else {
+    cab.resize(cdo, '\0');
+    cab += region;
+  }
+  cab.resize(data_start, '\0');
+  for (const std::string& d : stored) cab += d;
+  return cab;
+}
+
 std::string Chm(const std::string& name, const std::string& content) {
   auto put64 = [](std::string& s, uint64_t v) {
     Put32(s, uint32_t(v));
@@ -746,6 +944,12 @@ const std::vector<Case>& Table() {
     hit("sis_stored", "b.sis", [pay] { return Sis("c:\\inner.app", pay, false); }, "inner.app", 1);
     hit("chm", "a.chm", [pay] { return Chm("inner.htm", pay); }, "inner.htm", 1);
     hit("kwaj", "inner.kwj", [pay] { return Kwaj(pay); }, "inner.kwj", 1);
+    hit("iscab5_compressed", "data1.cab", [text] { return InstallShield(5, {{"inner.com", text}}); }, "bin/inner.com", 1);
+    hit("iscab6_stored", "data1.cab", [pay] {
+      return InstallShield(12, {{"readme.txt", "read me", false}, {"inner.com", pay, false}});
+    }, "bin/inner.com", 1);
+    hit("iscab17_obfuscated", "data1.cab", [text] { return InstallShield(17, {{"inner.com", text, true, true}}); },
+        "bin/inner.com", 1);
     // Nested, one per family.
     hit("zip_in_mail", "n1.eml", [pay] { return MimeBase64("x.zip", Zip("inner.com", pay)); }, "inner.com", 2);
     hit("doc_in_zip", "n2.zip", [pay] { return Zip("x.doc", Ole2({{"WordDocument", pay}})); }, "WordDocument", 2);
@@ -758,6 +962,7 @@ const std::vector<Case>& Table() {
       return Rtf("x.doc", Ole2({{"WordDocument", pay}}));
     }, "WordDocument", 2);
     hit("mail_in_mbox", "n8", [pay] { return Mbox({{"fwd.eml", MimeBase64("inner.com", pay)}}); }, "inner.com", 2);
+    hit("zip_in_iscab", "n10.cab", [pay] { return InstallShield(12, {{"x.zip", Zip("inner.com", pay)}}); }, "inner.com", 2);
     // Damaged and truncated: reported, the file's own bytes still scanned.
     problem("ole2_truncated", "t1.doc", [pay] {
       std::string o = Ole2({{"WordDocument", std::string(20000, 'w') + pay}});
@@ -792,12 +997,24 @@ const std::vector<Case>& Table() {
       return z.substr(0, z.size() / 2) + tail;
     }, P::Damaged, true);
     problem("szdd_truncated", "t7.ex_", [pay] { return Szdd(pay, 'e').substr(0, 12); }, P::Damaged, true);
+    problem("iscab_truncated", "t10.cab", [pay] {
+      std::string c = InstallShield(12, {{"inner.com", pay + std::string(3000, 'z') + pay, false}});
+      return c.substr(0, c.size() - 2000);
+    }, P::Damaged, true);
+    problem("iscab_chunk_damaged", "t11.cab", [pay] {
+      std::string c = InstallShield(5, {{"inner.com", std::string(5000, 'a') + pay}});
+      // The last chunk's deflate bytes (after its length) made a block of the reserved type.
+      for (size_t i = c.size() - 8; i < c.size(); ++i) c[i] = char(0xFF);
+      return c;
+    }, P::Damaged, true);
     // Bombs, one per decompressor.
     problem("ppt_zlib_bomb", "b1.ppt", [] { return PowerPoint(std::string(64u << 20, '\0')); }, P::Ratio, false);
     problem("pdf_flate_bomb", "b2.pdf", [] { return Pdf("zeros.bin", std::string(64u << 20, '\0')); }, P::Ratio, false);
     problem("zip_deflate64_bomb", "b7.zip", [] { return ZipDeflate64("zeros.bin", std::string(64u << 20, '\0')); },
             P::Ratio, false);
     problem("nsis_zlib_bomb", "b8.exe", [] { return Nsis("zeros.bin", std::string(64u << 20, '\0'), false); },
+            P::Ratio, false);
+    problem("iscab_deflate_bomb", "b12.cab", [] { return InstallShield(12, {{"zeros.bin", std::string(64u << 20, '\0')}}); },
             P::Ratio, false);
     problem("arj_lzh_bomb", "b9.arj", [] { return Arj("zeros.bin", std::string(16u << 20, '\0'), 1); }, P::Ratio, false);
     problem("arj_truncated", "t9.arj", [] {

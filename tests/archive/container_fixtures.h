@@ -63,6 +63,16 @@ std::string Nsis(const std::string& name, const std::string& content, bool solid
 // A CHM help file with one file stored in its uncompressed section.
 std::string Chm(const std::string& name, const std::string& content);
 std::string BinHexRunBomb(size_t expanded);
+// An InstallShield cabinet (byte by byte, after the layout libunshield reads: no tool writes
+// them) of the given major version (5: 32-bit file descriptors in the file table; 6 and later:
+// 64-bit descriptors after it; 17 and later: UTF-16 names), its files in directory "bin",
+// stored or in chunks of raw deflate, obfuscated or not. hdr: the header goes there (the set's
+// data1.hdr) and the cabinet holds none. volume: the descriptors' volume number (6 and later).
+struct IsMember {
+  std::string name, content;
+  bool compressed = true, obfuscated = false;
+};
+std::string InstallShield(int major, const std::vector<IsMember>& files, std::string* hdr = nullptr, int volume = 1);
 
 // The table: each format at depth 1, a nested case per family, damaged and truncated ones, a
 // bomb per decompressor.

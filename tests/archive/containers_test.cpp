@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -124,6 +125,128 @@ TEST_F(ContainersFastPath, PlainFilesAreNotOpened) {
   EXPECT_TRUE(r.problems.empty()) << Describe(r);
 }
 
+// InstallShield cabinets on disk: the test cabinets as the reading library sees them, and a
+// set whose header is a file beside the cabinet.
+class InstallShieldSets : public OrvikTest {
+ protected:
+  std::string Folder(const std::string& id) {
+    std::string d = TestRoot() + "/is-" + id;
+    std::filesystem::create_directories(d + "/out");
+    return d;
+  }
+  archive::DeepScanResult ScanFile(const std::string& path, const std::string& disk_name, bool memory = false,
+                                   bool files_beside = true) {
+    archive::Limits l = cx::DefaultLimits();
+    l.files_beside = files_beside;
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    archive::DeepScanResult r;
+    if (memory) {
+      std::string data = cx::ReadAll(path);
+      r = archive::ScanDeepMemory(Db(), data.data(), data.size(), disk_name, engine::ScanOptions{}, l, {}, fd);
+    } else {
+      r = archive::ScanDeep(Db(), fd, disk_name, engine::ScanOptions{}, l);
+    }
+    close(fd);
+    return r;
+  }
+  const std::string text = cx::Payload() + std::string(3000, 'z') + cx::Payload();
+};
+
+// unshield (libunshield) extracts every member of the test cabinets with the content it was
+// built from (it checks the sizes and, from version 6 on, the MD5 of each): the builder follows
+// the layout the library reads, not just what our reader expects.
+TEST_F(InstallShieldSets, TestCabinetsAreWhatLibunshieldReads) {
+  struct Variant {
+    const char* id;
+    int major;
+    bool header_beside, obfuscated;
+  };
+  for (Variant v : {Variant{"v5", 5, false, false}, Variant{"v5_hdr", 5, true, false}, Variant{"v12", 12, false, false},
+                    Variant{"v12_hdr", 12, true, true}, Variant{"v17", 17, false, true}}) {
+    SCOPED_TRACE(v.id);
+    std::string dir = Folder(v.id);
+    std::vector<cx::IsMember> files = {{"inner.com", text, true, v.obfuscated},
+                                       {"big.bin", std::string(100000, 'q') + text, true, v.obfuscated},
+                                       {"b.txt", "plain", false, v.obfuscated}};
+    std::string hdr;
+    cx::WriteAll(dir + "/data1.cab", cx::InstallShield(v.major, files, v.header_beside ? &hdr : nullptr));
+    if (v.header_beside) cx::WriteAll(dir + "/data1.hdr", hdr);
+    std::string listing = cx::Run(dir, "unshield -D 2 -d out x data1.cab 2>&1 | tail -15");
+    for (const cx::IsMember& f : files)
+      EXPECT_TRUE(cx::ReadAll(dir + "/out/Program/bin/" + f.name) == f.content) << f.name << "\n" << listing;
+  }
+}
+
+// A cabinet whose header is in data1.hdr beside it: read with that header, from the file and
+// from the filter's probe buffer (the descriptor it came from given); without the header the
+// cabinet is reported, not passed as read; the header file alone holds no data to open.
+TEST_F(InstallShieldSets, HeaderBesideTheCabinet) {
+  for (int major : {5, 12}) {
+    SCOPED_TRACE(major);
+    std::string dir = Folder("beside" + std::to_string(major));
+    std::string hdr;
+    cx::WriteAll(dir + "/DATA1.CAB",
+                 cx::InstallShield(major, {{"a.txt", "text", false}, {"inner.com", text}}, &hdr));
+    cx::WriteAll(dir + "/Data1.hdr", hdr);  // names matched without regard to case
+    for (bool memory : {false, true}) {
+      auto r = ScanFile(dir + "/DATA1.CAB", "C:\\setup\\DATA1.CAB", memory);
+      SCOPED_TRACE(Describe(r));
+      ASSERT_EQ(r.inner.size(), 1u);
+      EXPECT_EQ(r.inner[0].where.name, "bin/inner.com");
+      EXPECT_EQ(r.inner[0].where.containers, std::vector<std::string>{"C:\\setup\\DATA1.CAB"});
+      EXPECT_TRUE(r.problems.empty());
+    }
+    // Not asked to read files beside it (the on-access reader): reported, not passed as read.
+    auto off = ScanFile(dir + "/DATA1.CAB", "C:\\setup\\DATA1.CAB", false, false);
+    EXPECT_TRUE(off.inner.empty());
+    ASSERT_EQ(off.problems.size(), 1u) << Describe(off);
+    EXPECT_EQ(off.problems[0].problem, archive::Problem::Unsupported);
+    auto h = ScanFile(dir + "/Data1.hdr", "C:\\setup\\Data1.hdr");
+    EXPECT_TRUE(h.inner.empty());
+    EXPECT_TRUE(h.problems.empty()) << Describe(h);
+    EXPECT_FALSE(h.walk.is_archive);
+    // Without its header: reported as not read.
+    std::filesystem::remove(dir + "/Data1.hdr");
+    auto r = ScanFile(dir + "/DATA1.CAB", "C:\\setup\\DATA1.CAB");
+    EXPECT_TRUE(r.inner.empty());
+    ASSERT_EQ(r.problems.size(), 1u) << Describe(r);
+    EXPECT_EQ(r.problems[0].problem, archive::Problem::Unsupported);
+  }
+  // A header beside that is a link (to a file the scan should not be led to) is not followed.
+  std::string dir = Folder("link");
+  std::string hdr;
+  cx::WriteAll(dir + "/data1.cab", cx::InstallShield(12, {{"inner.com", text}}, &hdr));
+  cx::WriteAll(dir + "/real.hdr", hdr);
+  std::filesystem::create_symlink(dir + "/real.hdr", dir + "/data1.hdr");
+  auto r = ScanFile(dir + "/data1.cab", "C:\\setup\\data1.cab");
+  EXPECT_TRUE(r.inner.empty()) << Describe(r);
+  ASSERT_EQ(r.problems.size(), 1u) << Describe(r);
+  EXPECT_EQ(r.problems[0].problem, archive::Problem::Unsupported);
+}
+
+// A set of two cabinets sharing data1.hdr: each cabinet holds the members of its volume, and
+// only those are read from it.
+TEST_F(InstallShieldSets, EachVolumeReadsItsOwnMembers) {
+  std::string dir = Folder("volumes");
+  std::string hdr1, hdr2;
+  // Volume 2's cabinet: the same header layout, its member marked volume 2.
+  cx::WriteAll(dir + "/data1.cab", cx::InstallShield(12, {{"clean.txt", std::string(200, 'c')}}, &hdr1, 1));
+  cx::WriteAll(dir + "/data1.hdr", hdr1);
+  cx::WriteAll(dir + "/data2.cab", cx::InstallShield(12, {{"inner.com", text}}, &hdr2, 2));
+  auto r1 = ScanFile(dir + "/data1.cab", "C:\\s\\data1.cab");
+  EXPECT_TRUE(r1.inner.empty()) << Describe(r1);
+  EXPECT_TRUE(r1.problems.empty()) << Describe(r1);
+  // data2.cab read with data1.hdr: its member (there volume 1, the header's) is not in volume 2.
+  auto r2 = ScanFile(dir + "/data2.cab", "C:\\s\\data2.cab");
+  EXPECT_TRUE(r2.inner.empty()) << Describe(r2);
+  // With volume 2's own header in data1.hdr, its member is found.
+  cx::WriteAll(dir + "/data1.hdr", hdr2);
+  r2 = ScanFile(dir + "/data2.cab", "C:\\s\\data2.cab");
+  ASSERT_EQ(r2.inner.size(), 1u) << Describe(r2);
+  EXPECT_EQ(r2.inner[0].where.name, "bin/inner.com");
+}
+
 // A sink that takes everything and keeps nothing.
 class NullVisitor : public archive::Visitor {
  public:
@@ -168,6 +291,9 @@ TEST(ContainersMutation, MutatedInputsAreReadSafely) {
       {"arj4", cx::Arj("inner.com", pay + std::string(3000, 'z') + pay, 4)},
       {"nsis_zlib", cx::Nsis("inner.com", pay + std::string(3000, 'z') + pay, false)},
       {"nsis_lzma", cx::Nsis("inner.com", pay + std::string(3000, 'z') + pay, true)},
+      {"iscab5", cx::InstallShield(5, {{"a.txt", "text", false}, {"inner.com", pay + std::string(3000, 'z') + pay}})},
+      {"iscab12", cx::InstallShield(12, {{"a.txt", "text", false}, {"inner.com", std::string(70000, 'z') + pay}})},
+      {"iscab17", cx::InstallShield(17, {{"inner.com", pay + std::string(3000, 'z') + pay, true, true}})},
   };
   const int per_seed = 600;
   std::mt19937 rng(23);

@@ -174,6 +174,38 @@ TEST_F(FilterContainersTest, EveryInfectedMemberIsReportedWithItsChainAndMoved) 
   EXPECT_GE(checked, 20);
 }
 
+// An InstallShield set whose header is data1.hdr beside the cabinet: the header written first
+// (nothing in it to open), then the cabinet, read with it and its member reported and moved.
+TEST_F(FilterContainersTest, InstallShieldCabinetReadWithTheHeaderBesideIt) {
+  ASSERT_TRUE(IOT_StartMonitor());
+  fs::create_directories(Host(data_ + u"\\isset"));
+  std::string hdr;
+  std::string cab = cx::InstallShield(12, {{"setup.ini", "[Setup]", false}, {"inner.com", cx::Payload()}}, &hdr);
+  const std::u16string header = data_ + u"\\isset\\data1.hdr", file = data_ + u"\\isset\\data1.cab";
+  ASSERT_EQ(WriteInChild(Host(header), hdr), 0);
+  ASSERT_EQ(WriteInChild(Host(file), cab), 0);
+  auto inner = [&] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    for (auto& s : g_seen)
+      if (s.result > 0 && !s.containers.empty() && s.containers[0] == file && s.depth > 0) return s;
+    return Seen{};
+  };
+  ASSERT_TRUE(WaitUntil([&] { return inner().result > 0; })) << "no detection inside the cabinet" << [&] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    std::string t;
+    for (auto& s : g_seen)
+      t += " [" + Utf16ToUtf8(s.file) + " " + std::to_string(s.result) + " d" + std::to_string(s.depth) + "]";
+    return t;
+  }();
+  Seen s = inner();
+  EXPECT_EQ(s.file, u"bin/inner.com");
+  EXPECT_EQ(s.depth, 1);
+  EXPECT_EQ(s.virus, u"Test.Sig");
+  EXPECT_EQ(s.first, IOT_ACTION_MOVE);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(Host(file)); })) << "not moved";
+  EXPECT_TRUE(fs::exists(Host(header)));  // the header holds no file data: left alone
+}
+
 }  // namespace
 }  // namespace orvik::test
 
