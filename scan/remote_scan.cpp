@@ -95,8 +95,11 @@ HANDLE g_scheduleDeliveredEvent = nullptr;
 ScanStatusRun g_remoteStatus;
 ScanStatusRun g_scheduleStatus;
 
+// Counts the detections of files on disk, which is what the walks count: the channel hands over
+// a container's inner detections first and the file on disk last, so once that one is counted
+// every record of the file has been written.
 void CountDelivery(DetectionRecord* record, std::atomic<LONG>& delivered, HANDLE event) {
-  if (record && record->dwKind != IOT_KIND_BOOT && record->nResult > 0 && record->nContainerDepth >= 0) {
+  if (record && record->dwKind != IOT_KIND_BOOT && record->nResult > 0 && record->nContainerDepth == 0) {
     ++delivered;
     if (event) SetEvent(event);
   }
