@@ -62,13 +62,14 @@ StateView JudgeStateView(const std::string& text) {
     v.reason = "the state view is from process " + pidText + " of an earlier boot";
     return v;
   }
+  // An orderly unload says so whether or not its process has ended since.
+  if (v.Value(kDriverKey) != "loaded") {
+    v.reason = "the filter driver was unloaded (process " + pidText + ")";
+    return v;
+  }
   const bool exists = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
   if (!exists || w32::ProcessStartTime(int(pid)) != start) {
     v.reason = "the state view is from process " + pidText + ", which has ended";
-    return v;
-  }
-  if (v.Value(kDriverKey) != "loaded") {
-    v.reason = "the filter driver was unloaded (process " + pidText + ")";
     return v;
   }
   v.live = true;

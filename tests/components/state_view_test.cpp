@@ -49,6 +49,8 @@ TEST(StateViewTest, LiveOnlyWhileItsOwnerRunsWithItsDriverLoaded) {
        "the state view names no start time of process " + std::to_string(me)},
       {"an owner that has ended", Owner(child, childStart, boot, "loaded"), false,
        "the state view is from process " + std::to_string(child) + ", which has ended"},
+      {"an owner that unloaded the driver and has ended", Owner(child, childStart, boot, "unloaded"), false,
+       "the filter driver was unloaded (process " + std::to_string(child) + ")"},
       {"its id reused by another process", Owner(me, start + 1, boot, "loaded"), false,
        "the state view is from process " + std::to_string(me) + ", which has ended"},
       {"an earlier boot", Owner(me, start, "00000000-0000-0000-0000-000000000000", "loaded"), false,
