@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_root.h"
 #include "driver/iot.h"
 #include "fake_qxfilter.h"
@@ -36,6 +37,10 @@ extern char** environ;
 #include "win32/windows.h"
 
 namespace {
+
+using bench::BuildOut;
+using bench::FileSize;
+using bench::Run;
 
 void EnsureMiscKey() {
   HKEY h = nullptr;
@@ -123,30 +128,6 @@ void BM_CleanReportPipeline(benchmark::State& state) {
   state.counters["offered"] = double(batch * size_t(state.iterations()));
   FlushScannedFileCount();  // the count reaches the registry in bursts
   if (ReadRegDword(u"Misc.", u"TotalScanned") != GetScannedFileCount()) state.SkipWithError("TotalScanned differs");
-}
-
-std::string BuildOut() {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? size_t(n) : 0);
-  return path.substr(0, path.rfind('/'));
-}
-
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return INT_MIN;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : INT_MIN;
-}
-
-size_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size_t(n);
 }
 
 void BM_InfectedCloseToLogLine(benchmark::State& state) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_root.h"
 #include "win32/internal/scm_host.h"
 #include "win32/windows.h"
@@ -31,23 +32,9 @@ extern char** environ;
 
 namespace {
 
-std::string BuildOut() {
-  char self[4096] = {};
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string path(self, n > 0 ? size_t(n) : 0);
-  return path.substr(0, path.rfind('/'));
-}
-
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return INT_MIN;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : INT_MIN;
-}
+using bench::BuildOut;
+using bench::FileSize;
+using bench::Run;
 
 // VmRSS of a process in MiB (0 when it cannot be read).
 double RssMib(pid_t pid) {
@@ -56,12 +43,6 @@ double RssMib(pid_t pid) {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
   return 0;
-}
-
-size_t FileSize(const std::string& path) {
-  std::error_code ec;
-  const auto n = std::filesystem::file_size(path, ec);
-  return ec ? 0 : size_t(n);
 }
 
 void BM_ServiceMemory(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cleanup/qsc_launch.h"
+#include "companion/companion_process.h"
 #include "config/corp_info.h"
 #include "config/realtime_config.h"
 #include "config/scan_config.h"
@@ -220,10 +221,6 @@ void WaitForDelivery(const OnDemandKind& k, LONG total) {
                static_cast<int>(k.delivered->load()), static_cast<int>(total));
 }
 
-std::u16string EventName(const WCHAR* base) {
-  return IsWin2000OrLater() ? std::u16string(u"Global\\") + base : std::u16string(base);
-}
-
 // The drive's bit in the drive mask, 0 for a type that is never scanned.
 DWORD TypeBit(UINT type) {
   switch (type) {
@@ -369,8 +366,8 @@ DWORD RunOnDemandScan(const OnDemandKind& k) {
   WalkStatus status{k.status};
   ScanStatusBegin(status.run, k.statusType);
 
-  HANDLE start = CreateGlobalEvent(EventName(u"QuolvexVantoraClientStartAnimateEvent").c_str(), TRUE, FALSE);
-  HANDLE stop = CreateGlobalEvent(EventName(u"QuolvexVantoraClientStopAnimateEvent").c_str(), TRUE, FALSE);
+  HANDLE start = CreateGlobalEvent(Win2000ObjectName(u"QuolvexVantoraClientStartAnimateEvent").c_str(), TRUE, FALSE);
+  HANDLE stop = CreateGlobalEvent(Win2000ObjectName(u"QuolvexVantoraClientStopAnimateEvent").c_str(), TRUE, FALSE);
   const bool events = start && stop;
   if (events) {
     DebugTrace(1, u"CreateGlobalEvent(Start/stop animate) ok");
