@@ -528,21 +528,22 @@ bool Decode(const uint8_t* data, size_t size, Pattern* out, std::string* error, 
       for (uint32_t i = 0; i < minors && r.ok; ++i) s.minors.push_back(r.str8());
       size_t n = r.u16();
       s.bytes = r.bytes(n);
-      s.mask = r.bytes(n);
+      std::vector<uint8_t> mask = r.bytes(n);
       s.cleanable = flags & 1;
       s.anchored = flags & 2;
       if (!r.ok) break;
       if (format == kFormatMasked) {
         KeyStream key(p.maskSeed, p.signatures.size());
         for (uint8_t& b : s.bytes) b ^= key.Next();
-        for (uint8_t& m : s.mask) m ^= key.Next();
+        for (uint8_t& m : mask) m ^= key.Next();
       }
       if (target > 2 || n == 0 || s.name.empty()) {
         *error = "malformed signature: " + s.name;
         return false;
       }
       s.target = Target(target);
-      s.CompactMask();
+      // A mask that fixes every byte is not kept (see Signature::mask).
+      if (std::any_of(mask.begin(), mask.end(), [](uint8_t m) { return m != 0xFF; })) s.mask = mask;
       p.signatures.push_back(std::move(s));
     }
     if (!r.done()) {

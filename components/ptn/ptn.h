@@ -56,6 +56,7 @@
 #include <cstring>
 #include <utility>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -188,10 +189,12 @@ class ByteRun {
     resize(0);
     resize(n, value);
   }
+  // Sized once (a run is built from a whole vector or range far more often than byte by byte).
   template <class It>
   void assign(It first, It last) {
     resize(0);
-    for (; first != last; ++first) push_back(uint8_t(*first));
+    resize(size_t(std::distance(first, last)));
+    for (uint8_t* out = data(); out != data() + size(); ++out, ++first) *out = uint8_t(*first);
   }
   void push_back(uint8_t b) {
     const size_t n = size();
