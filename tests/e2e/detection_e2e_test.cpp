@@ -377,10 +377,12 @@ TEST_F(DetectionE2E, MovedFileIsEncryptedListedAndRestoredExactly) {
   })) << "the quarantined file was never encrypted";
   EXPECT_EQ(seen, "OQXENC01");
   // Encrypted by its name in the quarantine folder as the move gave it (the folder named by the
-  // settings, "Suspect").
-  EXPECT_NE(Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log")).find("[QxEncrypt] Encrypt " +
-                                                                   Utf16ToUtf8(kProgramFolder) + "Suspect\\payload.exe success."),
-            std::string::npos);
+  // settings, "Suspect"); the worker traces it just after the encrypted file took the name.
+  EXPECT_TRUE(WaitFor([&] {
+    return Slurp(Host(u"C:\\WINDOWS\\Temp\\VtaDebug.log"))
+               .find("[QxEncrypt] Encrypt " + Utf16ToUtf8(kProgramFolder) + "Suspect\\payload.exe success.") !=
+           std::string::npos;
+  }));
   ASSERT_TRUE(WaitFor([&] { return LogLines().size() == 1; }));
   struct stat st;
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
