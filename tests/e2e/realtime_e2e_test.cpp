@@ -76,6 +76,20 @@ class RealTimeE2E : public OrvikTest {
     if (exitCode) *exitCode = s.dwWin32ExitCode;
     return ok ? s.dwCurrentState : 0;
   }
+  // Waits (at most a minute) until the service's trace has not grown for a second: the start-up's
+  // own settings writes have been re-read and the registry watcher waits again. A change written
+  // while it re-reads is seen only with the next change, so a test's request waits for this.
+  void SettleTrace() {
+    const std::string trace = root_ + "/drive_c/WINDOWS/Temp/VtaDebug.log";
+    std::error_code ec;
+    uintmax_t last = ~uintmax_t(0);
+    for (int quiet = 0, i = 0; quiet < 10 && i < 600; ++i) {
+      const uintmax_t n = fs::file_size(trace, ec);
+      quiet = n == last ? quiet + 1 : 0;
+      last = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   bool WaitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStepMs);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -305,6 +319,7 @@ TEST_F(RealTimeE2E, RealTimeHookFourReloadsRealTime) {
     all << f.rdbuf();
     return all.str();
   };
+  SettleTrace();
   const size_t start = text().size();
   const std::string key = "HKLM\\" + Utf16ToUtf8(kRealTime);
   ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "RealTimeHook", "/t", "REG_DWORD", "/d", "4", "/f"}), 0);
@@ -338,6 +353,7 @@ TEST_F(RealTimeE2E, CompanionProgramsFollowTheServiceAndTheReload) {
   ASSERT_TRUE(mail.WaitLine("started by=event"));
   EXPECT_NE(FindWindowW(u"Pop3Scan", nullptr), nullptr);
 
+  SettleTrace();
   const std::string key = "HKLM\\" + Utf16ToUtf8(kRealTime);
   ASSERT_EQ(Tool("orvik-reg", {"add", key, "/v", "RealTimeHook", "/t", "REG_DWORD", "/d", "4", "/f"}), 0);
   int code = -2;
